@@ -9,6 +9,25 @@
 
 namespace qv {
 
-std::string HostPath(std::string_view modelPath);
+// Host path for a model path, relative to the current working directory:
+//   "c:\My Recordings\Soundfile.wav" -> "My Recordings/Soundfile.wav"
+//   "c:\Temp\Calls\LogZera.txt"      -> "temp/Calls/LogZera.txt" when only
+//                                       "temp" exists
+// Rules:
+// - "X:" (any ASCII letter, either case) at the start is dropped; a leading
+//   separator is dropped too, so nothing reaches outside the working
+//   directory. An empty result is ".".
+// - Empty components and "." are dropped. ".." removes the component before
+//   it and is dropped at the top, so a path never climbs above the working
+//   directory ("c:\..\x" is "x"). This is done on the text, before anything
+//   is looked up.
+// - Each remaining component, from the top down, is used as spelled when an
+//   entry of that exact name exists; otherwise the entry equal to it without
+//   regard to ASCII case is used (the smallest name in byte order when there
+//   are several); otherwise it keeps its spelling, and so do all components
+//   after it.
+// Never throws; if memory runs out the result is empty, which no file
+// function accepts.
+std::string HostPath(std::string_view modelPath) noexcept;
 
 }  // namespace qv

@@ -15,6 +15,12 @@ struct Chunk {
     uint32_t size = 0;             // data size as declared by the chunk
     char formType[4] = {0, 0, 0, 0};  // RIFF and LIST chunks only
     uint64_t dataOffset = 0;       // file offset of the chunk's data
+    // Where the chunk's bytes really stop: its declared data end and its
+    // padded end, each cut back to the end of the parent chunk or of the
+    // file when the declared size runs past them (a recording whose writer
+    // stopped before it fixed its sizes).
+    uint64_t dataEnd = 0;
+    uint64_t end = 0;
 };
 
 class Reader {
@@ -24,32 +30,46 @@ public:
     Reader(const Reader&) = delete;
     Reader& operator=(const Reader&) = delete;
 
+    // Opens a regular file for reading; anything else (a directory, a
+    // device, a pipe) is refused.
     bool Open(const char* hostPath);
     bool IsOpen() const;
     void Close();
 
-    // From the current position (inside parent, or anywhere in the file when
-    // parent is null), find the RIFF chunk whose form type is formType; on
-    // success the position is the first byte after the form type.
+    // From the current position, among the top-level chunks of the file,
+    // find the RIFF chunk whose form type is formType; on success the
+    // position is the first byte after the form type.
     bool FindRiff(const char formType[4], Chunk& out);
-    // From the current position, within parent, find the chunk with the given
-    // id; on success the position is the first byte of its data.
+    // From the current position, within parent (within the file when parent
+    // is null), find the chunk with the given id; on success the position is
+    // the first byte of its data. A chunk whose size runs past the parent or
+    // the file hides whatever would follow it: the search ends there.
     bool FindChunk(const char id[4], const Chunk* parent, Chunk& out);
-    // Move to the first byte after the chunk's data, padded to even length.
+    // Move to the first byte after the chunk's data, padded to even length
+    // (chunk.end: never past the end of the file).
     bool Ascend(const Chunk& chunk);
     // Read up to n bytes from the current position; returns the count read,
     // or -1 on a read error (end of file is not an error).
     long long Read(void* buf, size_t n);
-    // Use an input buffer of exactly n bytes.
+    // Use an input buffer of exactly n bytes (n > 0). A read of at least n
+    // bytes goes straight into the caller's memory.
     bool SetBuffer(size_t n);
+    size_t BufferSize() const { return bufCap_; }
 
     uint64_t Position() const;
     uint64_t FileSize() const;
 
 private:
-    std::FILE* file_ = nullptr;
+    bool Search(const char id[4], const char* formType, uint64_t limit, Chunk& out);
+    bool RawRead(char* dst, size_t n, size_t& got);
+
+    std::FILE* file_ = nullptr;  // unbuffered: buffer_ is the only buffer
     char* buffer_ = nullptr;
-    uint64_t pos_ = 0;
+    size_t bufCap_ = 0;
+    uint64_t bufStart_ = 0;  // file offset of buffer_[0]
+    size_t bufLen_ = 0;      // valid bytes in buffer_
+    uint64_t pos_ = 0;       // logical position
+    uint64_t filePos_ = 0;   // position of the underlying stream
     uint64_t size_ = 0;
 };
 
@@ -69,7 +89,9 @@ public:
     // Leave the innermost open chunk: pad to even length and, when the data
     // written differs from the declared size, patch the size field.
     bool Ascend();
-    // Close the file; false when flushing or closing fails.
+    // Close the file; false when flushing or closing fails, or when any
+    // earlier operation on this file failed. After the first failure every
+    // operation but Close fails without writing.
     bool Close();
 
 private:
@@ -78,10 +100,14 @@ private:
         uint64_t dataOffset = 0;
         uint32_t declared = 0;
     };
+    bool Begin(const char id[4], const char* formType, uint32_t size);
+    bool Put(const void* data, size_t n);
+
     std::FILE* file_ = nullptr;
     uint64_t pos_ = 0;
     Open stack_[4];
     int depth_ = 0;
+    bool failed_ = false;
 };
 
 }  // namespace qv::riff

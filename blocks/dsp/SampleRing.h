@@ -98,6 +98,7 @@ inline bool ValidRow(int32_t idx, int32_t d) { return idx >= 0 && idx < d; }
 // straight runs instead of a modulo per row. Needs 0 <= idx < d, count <= d.
 template <class Fn>
 inline void ForEachRow(int32_t idx, int32_t d, int32_t count, Fn&& fn) {
+    if (count <= 0) return;
     const int32_t first = std::min(count, d - idx);
     for (int32_t i = 0; i < first; ++i) fn(static_cast<int64_t>(idx) + i, i);
     for (int32_t i = first; i < count; ++i) fn(static_cast<int64_t>(i - first), i);

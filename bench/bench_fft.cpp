@@ -1,0 +1,119 @@
+// One forward plus one inverse real transform per iteration, as the model
+// runs an FFT(u) / IFFT pair per frame: the blocks (twiddle table, reordered
+// stages) against the literal algorithm (cos and sin per butterfly group).
+// Both produce the same bits; each benchmark checks that before timing.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "blocks/dsp/RealFft.h"
+#include "blocks/dsp/RealIfft.h"
+#include "tests/support/LiteralFft.h"
+#include "tests/support/TestBlock.h"
+
+namespace {
+
+using qv::test::Scalar;
+using qv::test::TestBlock;
+
+// An FFT(u) record and an IFFT record wired to its output, like one pair of
+// the model.
+struct Pair {
+    explicit Pair(int n)
+        : fft(qv::RegisterRealFft, {Scalar(-1)}, {n}, {2 * n}, 1),
+          ifft(qv::RegisterRealIfft, {Scalar(-1)}, {2 * n}, {2 * n}, 1) {
+        const std::vector<double> x = qv::test::RandomValues(static_cast<size_t>(n), 2024);
+        std::copy(x.begin(), x.end(), fft.inputs[0].begin());
+        for (double& v : fft.outputs[0]) spectrumPtrs.push_back(&v);
+        ifft.rec.inputPtrs = spectrumPtrs.data();
+    }
+    void Run() {
+        fft.Outputs();
+        ifft.Outputs();
+    }
+    TestBlock fft;
+    TestBlock ifft;
+    std::vector<const double*> spectrumPtrs;
+};
+
+// The same pair through the literal algorithm.
+struct LiteralPair {
+    explicit LiteralPair(int n)
+        : n(n), x(qv::test::RandomValues(static_cast<size_t>(n), 2024)), spectrum(2 * n), frame(2 * n) {
+        for (const double& v : x) xPtrs.push_back(&v);
+        for (const double& v : spectrum) spectrumPtrs.push_back(&v);
+    }
+    void Run() {
+        qv::test::LiteralRealFft(n, xPtrs.data(), spectrum.data());
+        qv::test::LiteralRealIfft(2 * n, spectrumPtrs.data(), frame.data());
+    }
+    int n;
+    std::vector<double> x, spectrum, frame;
+    std::vector<const double*> xPtrs, spectrumPtrs;
+};
+
+bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+void BM_FftIfftPair(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    Pair pair(n);
+    LiteralPair literal(n);
+    pair.Run();
+    literal.Run();
+    if (!SameBits(pair.fft.outputs[0], literal.spectrum) || !SameBits(pair.ifft.outputs[0], literal.frame)) {
+        state.SkipWithError("results differ from the literal algorithm");
+        return;
+    }
+    for (auto _ : state) {
+        pair.Run();
+        benchmark::DoNotOptimize(pair.ifft.outputs[0].data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_FftIfftPairLiteral(benchmark::State& state) {
+    LiteralPair literal(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        literal.Run();
+        benchmark::DoNotOptimize(literal.frame.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// The two halves of the pair separately, to see where the time goes.
+void BM_FftOnly(benchmark::State& state) {
+    Pair pair(static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        pair.fft.Outputs();
+        benchmark::DoNotOptimize(pair.fft.outputs[0].data());
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_IfftOnly(benchmark::State& state) {
+    Pair pair(static_cast<int>(state.range(0)));
+    pair.fft.Outputs();
+    for (auto _ : state) {
+        pair.ifft.Outputs();
+        benchmark::DoNotOptimize(pair.ifft.outputs[0].data());
+        benchmark::ClobberMemory();
+    }
+}
+
+#define QV_FFT_SIZES Arg(16384)->Arg(2048)->Arg(512)->Arg(256)->Unit(benchmark::kMicrosecond)
+
+BENCHMARK(BM_FftIfftPair)->QV_FFT_SIZES;
+BENCHMARK(BM_FftIfftPairLiteral)->QV_FFT_SIZES;
+BENCHMARK(BM_FftOnly)->QV_FFT_SIZES;
+BENCHMARK(BM_IfftOnly)->QV_FFT_SIZES;
+
+}  // namespace
+
+BENCHMARK_MAIN();

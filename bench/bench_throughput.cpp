@@ -1,0 +1,166 @@
+// Throughput of the whole program: runs the real quelvarn5 binary on generated
+// recordings (calls in white noise) of ten minutes and of one hour and reports,
+// per run, the real-time factor (seconds of audio per second of run time, wall
+// clock and CPU) and the child's peak resident memory. Cost should grow with
+// the audio and memory should not.
+//
+// quelvarn5 and gen_recording are looked for beside this program (the build
+// directory), or in $QV_BINARY_DIR.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path BinaryDir() {
+    if (const char* env = std::getenv("QV_BINARY_DIR"); env && *env) return env;
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+struct ChildRun {
+    int status = -1;
+    double wall = 0.0, cpu = 0.0;
+    long maxRssKiB = 0;
+};
+
+// Runs one program in cwd with its output discarded, and collects this child's
+// own resource use (wait4), not the running maximum over all children.
+ChildRun Spawn(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd) {
+    std::vector<std::string> store{exe.string()};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    ChildRun r;
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        if (null < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(null, 0);
+        dup2(null, 1);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0) return r;
+    int wstatus = 0;
+    struct rusage ru {};
+    if (wait4(pid, &wstatus, 0, &ru) != pid) return r;
+    r.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    r.cpu = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + ru.ru_stime.tv_sec + ru.ru_stime.tv_usec * 1e-6;
+    r.maxRssKiB = ru.ru_maxrss;
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    return r;
+}
+
+// A working directory with a recording of the given length, made once per
+// length and removed at exit.
+class Workspace {
+public:
+    ~Workspace() {
+        std::error_code ec;
+        for (auto& [len, dir] : dirs_) fs::remove_all(dir, ec);
+    }
+    fs::path Get(long seconds, std::string& error) {
+        auto it = dirs_.find(seconds);
+        if (it != dirs_.end()) return it->second;
+        fs::path dir = fs::temp_directory_path() /
+                       ("qv_bench_" + std::to_string(getpid()) + "_" + std::to_string(seconds));
+        fs::create_directories(dir / "My Recordings");
+        fs::create_directories(dir / "temp" / "Calls");
+        // A call every 2 s: never enough to close the valve, so every call
+        // makes a clip and the clip writer's cost is part of the figure.
+        std::string calls = std::to_string(seconds / 2 - 1) + ",2,1,0.2";
+        ChildRun g = Spawn(BinaryDir() / "gen_recording",
+                           {"--duration", std::to_string(seconds), "--noise", "white,0.01", "--calls",
+                            calls, (dir / "My Recordings" / "Soundfile.wav").string()},
+                           dir);
+        if (g.status != 0) {
+            error = "gen_recording failed";
+            return {};
+        }
+        dirs_[seconds] = dir;
+        return dir;
+    }
+    void ClearClips(const fs::path& dir) {
+        std::error_code ec;
+        fs::remove_all(dir / "temp" / "Calls", ec);
+        fs::create_directories(dir / "temp" / "Calls");
+    }
+
+private:
+    std::map<long, fs::path> dirs_;
+};
+
+Workspace& Spaces() {
+    static Workspace w;
+    return w;
+}
+
+void BM_WholeProgram(benchmark::State& state) {
+    const long seconds = state.range(0);
+    const fs::path program = BinaryDir() / "quelvarn5";
+    if (!fs::exists(program) || !fs::exists(BinaryDir() / "gen_recording")) {
+        state.SkipWithError("quelvarn5 or gen_recording not found beside the benchmark");
+        return;
+    }
+    std::string error;
+    fs::path dir = Spaces().Get(seconds, error);
+    if (dir.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    ChildRun last;
+    double cpu = 0.0, wall = 0.0;
+    long rss = 0;
+    for (auto _ : state) {
+        Spaces().ClearClips(dir);
+        // The final time ends the run right at the end of the recording.
+        last = Spawn(program, {std::to_string(seconds)}, dir);
+        if (last.status != 0) {
+            state.SkipWithError("quelvarn5 failed");
+            return;
+        }
+        state.SetIterationTime(last.wall);
+        cpu += last.cpu;
+        wall += last.wall;
+        rss = std::max(rss, last.maxRssKiB);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["audio_s"] = static_cast<double>(seconds);
+    state.counters["x_realtime_wall"] = seconds / (wall / n);
+    state.counters["x_realtime_cpu"] = seconds / (cpu / n);
+    state.counters["peak_rss_MiB"] = rss / 1024.0;
+    long clips = 0;
+    for (const auto& e : fs::directory_iterator(dir / "temp" / "Calls"))
+        clips += e.path().filename().string().rfind("Zera_", 0) == 0;
+    state.counters["clips"] = static_cast<double>(clips);
+}
+
+BENCHMARK(BM_WholeProgram)
+    ->Arg(600)
+    ->Arg(3600)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,201 @@
+#include "blocks/dsp/Counter.h"
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "block/Params.h"
+#include "blocks/dsp/SampleRing.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kParamCount = 12;
+
+enum Param {
+    kFrame = 0,
+    kHasStep = 1,
+    kHasReset = 2,
+    kHasLoad = 3,
+    kCountDown = 4,
+    kLoadValue = 5,
+    kLimited = 6,
+    kLimit = 7,
+    kInitialCount = 8,
+    kChannels = 9,
+    kLayout = 10,
+    kSamplePeriod = 11,
+};
+
+struct Shape {
+    int32_t n = 0;  // samples per frame
+    int32_t c = 0;  // channels
+    bool hasStep = false;
+    bool hasReset = false;
+    bool hasLoad = false;
+    int32_t inputs = 0;  // ports present: step, reset, load in this order
+    int64_t frame = 0;   // n x c
+};
+
+bool ReadShape(const BlockRecord* rec, Shape& s) {
+    if (!ring::HasParams(rec, kParamCount)) return false;
+    s.n = ParamInt(rec, kFrame);
+    s.c = ParamInt(rec, kChannels);
+    s.hasStep = ParamFlagNanOff(rec, kHasStep);
+    s.hasReset = ParamFlagNanOff(rec, kHasReset);
+    s.hasLoad = ParamFlagNanOff(rec, kHasLoad);
+    s.inputs = int32_t{s.hasStep} + int32_t{s.hasReset} + int32_t{s.hasLoad};
+    if (s.n < 1 || s.c < 1) return false;
+    s.frame = ring::CountOf(s.n, s.c);
+    return s.frame >= 0;
+}
+
+// Null when the record can run with its parameters, else the reason.
+const char* Check(const BlockRecord* rec, Shape& s) {
+    if (!ReadShape(rec, s)) return "Counter: parameters out of range (N >= 1, C >= 1 needed)";
+    for (int32_t p = 0; p < s.inputs; ++p) {
+        if (!ring::InputIs(rec, p, s.frame)) return "Counter: input ports do not match the parameters";
+    }
+    if (!ring::OutputIs(rec, 0, s.frame)) return "Counter: output port does not match N x C";
+    if (!ring::Holds(rec->discState, rec->discStateCount, s.c) ||
+        !ring::Holds(rec->realWork, rec->realWorkCount, s.c))
+        return "Counter: state does not match C";
+    return nullptr;
+}
+
+// Nonzero and not NaN.
+inline bool Active(double v) { return v > 0.0 || v < 0.0; }
+
+struct Frame {
+    const double* const* step;
+    const double* const* reset;
+    const double* const* load;
+    double* y;
+    double* counts;  // working counts, one per channel
+    int32_t n;
+    int32_t c;
+    double loadValue;
+    double threshold;
+};
+
+// One frame for one combination of the switches, so that the sample loop
+// carries no parameter tests. Channels never interact; each runs through the
+// frame with its count in a local.
+template <bool kStep, bool kReset, bool kLoad, bool kDown, bool kLimit, bool kChannelMajor>
+void CountFrame(const Frame& a) {
+    for (int32_t c = 0; c < a.c; ++c) {
+        double w = a.counts[c];
+        for (int32_t i = 0; i < a.n; ++i) {
+            const int64_t e = kChannelMajor ? static_cast<int64_t>(c) * a.n + i : static_cast<int64_t>(i) * a.c + c;
+            if (kReset && Active(*a.reset[e])) {
+                w = 0.0;
+            } else if (kLoad && Active(*a.load[e])) {
+                w = a.loadValue;
+            } else {
+                const double s = kStep ? *a.step[e] : 1.0;
+                if constexpr (kDown) {
+                    if (!kLimit || w > a.threshold) w = w - s;
+                } else {
+                    if (!kLimit || w < a.threshold) w = w + s;
+                }
+            }
+            a.y[e] = w;
+        }
+        a.counts[c] = w;
+    }
+}
+
+using CountFn = void (*)(const Frame&);
+
+// Index bits: step, reset, load, down, limit, channel-major.
+template <int K>
+constexpr CountFn KernelAt() {
+    return &CountFrame<(K & 1) != 0, (K & 2) != 0, (K & 4) != 0, (K & 8) != 0, (K & 16) != 0, (K & 32) != 0>;
+}
+
+template <int... K>
+constexpr std::array<CountFn, sizeof...(K)> MakeKernels(std::integer_sequence<int, K...>) {
+    return {KernelAt<K>()...};
+}
+
+constexpr auto kKernels = MakeKernels(std::make_integer_sequence<int, 64>{});
+
+void InitSizes(BlockRecord* rec) {
+    Shape s;
+    const bool ok = ReadShape(rec, s);
+    rec->paramCountExpected = kParamCount;
+    rec->contStateCount = 0;
+    rec->discStateCount = ok ? s.c : 0;
+    ring::DeclareInputs(rec, s.inputs, ok ? s.frame : -1, 1);
+    ring::DeclareOutputs(rec, 1, ok ? s.frame : -1);
+    rec->sampleTimeCount = 1;
+    rec->intWorkCount = 0;
+    rec->realWorkCount = ok ? s.c : 0;
+    rec->ptrWorkCount = 0;
+    rec->modeCount = 0;
+}
+
+void InitSampleTimes(BlockRecord* rec) {
+    rec->samplePeriods[0] = ring::HasParams(rec, kParamCount) ? ParamValue(rec, kSamplePeriod) : -1.0;
+    rec->sampleOffsets[0] = 0.0;
+}
+
+void InitConditions(BlockRecord* rec) {
+    Shape s;
+    if (const char* why = Check(rec, s)) {
+        SetError(rec, why);
+        return;
+    }
+    const double initial = ParamValue(rec, kInitialCount);
+    std::fill_n(rec->discState, s.c, initial);
+    std::fill_n(rec->realWork, s.c, initial);
+}
+
+void Outputs(BlockRecord* rec, int /*task*/) {
+    Shape s;
+    if (Check(rec, s) != nullptr) return;  // refused at InitConditions
+    const bool down = ParamFlagNanOff(rec, kCountDown);
+    const bool limited = ParamFlagNanOff(rec, kLimited);
+    const bool channelMajor = ParamInt(rec, kLayout) != 0;
+    const double limit = ParamValue(rec, kLimit);
+
+    Frame a{};
+    int32_t port = 0;
+    if (s.hasStep) a.step = rec->inputPorts[port++].signals;
+    if (s.hasReset) a.reset = rec->inputPorts[port++].signals;
+    if (s.hasLoad) a.load = rec->inputPorts[port++].signals;
+    a.y = rec->outputPorts[0].signal;
+    a.counts = rec->realWork;
+    a.n = s.n;
+    a.c = s.c;
+    a.loadValue = ParamValue(rec, kLoadValue);
+    // Multiply first, then add or subtract, each rounded to double.
+    a.threshold = down ? limit * 1.000000000001 + 1e-12 : limit * 0.999999999999 - 1e-12;
+
+    std::copy_n(rec->discState, s.c, rec->realWork);
+    const int k = (s.hasStep ? 1 : 0) | (s.hasReset ? 2 : 0) | (s.hasLoad ? 4 : 0) | (down ? 8 : 0) |
+                  (limited ? 16 : 0) | (channelMajor ? 32 : 0);
+    kKernels[static_cast<size_t>(k)](a);
+}
+
+void Update(BlockRecord* rec, int /*task*/) {
+    Shape s;
+    if (Check(rec, s) != nullptr) return;
+    std::copy_n(rec->realWork, s.c, rec->discState);
+}
+
+void Terminate(BlockRecord* /*rec*/) {}
+
+}  // namespace
+
+void RegisterCounter(BlockRecord* rec) {
+    rec->methods.InitSizes = InitSizes;
+    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitConditions = InitConditions;
+    rec->methods.Outputs = Outputs;
+    rec->methods.Update = Update;
+    rec->methods.Terminate = Terminate;
+}
+
+}  // namespace qv

@@ -1,0 +1,121 @@
+#include "blocks/dsp/Delay.h"
+
+#include <algorithm>
+
+#include "block/Params.h"
+#include "blocks/dsp/SampleRing.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kParamCount = 4;
+
+struct Shape {
+    int32_t n = 0;  // samples per frame
+    int32_t d = 0;  // delay in samples
+    int32_t c = 0;  // channels
+    bool channelMajor = false;
+    int64_t frame = 0;   // n x c
+    int64_t buffer = 0;  // d x c
+};
+
+bool ReadShape(const BlockRecord* rec, Shape& s) {
+    if (!ring::HasParams(rec, kParamCount)) return false;
+    s.n = ParamInt(rec, 0);
+    s.d = ParamInt(rec, 1);
+    s.c = ParamInt(rec, 2);
+    s.channelMajor = ParamInt(rec, 3) != 0;
+    if (s.n < 1 || s.c < 1 || s.d < 0) return false;
+    s.frame = ring::CountOf(s.n, s.c);
+    s.buffer = ring::CountOf(s.d, s.c);
+    return s.frame >= 0 && s.buffer >= 0;
+}
+
+// Null when the record can run with its parameters, else the reason.
+const char* Check(const BlockRecord* rec, Shape& s) {
+    if (!ReadShape(rec, s)) return "Delay: parameters out of range (N >= 1, D >= 0, C >= 1 needed)";
+    if (!ring::InputIs(rec, 0, s.frame) || !ring::OutputIs(rec, 0, s.frame))
+        return "Delay: port widths do not match N x C";
+    if (!ring::Holds(rec->discState, rec->discStateCount, s.buffer) ||
+        !ring::Holds(rec->intWork, rec->intWorkCount, 1))
+        return "Delay: state does not match D x C";
+    return nullptr;
+}
+
+void InitSizes(BlockRecord* rec) {
+    Shape s;
+    const bool ok = ReadShape(rec, s);
+    rec->paramCountExpected = kParamCount;
+    rec->contStateCount = 0;
+    rec->discStateCount = ok ? ring::DeclaredCount(s.buffer) : 0;
+    ring::DeclareInputs(rec, 1, ok ? s.frame : -1, ok && s.d < s.n ? 1 : 0);
+    ring::DeclareOutputs(rec, 1, ok ? s.frame : -1);
+    rec->sampleTimeCount = 1;
+    rec->intWorkCount = 1;
+    rec->realWorkCount = 0;
+    rec->ptrWorkCount = 0;
+    rec->modeCount = 0;
+}
+
+void InitSampleTimes(BlockRecord* rec) {
+    rec->samplePeriods[0] = -1.0;
+    rec->sampleOffsets[0] = 1.0;
+}
+
+void InitConditions(BlockRecord* rec) {
+    Shape s;
+    if (const char* why = Check(rec, s)) {
+        SetError(rec, why);
+        return;
+    }
+    std::fill_n(rec->discState, s.buffer, 0.0);
+    rec->intWork[0] = 0;
+}
+
+void Outputs(BlockRecord* rec, int /*task*/) {
+    Shape s;
+    if (Check(rec, s) != nullptr) return;  // refused at InitConditions
+    const int32_t idx = rec->intWork[0];
+    if (s.d > 0 && !ring::ValidRow(idx, s.d)) {
+        SetError(rec, "Delay: buffer position out of range");
+        return;
+    }
+    const double* const* u = rec->inputPorts[0].signals;
+    double* y = rec->outputPorts[0].signal;
+    const double* rows = rec->discState;
+    const ring::FrameLayout f = ring::FrameLayout::Of(s.n, s.c, s.channelMajor);
+    const int32_t m = std::min(s.n, s.d);
+    for (int32_t c = 0; c < s.c; ++c) {
+        // The first m samples come from the buffer, the rest from this frame.
+        ring::ForEachRow(idx, s.d, m, [&](int64_t row, int32_t i) { y[f.At(i, c)] = rows[row * s.c + c]; });
+        for (int32_t i = m; i < s.n; ++i) y[f.At(i, c)] = *u[f.At(i - s.d, c)];
+    }
+}
+
+void Update(BlockRecord* rec, int /*task*/) {
+    Shape s;
+    if (Check(rec, s) != nullptr) return;
+    int32_t& idx = rec->intWork[0];
+    if (s.d > 0 && !ring::ValidRow(idx, s.d)) {
+        SetError(rec, "Delay: buffer position out of range");
+        return;
+    }
+    const ring::FrameLayout f = ring::FrameLayout::Of(s.n, s.c, s.channelMajor);
+    idx = ring::Store(rec->discState, s.d, s.c, idx, rec->inputPorts[0].signals, s.n, f);
+}
+
+void Terminate(BlockRecord* /*rec*/) {}
+
+}  // namespace
+
+void RegisterDelay(BlockRecord* rec) {
+    rec->methods.InitSizes = InitSizes;
+    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitConditions = InitConditions;
+    rec->methods.Outputs = Outputs;
+    rec->methods.Update = Update;
+    rec->methods.Terminate = Terminate;
+}
+
+}  // namespace qv

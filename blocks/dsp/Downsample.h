@@ -1,0 +1,10 @@
+// Downsample: splits a frame into decimated phase streams, one per output port.
+#pragma once
+
+#include "block/BlockRecord.h"
+
+namespace qv {
+
+void RegisterDownsample(BlockRecord* rec);
+
+}  // namespace qv

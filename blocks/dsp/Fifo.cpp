@@ -1,0 +1,129 @@
+#include "blocks/dsp/Fifo.h"
+
+#include <algorithm>
+
+#include "block/Params.h"
+#include "blocks/dsp/SampleRing.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kParamCount = 4;
+
+struct Shape {
+    int32_t in = 0;    // input rows per step
+    int32_t out = 0;   // output rows per step
+    int32_t c = 0;     // channels per row
+    int32_t h = 0;     // history rows, out - in
+    bool channelMajor = false;
+    int64_t inWidth = 0;
+    int64_t outWidth = 0;
+    int64_t history = 0;  // h x c
+};
+
+bool ReadShape(const BlockRecord* rec, Shape& s) {
+    if (!ring::HasParams(rec, kParamCount)) return false;
+    s.in = ParamInt(rec, 0);
+    s.out = ParamInt(rec, 1);
+    s.c = ParamInt(rec, 2);
+    s.channelMajor = ParamInt(rec, 3) != 0;
+    if (s.in < 1 || s.c < 1 || s.out < s.in) return false;
+    s.h = s.out - s.in;
+    s.inWidth = ring::CountOf(s.in, s.c);
+    s.outWidth = ring::CountOf(s.out, s.c);
+    s.history = ring::CountOf(s.h, s.c);
+    return s.inWidth >= 0 && s.outWidth >= 0 && s.history >= 0;
+}
+
+// Null when the record can run with its parameters, else the reason.
+const char* Check(const BlockRecord* rec, Shape& s) {
+    if (!ReadShape(rec, s))
+        return "FIFO: frame sizes out of range (inFrameSize >= 1, outFrameSize >= inFrameSize, numChannels >= 1 "
+               "needed)";
+    if (!ring::InputIs(rec, 0, s.inWidth) || !ring::OutputIs(rec, 0, s.outWidth))
+        return "FIFO: port widths do not match the frame sizes";
+    if (!ring::Holds(rec->discState, rec->discStateCount, s.history) ||
+        !ring::Holds(rec->intWork, rec->intWorkCount, 1))
+        return "FIFO: state does not match the frame sizes";
+    return nullptr;
+}
+
+void InitSizes(BlockRecord* rec) {
+    Shape s;
+    const bool ok = ReadShape(rec, s);
+    rec->paramCountExpected = kParamCount;
+    rec->contStateCount = 0;
+    rec->discStateCount = ok ? ring::DeclaredCount(s.history) : 0;
+    ring::DeclareInputs(rec, 1, ok ? s.inWidth : -1, 1);
+    ring::DeclareOutputs(rec, 1, ok ? s.outWidth : -1);
+    rec->sampleTimeCount = 1;
+    rec->intWorkCount = 1;
+    rec->realWorkCount = 0;
+    rec->ptrWorkCount = 0;
+    rec->modeCount = 0;
+}
+
+void InitSampleTimes(BlockRecord* rec) {
+    rec->samplePeriods[0] = -1.0;
+    rec->sampleOffsets[0] = 1.0;
+}
+
+void InitConditions(BlockRecord* rec) {
+    Shape s;
+    if (const char* why = Check(rec, s)) {
+        SetError(rec, why);
+        return;
+    }
+    std::fill_n(rec->discState, s.history, 0.0);
+    rec->intWork[0] = 0;
+}
+
+void Outputs(BlockRecord* rec, int /*task*/) {
+    Shape s;
+    if (Check(rec, s) != nullptr) return;  // refused at InitConditions
+    const int32_t oldest = rec->intWork[0];
+    if (s.h > 0 && !ring::ValidRow(oldest, s.h)) {
+        SetError(rec, "FIFO: oldest row out of range");
+        return;
+    }
+    const double* const* u = rec->inputPorts[0].signals;
+    double* y = rec->outputPorts[0].signal;
+    const double* rows = rec->discState;
+    const ring::FrameLayout fin = ring::FrameLayout::Of(s.in, s.c, s.channelMajor);
+    const ring::FrameLayout fout = ring::FrameLayout::Of(s.out, s.c, s.channelMajor);
+    for (int32_t c = 0; c < s.c; ++c) {
+        // The history, oldest row first, then the current frame.
+        ring::ForEachRow(oldest, s.h, s.h, [&](int64_t row, int32_t i) { y[fout.At(i, c)] = rows[row * s.c + c]; });
+        for (int32_t k = 0; k < s.in; ++k) y[fout.At(static_cast<int64_t>(s.h) + k, c)] = *u[fin.At(k, c)];
+    }
+}
+
+void Update(BlockRecord* rec, int /*task*/) {
+    Shape s;
+    if (Check(rec, s) != nullptr) return;
+    int32_t& oldest = rec->intWork[0];
+    if (s.h > 0 && !ring::ValidRow(oldest, s.h)) {
+        SetError(rec, "FIFO: oldest row out of range");
+        return;
+    }
+    // With h <= in only the newest h rows are kept and the ring restarts at
+    // row 0; otherwise the new frame overwrites the oldest rows.
+    const ring::FrameLayout fin = ring::FrameLayout::Of(s.in, s.c, s.channelMajor);
+    oldest = ring::Store(rec->discState, s.h, s.c, oldest, rec->inputPorts[0].signals, s.in, fin);
+}
+
+void Terminate(BlockRecord* /*rec*/) {}
+
+}  // namespace
+
+void RegisterFifo(BlockRecord* rec) {
+    rec->methods.InitSizes = InitSizes;
+    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitConditions = InitConditions;
+    rec->methods.Outputs = Outputs;
+    rec->methods.Update = Update;
+    rec->methods.Terminate = Terminate;
+}
+
+}  // namespace qv

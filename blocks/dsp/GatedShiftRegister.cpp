@@ -1,0 +1,119 @@
+#include "blocks/dsp/GatedShiftRegister.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "block/Params.h"
+
+namespace qv {
+
+namespace {
+
+enum Param { kFrame = 0, kStages = 1, kChannels = 2, kLayout = 3 };
+
+int32_t Fit(int64_t want, int32_t bound) { return static_cast<int32_t>(std::clamp<int64_t>(want, 0, bound)); }
+
+void InitSizes(BlockRecord* rec) {
+    const int64_t n = ParamInt(rec, kFrame);
+    const int64_t l = ParamInt(rec, kStages);
+    const int64_t c = ParamInt(rec, kChannels);
+    rec->paramCountExpected = 4;
+    rec->contStateCount = 0;
+    rec->discStateCount = Fit(l * c, std::numeric_limits<int32_t>::max());
+    // Ports were bound before InitSizes: never declare more or wider ones.
+    rec->inputCount = std::min(rec->inputCount, 2);
+    if (rec->inputCount > 0) rec->inputPorts[0].width = Fit(n * c, rec->inputPorts[0].width);
+    if (rec->inputCount > 1) rec->inputPorts[1].width = Fit(n, rec->inputPorts[1].width);
+    for (int32_t p = 0; p < rec->inputCount; ++p) rec->inputPorts[p].directFeedthrough = 1;
+    rec->outputCount = std::min(rec->outputCount, 1);
+    if (rec->outputCount > 0) rec->outputPorts[0].width = Fit(n * c, rec->outputPorts[0].width);
+    rec->sampleTimeCount = 1;
+    rec->intWorkCount = 1;
+    rec->realWorkCount = 0;
+    rec->ptrWorkCount = 0;
+    rec->modeCount = 0;
+}
+
+void InitSampleTimes(BlockRecord* rec) {
+    rec->samplePeriods[0] = -1.0;
+    rec->sampleOffsets[0] = 1.0;
+}
+
+// Everything the sample loop relies on for staying inside its buffers.
+const char* Check(const BlockRecord* rec) {
+    const int32_t n = ParamInt(rec, kFrame);
+    const int32_t l = ParamInt(rec, kStages);
+    const int32_t c = ParamInt(rec, kChannels);
+    if (n < 1) return "Gated Shift Register frame length out of range";
+    if (c < 1) return "Gated Shift Register channel count out of range";
+    if (l < 1 || int64_t{l} * c > rec->discStateCount || rec->intWorkCount < 1)
+        return "Gated Shift Register length out of range";
+    const int64_t width = int64_t{n} * c;
+    if (rec->inputCount < 2 || rec->outputCount < 1 || width > rec->inputPorts[0].width ||
+        n > rec->inputPorts[1].width || width > rec->outputPorts[0].width)
+        return "Gated Shift Register frame does not fit its ports";
+    return nullptr;
+}
+
+void InitConditions(BlockRecord* rec) {
+    if (const char* err = Check(rec)) {
+        SetError(rec, err);
+        return;
+    }
+    rec->intWork[0] = 0;
+    std::fill(rec->discState, rec->discState + rec->discStateCount, 0.0);
+}
+
+// Shifts and outputs in one pass: the register has no Update, so a clock
+// is visible in the output at its own sample.
+void Outputs(BlockRecord* rec, int /*task*/) {
+    if (const char* err = Check(rec)) {
+        SetError(rec, err);
+        return;
+    }
+    const int32_t n = ParamInt(rec, kFrame);
+    const int32_t l = ParamInt(rec, kStages);
+    const int32_t c = ParamInt(rec, kChannels);
+    const bool contiguous = ParamInt(rec, kLayout) != 0;
+    // Element of sample i, channel ch: i * sampleStride + ch * channelStride.
+    const int64_t sampleStride = contiguous ? 1 : c;
+    const int64_t channelStride = contiguous ? n : 1;
+
+    const double* const* u = rec->inputPorts[0].signals;
+    const double* const* gate = rec->inputPorts[1].signals;
+    double* y = rec->outputPorts[0].signal;
+    double* ring = rec->discState;
+    int32_t p = rec->intWork[0];
+    if (p < 0 || p >= l) p = 0;  // keeps the row inside the ring whatever the work vector holds
+
+    for (int32_t i = 0; i < n; ++i) {
+        const int64_t at = i * sampleStride;
+        const double g = *gate[i];
+        if (g != 0.0 && !std::isnan(g)) {
+            // The row that held the output takes the new sample; the output
+            // moves on to the oldest row.
+            double* row = ring + int64_t{p} * c;
+            for (int32_t ch = 0; ch < c; ++ch) row[ch] = *u[at + ch * channelStride];
+            p = p + 1 == l ? 0 : p + 1;
+        }
+        const double* out = ring + int64_t{p} * c;
+        for (int32_t ch = 0; ch < c; ++ch) y[at + ch * channelStride] = out[ch];
+    }
+    rec->intWork[0] = p;
+}
+
+void Terminate(BlockRecord* /*rec*/) {}
+
+}  // namespace
+
+void RegisterGatedShiftRegister(BlockRecord* rec) {
+    rec->methods.InitSizes = InitSizes;
+    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitConditions = InitConditions;
+    rec->methods.Outputs = Outputs;
+    rec->methods.Terminate = Terminate;
+}
+
+}  // namespace qv

@@ -1,0 +1,142 @@
+#include "blocks/dsp/Integrate.h"
+
+#include <algorithm>
+
+#include "block/Params.h"
+#include "blocks/dsp/SampleRing.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int kParamCount = 6;
+
+struct Shape {
+    int32_t n = 0;  // samples per frame
+    int32_t d = 0;  // window in samples
+    int32_t c = 0;  // channels
+    bool normalise = false;
+    bool channelMajor = false;
+    int64_t frame = 0;  // n x c
+    int64_t state = 0;  // (d + 1) x c: committed sums, then the ring
+};
+
+bool ReadShape(const BlockRecord* rec, Shape& s) {
+    if (!ring::HasParams(rec, kParamCount)) return false;
+    s.n = ParamInt(rec, 0);
+    s.d = ParamInt(rec, 2);
+    s.normalise = ParamInt(rec, 3) != 0;
+    s.c = ParamInt(rec, 4);
+    s.channelMajor = ParamInt(rec, 5) != 0;
+    if (s.n < 1 || s.c < 1 || s.d < 1) return false;
+    s.frame = ring::CountOf(s.n, s.c);
+    s.state = ring::CountOf(static_cast<int64_t>(s.d) + 1, s.c);
+    return s.frame >= 0 && s.state >= 0;
+}
+
+// Null when the record can run with its parameters, else the reason.
+const char* Check(const BlockRecord* rec, Shape& s) {
+    if (!ReadShape(rec, s)) return "Integrate: parameters out of range (N >= 1, D >= 1, C >= 1 needed)";
+    if (!ring::InputIs(rec, 0, s.frame) || !ring::OutputIs(rec, 0, s.frame))
+        return "Integrate: port widths do not match N x C";
+    if (!ring::Holds(rec->discState, rec->discStateCount, s.state) ||
+        !ring::Holds(rec->realWork, rec->realWorkCount, s.c) || !ring::Holds(rec->intWork, rec->intWorkCount, 1))
+        return "Integrate: state does not match D x C";
+    return nullptr;
+}
+
+void InitSizes(BlockRecord* rec) {
+    Shape s;
+    const bool ok = ReadShape(rec, s);
+    rec->paramCountExpected = kParamCount;
+    rec->contStateCount = 0;
+    rec->discStateCount = ok ? ring::DeclaredCount(s.state) : 0;
+    ring::DeclareInputs(rec, 1, ok ? s.frame : -1, 1);
+    ring::DeclareOutputs(rec, 1, ok ? s.frame : -1);
+    rec->sampleTimeCount = 1;
+    rec->intWorkCount = 1;
+    rec->realWorkCount = ok ? s.c : 0;
+    rec->ptrWorkCount = 0;
+    rec->modeCount = 0;
+}
+
+void InitSampleTimes(BlockRecord* rec) {
+    rec->samplePeriods[0] = -1.0;
+    rec->sampleOffsets[0] = 1.0;
+}
+
+void InitConditions(BlockRecord* rec) {
+    Shape s;
+    if (const char* why = Check(rec, s)) {
+        SetError(rec, why);
+        return;
+    }
+    const double s0 = ParamValue(rec, 1);
+    std::fill_n(rec->discState, s.c, s0);
+    std::fill_n(rec->discState + s.c, s.state - s.c, 0.0);
+    std::fill_n(rec->realWork, s.c, s0);
+    rec->intWork[0] = 0;
+}
+
+void Outputs(BlockRecord* rec, int /*task*/) {
+    Shape s;
+    if (Check(rec, s) != nullptr) return;  // refused at InitConditions
+    const int32_t idx = rec->intWork[0];
+    if (!ring::ValidRow(idx, s.d)) {
+        SetError(rec, "Integrate: buffer position out of range");
+        return;
+    }
+    const double* const* u = rec->inputPorts[0].signals;
+    double* y = rec->outputPorts[0].signal;
+    const double* committed = rec->discState;
+    const double* rows = rec->discState + s.c;
+    double* work = rec->realWork;
+    const ring::FrameLayout f = ring::FrameLayout::Of(s.n, s.c, s.channelMajor);
+    const int32_t m = std::min(s.n, s.d);
+    const double scale = s.normalise ? 1.0 / static_cast<double>(s.d) : 1.0;
+    // Channels never interact, so each runs through the frame on its own with
+    // its sum in a local. The sum is carried, never recomputed from the ring:
+    // S = (u + S) - oldest, in this order.
+    for (int32_t c = 0; c < s.c; ++c) {
+        double sum = committed[c];
+        ring::ForEachRow(idx, s.d, m, [&](int64_t row, int32_t i) {
+            const int64_t e = f.At(i, c);
+            sum = (*u[e] + sum) - rows[row * s.c + c];
+            y[e] = sum * scale;
+        });
+        for (int32_t i = m; i < s.n; ++i) {
+            const int64_t e = f.At(i, c);
+            sum = (*u[e] + sum) - *u[f.At(i - s.d, c)];
+            y[e] = sum * scale;
+        }
+        work[c] = sum;
+    }
+}
+
+void Update(BlockRecord* rec, int /*task*/) {
+    Shape s;
+    if (Check(rec, s) != nullptr) return;
+    int32_t& idx = rec->intWork[0];
+    if (!ring::ValidRow(idx, s.d)) {
+        SetError(rec, "Integrate: buffer position out of range");
+        return;
+    }
+    std::copy_n(rec->realWork, s.c, rec->discState);
+    const ring::FrameLayout f = ring::FrameLayout::Of(s.n, s.c, s.channelMajor);
+    idx = ring::Store(rec->discState + s.c, s.d, s.c, idx, rec->inputPorts[0].signals, s.n, f);
+}
+
+void Terminate(BlockRecord* /*rec*/) {}
+
+}  // namespace
+
+void RegisterIntegrate(BlockRecord* rec) {
+    rec->methods.InitSizes = InitSizes;
+    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitConditions = InitConditions;
+    rec->methods.Outputs = Outputs;
+    rec->methods.Update = Update;
+    rec->methods.Terminate = Terminate;
+}
+
+}  // namespace qv

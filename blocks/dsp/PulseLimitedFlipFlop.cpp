@@ -1,0 +1,168 @@
+#include "blocks/dsp/PulseLimitedFlipFlop.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "block/NonFinite.h"
+#include "block/Params.h"
+
+namespace qv {
+
+namespace {
+
+constexpr int32_t kIntMax = std::numeric_limits<int32_t>::max();
+
+enum Param { kFrame = 0, kInitial = 1, kMinWidth = 2, kMaxWidth = 3, kChannels = 4, kLayout = 5 };
+
+int32_t Fit(int64_t want, int32_t bound) { return static_cast<int32_t>(std::clamp<int64_t>(want, 0, bound)); }
+int32_t Count(int64_t want) { return static_cast<int32_t>(std::clamp<int64_t>(want, 0, kIntMax)); }
+
+// An infinite maximum means no maximum.
+int32_t MaxWidth(const BlockRecord* rec) {
+    const double v = ParamValue(rec, kMaxWidth);
+    return (v == rtInf || v == rtMinusInf) ? 0 : RoundToInt(v);
+}
+
+void InitSizes(BlockRecord* rec) {
+    const int64_t n = ParamInt(rec, kFrame);
+    const int64_t c = ParamInt(rec, kChannels);
+    rec->paramCountExpected = 6;
+    rec->contStateCount = 0;
+    rec->discStateCount = Count(2 * c);
+    // Ports were bound before InitSizes: never declare more or wider ones.
+    rec->inputCount = std::min(rec->inputCount, 2);
+    for (int32_t p = 0; p < rec->inputCount; ++p) {
+        rec->inputPorts[p].width = Fit(n * c, rec->inputPorts[p].width);
+        rec->inputPorts[p].directFeedthrough = 1;
+    }
+    rec->outputCount = std::min(rec->outputCount, 1);
+    if (rec->outputCount > 0) rec->outputPorts[0].width = Fit(n * c, rec->outputPorts[0].width);
+    rec->sampleTimeCount = 1;
+    rec->intWorkCount = Count(c);
+    rec->realWorkCount = Count(c);
+    rec->ptrWorkCount = 0;
+    rec->modeCount = 0;
+}
+
+void InitSampleTimes(BlockRecord* rec) {
+    rec->samplePeriods[0] = -1.0;
+    rec->sampleOffsets[0] = 1.0;
+}
+
+// Everything the sample loop relies on for staying inside its buffers.
+const char* Check(const BlockRecord* rec) {
+    const int32_t n = ParamInt(rec, kFrame);
+    const int32_t c = ParamInt(rec, kChannels);
+    if (n < 1) return "Pulse Limited Flip Flop frame length out of range";
+    if (c < 1 || int64_t{2} * c > rec->discStateCount || c > rec->intWorkCount || c > rec->realWorkCount)
+        return "Pulse Limited Flip Flop channel count out of range";
+    const int64_t width = int64_t{n} * c;
+    if (rec->inputCount < 2 || rec->outputCount < 1 || width > rec->inputPorts[0].width ||
+        width > rec->inputPorts[1].width || width > rec->outputPorts[0].width)
+        return "Pulse Limited Flip Flop frame does not fit its ports";
+    return nullptr;
+}
+
+void InitConditions(BlockRecord* rec) {
+    if (const char* err = Check(rec)) {
+        SetError(rec, err);
+        return;
+    }
+    const double v = ParamFlagNanOff(rec, kInitial) ? 1.0 : 0.0;
+    const int32_t c = ParamInt(rec, kChannels);
+    std::fill(rec->discState, rec->discState + int64_t{2} * c, v);
+}
+
+// A NaN is inactive.
+inline bool Active(double v) { return v != 0.0 && !std::isnan(v); }
+
+// One channel over one frame: element k = first + i * stride for sample i.
+// The limits in force are compile-time choices, so the loop tests no
+// parameter.
+template <bool kMin, bool kMax>
+void RunChannel(const double* const* reset, const double* const* set, double* y, int64_t first, int64_t stride,
+                int32_t n, int32_t minW, int32_t maxW, double& qIo, int32_t& countIo) {
+    double q = qIo;
+    int32_t count = countIo;
+    for (int32_t i = 0; i < n; ++i) {
+        const int64_t k = first + i * stride;
+        if (Active(*reset[k]) || (kMax && count >= maxW))
+            q = 0.0;
+        else if (Active(*set[k]))
+            q = 1.0;
+
+        if constexpr (!kMin && !kMax) {
+            y[k] = q;
+        } else if (q != 0.0 || (kMin && count != 0 && count < minW)) {
+            y[k] = 1.0;
+            // Saturates: past both limits the exact count no longer matters.
+            count += count < kIntMax ? 1 : 0;
+        } else {
+            y[k] = 0.0;
+            count = 0;
+        }
+    }
+    qIo = q;
+    countIo = count;
+}
+
+using Kernel = void (*)(const double* const*, const double* const*, double*, int64_t, int64_t, int32_t, int32_t,
+                        int32_t, double&, int32_t&);
+
+constexpr Kernel kKernels[2][2] = {{RunChannel<false, false>, RunChannel<false, true>},
+                                   {RunChannel<true, false>, RunChannel<true, true>}};
+
+void Outputs(BlockRecord* rec, int /*task*/) {
+    if (const char* err = Check(rec)) {
+        SetError(rec, err);
+        return;
+    }
+    const int32_t n = ParamInt(rec, kFrame);
+    const int32_t minW = ParamInt(rec, kMinWidth);
+    const int32_t maxW = MaxWidth(rec);
+    const int32_t c = ParamInt(rec, kChannels);
+    const bool contiguous = ParamInt(rec, kLayout) != 0;
+
+    const Kernel run = kKernels[minW != 0][maxW != 0];
+    const int64_t stride = contiguous ? 1 : c;
+    const double* const* reset = rec->inputPorts[0].signals;
+    const double* const* set = rec->inputPorts[1].signals;
+    double* y = rec->outputPorts[0].signal;
+    for (int32_t ch = 0; ch < c; ++ch) {
+        double q = rec->discState[ch];
+        int32_t count = RoundToInt(rec->discState[c + ch]);
+        const int64_t first = contiguous ? int64_t{ch} * n : ch;
+        run(reset, set, y, first, stride, n, minW, maxW, q, count);
+        rec->realWork[ch] = q;
+        rec->intWork[ch] = count;
+    }
+}
+
+void Update(BlockRecord* rec, int /*task*/) {
+    if (const char* err = Check(rec)) {
+        SetError(rec, err);
+        return;
+    }
+    const int32_t c = ParamInt(rec, kChannels);
+    for (int32_t ch = 0; ch < c; ++ch) {
+        rec->discState[ch] = rec->realWork[ch];
+        rec->discState[c + ch] = static_cast<double>(rec->intWork[ch]);
+    }
+}
+
+void Terminate(BlockRecord* /*rec*/) {}
+
+}  // namespace
+
+void RegisterPulseLimitedFlipFlop(BlockRecord* rec) {
+    rec->methods.InitSizes = InitSizes;
+    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitConditions = InitConditions;
+    rec->methods.Outputs = Outputs;
+    rec->methods.Update = Update;
+    rec->methods.Terminate = Terminate;
+}
+
+}  // namespace qv

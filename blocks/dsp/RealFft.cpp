@@ -1,0 +1,138 @@
+#include "blocks/dsp/RealFft.h"
+
+#include <cmath>
+#include <cstdint>
+
+#include "block/Params.h"
+#include "blocks/dsp/ComplexFft.h"
+
+namespace qv {
+
+namespace transform_block {
+
+namespace {
+
+void EmptyInitConditions(double*, BlockRecord*) {}
+void EmptyUpdate(double*, const double* const*, BlockRecord*, int) {}
+void EmptyDerivatives(double*, double*, const double* const*, BlockRecord*, int) {}
+void EmptyTerminate(BlockRecord*) {}
+
+}  // namespace
+
+void InitSizes(BlockRecord* rec) {
+    rec->paramCountExpected = 1;
+    rec->inputCount = -1;
+    rec->outputCount = -1;
+    rec->directFeedthrough = 1;
+    rec->sampleTimeCount = 1;
+}
+
+void InitSampleTimes(BlockRecord* rec) {
+    if (rec->samplePeriods == nullptr || rec->sampleOffsets == nullptr) return;
+    // A missing or empty parameter leaves the rate inherited rather than
+    // reading past the parameter's values.
+    const int64_t count = (rec->paramCount >= 1 && rec->params != nullptr) ? ParamCount(rec, 0) : 0;
+    rec->samplePeriods[0] = count >= 1 ? ParamValue(rec, 0, 0) : -1.0;
+    rec->sampleOffsets[0] = count == 2 ? ParamValue(rec, 0, 1) : 0.0;
+}
+
+void Install(BlockRecord* rec,
+             void (*outputs)(double* y, double* state, const double* const* u, BlockRecord* rec,
+                             int task)) {
+    PrepareFftTwiddles();
+    rec->level = 1;
+    rec->methods.InitSizes = InitSizes;
+    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitConditionsL1 = EmptyInitConditions;
+    rec->methods.OutputsL1 = outputs;
+    rec->methods.UpdateL1 = EmptyUpdate;
+    rec->methods.DerivativesL1 = EmptyDerivatives;
+    rec->methods.Terminate = EmptyTerminate;
+}
+
+}  // namespace transform_block
+
+namespace {
+
+bool IsPowerOfTwo(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* rec, int /*task*/) {
+    if (rec->modelInfo == nullptr || !IsMajorStep(rec)) return;
+
+    // The widths must describe a usable transform: N a power of two and an
+    // output of exactly 2N doubles. Anything else is left untouched.
+    const int32_t n = rec->inputCount;
+    if (y == nullptr || u == nullptr || !IsPowerOfTwo(n) ||
+        int64_t{rec->outputCount} != 2 * int64_t{n})
+        return;
+
+    if (n == 1) {
+        y[0] = *u[0];
+        y[1] = 0.0;
+        return;
+    }
+
+    const int32_t m = n / 2;
+    const int32_t q = m / 2;
+
+    // The even samples are the real parts, the odd ones the imaginary parts
+    // of an M-point complex frame.
+    for (int32_t j = 0; j < m; ++j) {
+        y[j] = *u[2 * j];
+        y[n + j] = *u[2 * j + 1];
+    }
+    ComplexFft(m, y, y + n);
+
+    const double theta = -8.0 * std::atan(1.0) / n;
+    const double c = std::cos(theta);
+    const double s = std::sin(theta);
+
+    // Bins 0 and N/2 are real.
+    const double z0r = y[0];
+    const double z0i = y[n];
+    y[m] = z0r - z0i;
+    y[n + m] = 0.0;
+    y[0] = z0r + z0i;
+    y[n] = 0.0;
+
+    // Separate the two interleaved half-length spectra and combine them.
+    // The twiddle is a rotation recurrence from (1, 0).
+    double wr = 1.0;
+    double wi = 0.0;
+    for (int32_t k = 1; k < q; ++k) {
+        const double wt = wr;
+        wr = wr * c - wi * s;
+        wi = wt * s + wi * c;
+
+        const double ar = y[k];
+        const double ai = y[n + k];
+        const double br = y[m - k];
+        const double bi = y[n + m - k];
+        const double h1r = (ar + br) * 0.5;
+        const double h1i = (ai - bi) * 0.5;
+        const double h2r = (ai + bi) * 0.5;
+        const double h2i = (ar - br) * -0.5;
+
+        y[k] = h1r + h2r * wr - h2i * wi;
+        y[n + k] = h1i + h2r * wi + h2i * wr;
+        y[m - k] = h1r - h2r * wr + h2i * wi;
+        y[n + m - k] = -h1i + h2r * wi + h2i * wr;
+    }
+
+    // Bin N/4 pairs with itself: only its imaginary part changes sign.
+    y[n + q] = -y[n + q];
+
+    // Upper half by conjugate symmetry.
+    if (m > 1) {
+        for (int32_t j = 1; j < m; ++j) {
+            y[m + j] = y[m - j];
+            y[n + m + j] = -y[n + m - j];
+        }
+    }
+}
+
+}  // namespace
+
+void RegisterRealFft(BlockRecord* rec) { transform_block::Install(rec, Outputs); }
+
+}  // namespace qv

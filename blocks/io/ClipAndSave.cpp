@@ -1,0 +1,228 @@
+#include "blocks/io/ClipAndSave.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "block/Params.h"
+#include "blocks/io/ClipWriters.h"
+#include "platform/HostPath.h"
+
+namespace qv {
+
+namespace {
+
+enum Param {
+    kInFrameSize = 0,
+    kWindowSize,
+    kNumChannels,
+    kChannelMajor,
+    kClipPrefix,
+    kClipDirectory,
+    kClipFormat,
+    kStampMode,
+    kSampleRate,
+    kParamCount
+};
+
+constexpr int kLastSerial = 99;
+constexpr size_t kMaxNameLength = 511;
+
+int32_t ClampedProduct(int64_t a, int64_t b) {
+    int64_t p = a * b;
+    if (a < 0 || b < 0) return 0;
+    return p > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
+                                                   : static_cast<int32_t>(p);
+}
+
+bool ParamsUsable(const BlockRecord* rec) {
+    if (rec->paramCount < kParamCount || !rec->params) return false;
+    for (int i : {kInFrameSize, kWindowSize, kNumChannels, kChannelMajor, kClipFormat, kStampMode, kSampleRate}) {
+        if (ParamCount(rec, i) < 1) return false;
+    }
+    return true;
+}
+
+void InitSizes(BlockRecord* rec) {
+    rec->contStateCount = 0;
+    rec->discStateCount = 1;
+    // Declare two ports, but never claim ports the model did not bind.
+    const int32_t bound = rec->inputPorts ? rec->inputCount : 2;
+    rec->inputCount = bound < 2 ? bound : 2;
+    if (rec->inputPorts && ParamsUsable(rec)) {
+        const int32_t w = ParamInt(rec, kWindowSize);
+        const int32_t ch = ParamInt(rec, kNumChannels);
+        const int32_t widths[2] = {ClampedProduct(ch, w), w < 0 ? 0 : w};
+        for (int32_t i = 0; i < rec->inputCount; ++i) {
+            rec->inputPorts[i].width = widths[i];
+            rec->inputPorts[i].directFeedthrough = 1;
+        }
+    }
+    rec->outputCount = 0;
+    rec->sampleTimeCount = 1;
+    rec->paramCountExpected = kParamCount;
+    rec->intWorkCount = 1;
+    rec->realWorkCount = 0;
+    rec->ptrWorkCount = 0;
+    rec->modeCount = 0;
+}
+
+void InitSampleTimes(BlockRecord* rec) {
+    // Inherited; the model assembly imposes the base rate.
+    if (rec->samplePeriods) rec->samplePeriods[0] = -1.0;
+    if (rec->sampleOffsets) rec->sampleOffsets[0] = 1.0;
+}
+
+void InitConditions(BlockRecord* rec) {
+    if (rec->intWork) rec->intWork[0] = 0;
+}
+
+void Nothing(BlockRecord*, int) {}
+void NothingAtEnd(BlockRecord*) {}
+
+// Names, stamps and the file of one clip of window rows a..b-1.
+void SaveClip(BlockRecord* rec, const ClipAudio& audio, int32_t frameCount, int32_t a, int32_t b) {
+    const int32_t format = ParamInt(rec, kClipFormat);
+    ClipWriterFn writer = ClipWriter(format);
+    if (!writer) {
+        SetError(rec, kClipCreateError);
+        return;
+    }
+
+    std::string stamp;
+    switch (ParamInt(rec, kStampMode)) {
+        case 1:
+            stamp = ClockStamp(std::time(nullptr), true);
+            break;
+        case 2:
+            stamp = ClockStamp(std::time(nullptr), false);
+            break;
+        case 3: {
+            // In double: frameCount x inFrameSize passes 2^31 after about 27
+            // hours of recording.
+            double samples = static_cast<double>(frameCount) * ParamInt(rec, kInFrameSize) + a;
+            stamp = ElapsedStamp(samples / audio.sampleRate);
+            break;
+        }
+        default:
+            break;
+    }
+
+    ParamTextBuf dir;
+    ParamTextBuf prefix;
+    std::string base = ReadParamText(rec, kClipDirectory, dir);
+    base += '\\';
+    base += ReadParamText(rec, kClipPrefix, prefix);
+    base += stamp;
+    const char* ext = ClipExtension(format);
+    if (base.size() + 3 + std::char_traits<char>::length(ext) > kMaxNameLength) {
+        SetError(rec, kClipCreateError);
+        return;
+    }
+
+    std::string host;
+    for (int n = 0; n <= kLastSerial; ++n) {
+        char serial[8];
+        std::snprintf(serial, sizeof serial, "_%.2d", n);
+        host = HostPath(base + serial + ext);
+        std::FILE* f = std::fopen(host.c_str(), "rb");
+        if (!f) break;
+        std::fclose(f);
+        // When 00 to 99 all exist, 99 is overwritten.
+    }
+    writer(rec, host.c_str(), audio, a, b);
+}
+
+void Scan(BlockRecord* rec, int32_t frameCount) {
+    if (!ParamsUsable(rec) || rec->inputCount < 2 || !rec->inputPorts) return;
+    const int32_t w = ParamInt(rec, kWindowSize);
+    const int32_t ch = ParamInt(rec, kNumChannels);
+    const InputPort& audioPort = rec->inputPorts[0];
+    const InputPort& gatePort = rec->inputPorts[1];
+    if (w < 1 || ch < 1 || gatePort.width < w || int64_t{ch} * w > audioPort.width) return;
+    if (!audioPort.signals || !gatePort.signals) return;
+
+    ClipAudio audio;
+    audio.samples = audioPort.signals;
+    audio.count = audioPort.width;
+    audio.windowSize = w;
+    audio.channels = ch;
+    audio.channelMajor = ParamFlag(rec, kChannelMajor);
+    audio.sampleRate = ParamValue(rec, kSampleRate);
+
+    // First new row; a frame wider than the window makes every row new.
+    const int64_t frame = ParamInt(rec, kInFrameSize);
+    const int32_t s0 = static_cast<int32_t>(std::clamp<int64_t>(int64_t{w} - frame, 0, w));
+    if (s0 == w) return;
+
+    auto set = [&](int32_t r) {
+        double v = *gatePort.signals[r];
+        return v != 0.0 && !std::isnan(v);
+    };
+
+    // A run that ended exactly at the last row of the previous window: it
+    // now ends just before the new rows. Written here, once.
+    if (s0 > 0 && set(s0 - 1) && !set(s0)) {
+        int32_t i = s0 - 1;
+        while (i > 0 && set(i - 1)) --i;
+        SaveClip(rec, audio, frameCount, i, s0);
+    }
+
+    int32_t i = s0;
+    for (;;) {
+        while (i < w && !set(i)) ++i;
+        if (i == w) break;
+        if (i == s0) {
+            // The run may have begun in the older rows.
+            while (i > 0 && set(i - 1)) --i;
+        }
+        int32_t j = i > s0 ? i : s0;
+        while (j < w && set(j)) ++j;
+        if (j == w) break;  // still open: written when it has ended
+        SaveClip(rec, audio, frameCount, i, j);
+        i = j;
+    }
+}
+
+void Update(BlockRecord* rec, int) {
+    if (!rec->intWork) return;
+    int32_t& frameCount = rec->intWork[0];
+    Scan(rec, frameCount);
+    if (frameCount < std::numeric_limits<int32_t>::max()) ++frameCount;
+}
+
+}  // namespace
+
+std::string ElapsedStamp(double seconds) {
+    const double h = std::floor(seconds * 0.0002777777777777778);
+    const double r = seconds - 3600.0 * h;
+    const double m = std::floor(r * 0.016666666666666666);
+    const double s = std::floor(r - 60.0 * m);
+    char text[64];
+    std::snprintf(text, sizeof text, "_%.3d.%.2d.%.2d", static_cast<int>(TruncToInt(h)),
+                  static_cast<int>(TruncToInt(m)), static_cast<int>(TruncToInt(s)));
+    return text;
+}
+
+std::string ClockStamp(std::time_t now, bool utc) {
+    std::tm parts{};
+    if (!(utc ? ::gmtime_r(&now, &parts) : ::localtime_r(&now, &parts))) return {};
+    char text[128];
+    std::snprintf(text, sizeof text, "_%.4d-%.2d-%.2d_%.2d.%.2d.%.2d", parts.tm_year + 1900, parts.tm_mon + 1,
+                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return text;
+}
+
+void RegisterClipAndSave(BlockRecord* rec) {
+    rec->level = 2;
+    rec->methods.InitSizes = InitSizes;
+    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitConditions = InitConditions;
+    rec->methods.Outputs = Nothing;
+    rec->methods.Update = Update;
+    rec->methods.Terminate = NothingAtEnd;
+}
+
+}  // namespace qv

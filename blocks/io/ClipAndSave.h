@@ -1,0 +1,35 @@
+// Clip & Save block: writes one sound file, a clip, for every gate run that
+// has ended. Inputs: the audio window (channels x windowSize) and the gate
+// window (windowSize) of the last frames, the newest inFrameSize rows being
+// new in each step. Integer work 0 counts the completed updates (saturating
+// at the int maximum).
+//
+// Choices where the block's description leaves freedom:
+//  - A run whose last row was the last row of the previous window is written
+//    in the next step, when it lies just before the new rows and the first
+//    new row is unset; each run is written exactly once.
+//  - A gate value counts as set when it is nonzero and not a NaN.
+//  - A clipFormat outside 1..8, or a clip name longer than 511 characters,
+//    writes no clip and sets "Error creating clip file".
+//  - A stampMode outside 1..3 leaves the stamp out of the name.
+//  - Parameters that cannot describe the bound inputs (no rows, no channels,
+//    windows wider than the ports) make the block write nothing.
+#pragma once
+
+#include <ctime>
+#include <string>
+
+#include "block/BlockRecord.h"
+
+namespace qv {
+
+void RegisterClipAndSave(BlockRecord* rec);
+
+// "_hhh.mm.ss" of an elapsed time in seconds.
+std::string ElapsedStamp(double seconds);
+
+// "_YYYY-MM-DD_hh.mm.ss" of a calendar time, in UTC or local time; empty if
+// the time cannot be broken down.
+std::string ClockStamp(std::time_t now, bool utc);
+
+}  // namespace qv

@@ -1,0 +1,13 @@
+// File Exist: outputs 1.0 while the named file can be opened for reading and
+// is not a directory, else 0.0. Never changes the file.
+//
+// Parameters: fileName, samplePeriod.
+#pragma once
+
+#include "block/BlockRecord.h"
+
+namespace qv {
+
+void RegisterFileExist(BlockRecord* rec);
+
+}  // namespace qv

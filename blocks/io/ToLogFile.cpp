@@ -1,0 +1,90 @@
+#include "blocks/io/ToLogFile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "block/Params.h"
+#include "platform/HostPath.h"
+
+namespace qv {
+
+namespace {
+
+enum ParamIndex { kInputWidth, kTimeBase, kFileName };
+
+void InitSizes(BlockRecord* rec) {
+    rec->paramCountExpected = 3;
+    rec->contStateCount = 0;
+    rec->discStateCount = 0;
+    rec->inputCount = 1;
+    rec->outputCount = 0;
+    if (rec->inputPorts != nullptr) {
+        rec->inputPorts[0].width = std::max<int32_t>(ParamInt(rec, kInputWidth), 0);
+        rec->inputPorts[0].directFeedthrough = 0;
+    }
+    rec->intWorkCount = 0;
+    rec->realWorkCount = 0;
+    rec->ptrWorkCount = 0;
+    rec->sampleTimeCount = 1;
+}
+
+void InitSampleTimes(BlockRecord* rec) {
+    rec->samplePeriods[0] = -1.0;
+    rec->sampleOffsets[0] = 1.0;
+}
+
+void Nothing(BlockRecord*) {}
+void NothingTask(BlockRecord*, int) {}
+
+void Update(BlockRecord* rec, int /*task*/) {
+    ParamTextBuf name;
+    const std::string path = HostPath(ReadParamText(rec, kFileName, name));
+    LogTimeText time;
+    FormatLogTime(std::time(nullptr), ParamInt(rec, kTimeBase) == 1, time);
+
+    std::FILE* f = std::fopen(path.c_str(), "a");
+    if (f == nullptr) {
+        SetError(rec, "Error opening log file");
+        return;
+    }
+    bool ok = std::fprintf(f, "%s ", time.text) >= 0;
+    const InputPort& in = rec->inputPorts[0];
+    for (int32_t k = 0; ok && k < in.width; ++k) ok = std::fprintf(f, "%.15e ", *in.signals[k]) >= 0;
+    if (ok) ok = std::fputs("\n", f) >= 0;
+    // Buffered text reaches the file only here, so a full disk shows up here.
+    if (std::fclose(f) != 0) ok = false;
+    if (!ok) SetError(rec, "Error writing log file");
+}
+
+}  // namespace
+
+bool FormatLogTime(std::time_t t, bool utc, LogTimeText& out) {
+    static const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    const bool broken = t != static_cast<std::time_t>(-1) &&
+                        (utc ? ::gmtime_r(&t, &tm) : ::localtime_r(&t, &tm)) != nullptr;
+    if (!broken || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) {
+        std::snprintf(out.text, sizeof out.text, "%s", "??? ??? ?? ??:??:?? ????");
+        return false;
+    }
+    std::snprintf(out.text, sizeof out.text, "%s %s %02d %02d:%02d:%02d %04lld", kDays[tm.tm_wday],
+                  kMonths[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<long long>(tm.tm_year) + 1900);
+    return true;
+}
+
+void RegisterToLogFile(BlockRecord* rec) {
+    rec->level = 2;
+    rec->methods.InitSizes = InitSizes;
+    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitConditions = Nothing;
+    rec->methods.Outputs = NothingTask;
+    rec->methods.Update = Update;
+    rec->methods.Terminate = Nothing;
+}
+
+}  // namespace qv

@@ -1,0 +1,54 @@
+// The steps of the signal chain that the model code computes between the
+// block calls, grouped as the model step orders them. Each group also calls
+// the blocks that belong to it. Exposed so that a group can be driven on its
+// own with signals written straight into the store.
+#pragma once
+
+#include <cmath>
+
+#include "block/BlockRecord.h"
+
+namespace qv::chain {
+
+// Logic values of the inline blocks.
+inline double Flag(bool b) { return b ? 1.0 : 0.0; }
+// A logic operand is true when unequal to 0.0; a NaN counts as zero.
+inline bool Active(double v) { return v != 0.0 && !std::isnan(v); }
+
+// Rate k is due in this step.
+bool RateDue(int k);
+
+// Bin-wise complex product of spectrum x with response h, both laid out as
+// the real parts of all bins followed by the imaginary parts.
+void SpectrumProduct(const double* x, const double* h, double* out, int bins);
+
+// Band-pass detector and hourly level.
+void BandPassOutputs(int task);         // #3, #4, product, #5, bandPower
+void ShortTermEnergyOutputs(int task);  // #6, #7, shortTermEnergy
+void FrameEnergySum();
+void DetectorUpdate(int task);          // #3, #6, #7
+void LevelBufferStart();
+void LevelBufferRead();
+void LevelBufferWrite();
+void HourlyLevel();
+
+// Peak detector and call pulse.
+void PeakDetectorFirstHalf(int task);   // #8, pastEnergy, dropFlag, #9, holdOff, flipFlopReset, riseFlag
+void PeakDetectorSecondHalf(int task);  // flipFlopSet, #70, #71, extendedPulse
+void PeakDetectorFirstUpdate(int task);   // #8, #9
+void PeakDetectorSecondUpdate(int task);  // #70, #71
+
+// Dicksissel Recognizer.
+void RecognizerStartTail(int band);
+void RecognizerOutputs(int task);
+void RecognizerUpdate(int task);  // narrow tail, #10, branch FIFOs, #64, wide tail, #68
+
+// Overload Check Valve and clip feed.
+void ClockOutputs(int task);  // overload window, #1, clockSeconds
+void ClockUpdate(int task);   // #1
+void ValveOutputs(int task);  // #72, triggerEdge, #73, elapsed time, valveOpen, clipGate
+void ValveUpdate(int task);   // #72
+void ClipFeedOutputs(int task);  // #74, #75, #76, #77
+void ClipFeedUpdate(int task);   // #74, #75, #76, #77
+
+}  // namespace qv::chain

@@ -1,0 +1,155 @@
+#include "blocks/dsp/Delay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "tests/support/TestBlock.h"
+
+namespace qv {
+namespace {
+
+using test::Scalar;
+using test::TestBlock;
+
+// Sample k of channel c of a test stream: distinct from its neighbours and
+// different per channel.
+double Stream(int64_t k, int c) { return static_cast<double>((k * 7919 + 17) % 100003) + 0.25 + 1000000.0 * c; }
+
+int64_t Elem(int64_t i, int c, int n, int channels, bool channelMajor) {
+    return channelMajor ? static_cast<int64_t>(c) * n + i : i * channels + c;
+}
+
+struct DelayCase {
+    int n;
+    int d;
+    int channels;
+    int layout;
+};
+
+// Runs enough frames to pass the delay several times over and compares every
+// output sample with the stream d samples earlier (0.0 before the run).
+void ExpectExactDelay(const DelayCase& k) {
+    const int width = k.n * k.channels;
+    TestBlock b(RegisterDelay, {Scalar(k.n), Scalar(k.d), Scalar(k.channels), Scalar(k.layout)}, {width}, {width});
+    ASSERT_EQ(b.rec.discStateCount, k.d * k.channels);
+    ASSERT_EQ(b.rec.inputPorts[0].directFeedthrough, k.d < k.n ? 1 : 0);
+    b.InitConditions();
+    ASSERT_EQ(b.Error(), nullptr);
+
+    const int frames = k.d / k.n + 3;
+    int64_t mismatches = 0;
+    std::string first;
+    for (int t = 0; t < frames; ++t) {
+        for (int i = 0; i < k.n; ++i)
+            for (int c = 0; c < k.channels; ++c)
+                b.inputs[0][Elem(i, c, k.n, k.channels, k.layout != 0)] = Stream(int64_t{t} * k.n + i, c);
+        b.Step();
+        for (int i = 0; i < k.n; ++i) {
+            for (int c = 0; c < k.channels; ++c) {
+                const int64_t s = int64_t{t} * k.n + i;
+                const double want = s >= k.d ? Stream(s - k.d, c) : 0.0;
+                const double got = b.outputs[0][Elem(i, c, k.n, k.channels, k.layout != 0)];
+                if (got != want && mismatches++ == 0)
+                    first = "sample " + std::to_string(s) + " channel " + std::to_string(c) + ": got " +
+                            std::to_string(got) + ", want " + std::to_string(want);
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0) << first;
+}
+
+TEST(Delay, ExactDelayAcrossFrames) {
+    const DelayCase cases[] = {
+        {8192, 1, 1, 1},     {8192, 441, 1, 0},  {8192, 8192, 1, 0}, {8192, 10000, 1, 1},
+        {8192, 15000, 1, 0}, {8192, 0, 1, 0},    {8, 3, 2, 0},       {8, 3, 2, 1},
+        {8, 11, 2, 0},       {8, 11, 2, 1},      {8, 8, 2, 1},       {7, 20, 3, 0},
+    };
+    for (const DelayCase& k : cases) {
+        SCOPED_TRACE("N=" + std::to_string(k.n) + " D=" + std::to_string(k.d) + " C=" + std::to_string(k.channels) +
+                     " layout=" + std::to_string(k.layout));
+        ExpectExactDelay(k);
+    }
+}
+
+TEST(Delay, OneSampleDelayShiftsByOne) {
+    TestBlock b(RegisterDelay, {Scalar(8192), Scalar(1), Scalar(1), Scalar(1)}, {8192}, {8192});
+    b.InitConditions();
+    for (int i = 0; i < 8192; ++i) b.inputs[0][i] = i + 1.0;
+    b.Step();
+    for (int i = 0; i < 8192; ++i) b.inputs[0][i] = -(i + 1.0);
+    b.Step();
+    EXPECT_EQ(b.outputs[0][0], 8192.0);  // last sample of the previous frame
+    EXPECT_EQ(b.outputs[0][1], -1.0);
+    EXPECT_EQ(b.outputs[0][8191], -8191.0);
+}
+
+TEST(Delay, RingPositionAdvancesModuloD) {
+    TestBlock b(RegisterDelay, {Scalar(8192), Scalar(10000), Scalar(1), Scalar(1)}, {8192}, {8192});
+    b.InitConditions();
+    const int32_t want[] = {8192, 6384, 4576, 2768, 960, 9152};
+    for (int32_t w : want) {
+        b.Step();
+        EXPECT_EQ(b.intWork[0], w);
+    }
+}
+
+TEST(Delay, OutputsLeavesStateAlone) {
+    TestBlock b(RegisterDelay, {Scalar(4), Scalar(6), Scalar(1), Scalar(0)}, {4}, {4});
+    b.InitConditions();
+    b.inputs[0] = {1, 2, 3, 4};
+    b.Step();
+    b.inputs[0] = {5, 6, 7, 8};
+    b.Outputs();
+    const std::vector<double> once = b.outputs[0];
+    b.Outputs();
+    EXPECT_EQ(b.outputs[0], once);
+    EXPECT_EQ(once, (std::vector<double>{0, 0, 1, 2}));
+}
+
+TEST(Delay, DeclaresSampleTimeAndSlots) {
+    TestBlock b(RegisterDelay, {Scalar(8192), Scalar(441), Scalar(1), Scalar(0)}, {8192}, {8192});
+    EXPECT_EQ(b.rec.samplePeriods[0], -1.0);
+    EXPECT_EQ(b.rec.sampleOffsets[0], 1.0);
+    EXPECT_EQ(b.rec.paramCountExpected, 4);
+    EXPECT_EQ(b.rec.intWorkCount, 1);
+    EXPECT_EQ(b.rec.realWorkCount, 0);
+    EXPECT_EQ(b.rec.inputCount, 1);
+    EXPECT_EQ(b.rec.outputCount, 1);
+    EXPECT_EQ(b.rec.methods.Start, nullptr);
+    EXPECT_EQ(b.rec.methods.Derivatives, nullptr);
+    EXPECT_NE(b.rec.methods.Terminate, nullptr);
+}
+
+// Values the model never uses: the block refuses at start and then touches
+// nothing outside the storage it was given (the sanitizer run checks that).
+TEST(Delay, RefusesUnusableParameters) {
+    struct Bad {
+        double n, d, channels;
+        int inWidth, outWidth;
+    };
+    const Bad cases[] = {
+        {8192, -5, 1, 8192, 8192},   // negative delay
+        {0, 10, 1, 8, 8},            // empty frame
+        {8, 10, 0, 8, 8},            // no channels
+        {8192, 10, 1, 4096, 8192},   // input bound narrower than N x C
+        {8192, 10, 1, 8192, 100},    // output bound narrower than N x C
+        {4, 3, 1e12, 8, 8},          // N x C beyond any storage
+    };
+    for (const Bad& k : cases) {
+        SCOPED_TRACE("N=" + std::to_string(k.n) + " D=" + std::to_string(k.d));
+        TestBlock b(RegisterDelay, {Scalar(k.n), Scalar(k.d), Scalar(k.channels), Scalar(0)}, {k.inWidth},
+                    {k.outWidth});
+        b.InitConditions();
+        ASSERT_NE(b.Error(), nullptr);
+        EXPECT_EQ(std::string(b.Error()).rfind("Delay: ", 0), 0u);
+        for (double& v : b.inputs[0]) v = 7.0;
+        b.Step();
+        b.Step();
+        for (double v : b.outputs[0]) ASSERT_EQ(v, 0.0);
+    }
+}
+
+}  // namespace
+}  // namespace qv

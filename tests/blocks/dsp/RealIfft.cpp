@@ -1,0 +1,178 @@
+#include "blocks/dsp/RealIfft.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "block/Methods.h"
+#include "blocks/dsp/RealFft.h"
+#include "tests/support/LiteralFft.h"
+#include "tests/support/TestBlock.h"
+
+namespace qv {
+namespace {
+
+using test::Scalar;
+using test::TestBlock;
+
+constexpr double kUnset = -6789.25;  // output contents the block must not touch
+
+// IFFT of the 2N-value spectrum through a bound level-1 record; the output
+// starts as kUnset everywhere.
+std::vector<double> RunIfft(const std::vector<double>& spectrum) {
+    const int w = static_cast<int>(spectrum.size());
+    TestBlock b(RegisterRealIfft, {Scalar(-1)}, {w}, {w}, 1);
+    std::copy(spectrum.begin(), spectrum.end(), b.inputs[0].begin());
+    std::fill(b.outputs[0].begin(), b.outputs[0].end(), kUnset);
+    b.Outputs();
+    return b.outputs[0];
+}
+
+TEST(RealIfft, InstallsLevelOneSlotsAndDeclaresSizes) {
+    TestBlock b(RegisterRealIfft, {test::Row({0.25, 0.5})}, {8}, {8}, 1);
+    // TestBlock has already replaced the declared -1 widths; declare again.
+    b.rec.methods.InitSizes(&b.rec);
+    EXPECT_EQ(b.rec.level, 1);
+    EXPECT_EQ(b.rec.paramCountExpected, 1);
+    EXPECT_EQ(b.rec.inputCount, -1);
+    EXPECT_EQ(b.rec.outputCount, -1);
+    EXPECT_EQ(b.rec.directFeedthrough, 1);
+    EXPECT_EQ(b.rec.sampleTimeCount, 1);
+    EXPECT_EQ(b.rec.samplePeriods[0], 0.25);
+    EXPECT_EQ(b.rec.sampleOffsets[0], 0.5);
+    const BlockMethods& m = b.rec.methods;
+    EXPECT_TRUE(m.InitConditionsL1 && m.OutputsL1 && m.UpdateL1 && m.DerivativesL1 && m.Terminate);
+    EXPECT_FALSE(m.Start || m.Outputs || m.Update);
+}
+
+// FFT(u) output fed unchanged into IFFT gives the frame back.
+class RealIfftRoundTrip : public ::testing::TestWithParam<int> {};
+
+TEST_P(RealIfftRoundTrip, ReturnsTheFrame) {
+    const int n = GetParam();
+    const std::vector<double> x = test::RandomValues(static_cast<size_t>(n), 41 + n);
+    TestBlock fft(RegisterRealFft, {Scalar(-1)}, {n}, {2 * n}, 1);
+    std::copy(x.begin(), x.end(), fft.inputs[0].begin());
+    fft.Outputs();
+
+    const std::vector<double> y = RunIfft(fft.outputs[0]);
+
+    // The twiddle recurrences' error grows with the bin index, so about
+    // linearly with N (3e-13 at 16384).
+    const double tol = 1e-15 + 5e-17 * n;
+    for (int i = 0; i < n; ++i) ASSERT_NEAR(y[i], x[i], tol) << "sample " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RealIfftRoundTrip, ::testing::Values(2, 4, 8, 256, 512, 2048, 16384));
+
+// A conjugate-symmetric spectrum against the direct inverse DFT.
+class RealIfftAccuracy : public ::testing::TestWithParam<int> {};
+
+TEST_P(RealIfftAccuracy, MatchesDirectInverseDft) {
+    const int n = GetParam();
+    const std::vector<double> r = test::RandomValues(2 * static_cast<size_t>(n), 53 + n);
+    std::vector<double> spectrum(2 * static_cast<size_t>(n));
+    for (int k = 0; k <= n / 2; ++k) {
+        const bool real = k == 0 || k == n / 2;
+        spectrum[k] = r[k];
+        spectrum[n + k] = real ? 0.0 : r[n + k];
+        if (k > 0 && k < n - k) {
+            spectrum[n - k] = spectrum[k];
+            spectrum[2 * n - k] = -spectrum[n + k];
+        }
+    }
+    test::ComplexFrame X{{spectrum.begin(), spectrum.begin() + n}, {spectrum.begin() + n, spectrum.end()}};
+    const test::ComplexFrame want = test::DirectDft(X, +1);
+
+    const std::vector<double> y = RunIfft(spectrum);
+
+    const double tol = 1e-14 * std::log2(2.0 * n);
+    for (int i = 0; i < n; ++i) ASSERT_NEAR(y[i], static_cast<double>(want.re[i] / n), tol) << "sample " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RealIfftAccuracy, ::testing::Values(2, 4, 16, 256, 1024));
+
+TEST(RealIfft, SingleSampleCopiesBothInputs) {
+    EXPECT_EQ(RunIfft({1.5, -2.0}), (std::vector<double>{1.5, -2.0}));
+}
+
+TEST(RealIfft, WritesNothingOutsideMajorSteps) {
+    for (int w : {2, 512}) {
+        TestBlock b(RegisterRealIfft, {Scalar(-1)}, {w}, {w}, 1);
+        const std::vector<double> v = test::RandomValues(static_cast<size_t>(w), 2);
+        std::copy(v.begin(), v.end(), b.inputs[0].begin());
+        std::fill(b.outputs[0].begin(), b.outputs[0].end(), kUnset);
+        b.info.majorStep = 0;
+        b.Outputs();
+        EXPECT_EQ(b.outputs[0], std::vector<double>(static_cast<size_t>(w), kUnset)) << w;
+    }
+}
+
+// Bit for bit the literal algorithm on arbitrary spectra; this also shows
+// the last N/2 output values are never written.
+class RealIfftBits : public ::testing::TestWithParam<int> {};
+
+TEST_P(RealIfftBits, IdenticalToLiteral) {
+    const int n = GetParam();
+    const std::vector<double> spectrum = test::RandomValues(2 * static_cast<size_t>(n), 61 + n);
+    std::vector<const double*> ptrs;
+    for (const double& v : spectrum) ptrs.push_back(&v);
+    std::vector<double> want(2 * static_cast<size_t>(n), kUnset);
+    test::LiteralRealIfft(2 * n, ptrs.data(), want.data());
+
+    const std::vector<double> y = RunIfft(spectrum);
+
+    ASSERT_EQ(y.size(), want.size());
+    EXPECT_EQ(0, std::memcmp(y.data(), want.data(), y.size() * sizeof(double)));
+    for (int i = n + n / 2; n >= 2 && i < 2 * n; ++i) ASSERT_EQ(y[i], kUnset) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, RealIfftBits,
+                         ::testing::Values(16384, 2048, 512, 256, 1, 2, 4, 8, 32, 65536));
+
+// Widths that do not describe a 2N-wide spectrum and a 2N-wide output:
+// nothing is read or written outside the buffers and the output is untouched.
+struct WidthCase {
+    int bufIn, bufOut;                 // real buffer sizes
+    int32_t inputCount, outputCount;  // what the record claims
+};
+
+class RealIfftBadWidths : public ::testing::TestWithParam<WidthCase> {};
+
+TEST_P(RealIfftBadWidths, AreLeftAlone) {
+    const WidthCase& c = GetParam();
+    TestBlock b(RegisterRealIfft, {Scalar(-1)}, {c.bufIn}, {c.bufOut}, 1);
+    b.rec.inputCount = c.inputCount;
+    b.rec.outputCount = c.outputCount;
+    std::fill(b.outputs[0].begin(), b.outputs[0].end(), kUnset);
+    b.Outputs();
+    EXPECT_EQ(b.outputs[0], std::vector<double>(static_cast<size_t>(c.bufOut), kUnset));
+    EXPECT_EQ(b.Error(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, RealIfftBadWidths,
+                         ::testing::Values(WidthCase{12, 12, 12, 12},    // not a power of two
+                                           WidthCase{16, 32, 16, 32},    // input narrower than output
+                                           WidthCase{32, 16, 32, 16},    // input wider than output
+                                           WidthCase{16, 16, -1, -1},    // widths never set by the model
+                                           WidthCase{16, 16, 0, 0},      // empty
+                                           WidthCase{16, 16, -16, -16},  // negative
+                                           WidthCase{1, 1, 1, 1}));      // N = 1/2
+
+TEST(RealIfft, NullBuffersAreLeftAlone) {
+    TestBlock b(RegisterRealIfft, {Scalar(-1)}, {8}, {8}, 1);
+    b.rec.outputBuf = nullptr;
+    b.Outputs();
+    b.rec.outputBuf = b.outputs[0].data();
+    b.rec.inputPtrs = nullptr;
+    std::fill(b.outputs[0].begin(), b.outputs[0].end(), kUnset);
+    b.Outputs();
+    EXPECT_EQ(b.outputs[0], std::vector<double>(8, kUnset));
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,71 @@
+// libFuzzer target for the wave reader: the input's first three bytes choose
+// the block's frame size, channel count and layout; the rest is the file,
+// which the From Wave File block opens, checks and reads to past its end.
+//
+// Run for a bounded time from the source root, e.g.:
+//   build-io-fuzz/fuzz_wave_reader -max_total_time=60 -max_len=4096 \
+//       tests/fuzz/corpus_wave
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestBlock.h"
+
+// The reader's sources are compiled into this target, not taken from the
+// library, so that they carry the coverage instrumentation libFuzzer steers
+// by (the library is built without it).
+#include "blocks/io/FromWaveFile.cpp"
+#include "platform/HostPath.cpp"
+#include "platform/Riff.cpp"
+
+namespace {
+
+// Runs in a scratch directory of its own, since the block's file names are
+// relative to the working directory.
+bool EnterScratchDirectory() {
+    static bool entered = false;
+    if (entered) return true;
+    const char* tmp = ::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qv-fuzz-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    if (::mkdtemp(buf.data()) == nullptr || ::chdir(buf.data()) != 0) return false;
+    entered = true;
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3 || !EnterScratchDirectory()) return 0;
+    const int frameSize = 1 + data[0] % 64;
+    const int channels = 1 + data[1] % 2;
+    const int channelMajor = data[2] & 1;
+
+    std::FILE* f = std::fopen("in.wav", "wb");
+    if (f == nullptr) return 0;
+    std::fwrite(data + 3, 1, size - 3, f);
+    std::fclose(f);
+
+    using namespace qv::test;
+    TestBlock b(qv::RegisterFromWaveFile,
+                {Scalar(22050), Scalar(frameSize), Scalar(channels), Scalar(channelMajor), Text("c:\\in.wav")},
+                {}, {frameSize * channels});
+    b.Start();
+    if (b.Error() == nullptr) {
+        // Enough frames to pass the end of any input libFuzzer makes here.
+        const size_t frames = 2 + size / static_cast<size_t>(frameSize);
+        for (size_t i = 0; i < frames && b.Error() == nullptr; ++i) b.Outputs();
+        if (b.Error() == nullptr) b.Terminate();
+    }
+    for (void* p : b.ptrWork) {
+        if (p != nullptr) __builtin_trap();  // a failure left something behind
+    }
+    return 0;
+}

@@ -1,0 +1,518 @@
+// End-to-end tests of the real program: recordings made by gen_recording are
+// run through the quelvarn5 binary in a fresh working directory, and the clips,
+// the log, the messages and the exit status are checked from the outside.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+#ifndef QV_BINARY_DIR
+#define QV_BINARY_DIR ""
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+constexpr double kRate = 22050.0;
+constexpr long kFrame = 8192;
+// A clip's first row lies this many samples of the recording before the
+// elapsed time in its name: the 15000-sample audio delay plus the three older
+// frames of the four-frame window.
+constexpr long kStampLead = 15000 + 3 * kFrame;
+constexpr long kExtension = 10000;
+constexpr long kMinPulse = 2205;
+constexpr long kMaxPulse = 8820;
+
+fs::path BinaryDir() {
+    if (const char* env = std::getenv("QV_BINARY_DIR"); env && *env) return env;
+    return QV_BINARY_DIR;
+}
+
+struct RunResult {
+    int status = -1;  // exit status, or -1 when killed or not run
+    bool timedOut = false;
+    std::string out;
+    std::string err;
+    double seconds = 0.0;
+};
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Runs exe with args in cwd; standard output and error go to files beside cwd
+// so that the working directory holds only what the program writes.
+RunResult RunChild(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd,
+              const fs::path& outDir, int timeoutSeconds) {
+    RunResult r;
+    fs::path outFile = outDir / "stdout.txt", errFile = outDir / "stderr.txt";
+    std::vector<std::string> argvStore;
+    argvStore.push_back(exe.string());
+    argvStore.insert(argvStore.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argvStore) argv.push_back(s.data());
+    argv.push_back(nullptr);
+
+    auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int o = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int in = open("/dev/null", O_RDONLY);
+        if (o < 0 || e < 0 || in < 0 || chdir(cwd.c_str()) != 0) _exit(127);
+        dup2(o, 1);
+        dup2(e, 2);
+        dup2(in, 0);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (pid < 0) return r;
+    int wstatus = 0;
+    for (;;) {
+        pid_t w = waitpid(pid, &wstatus, WNOHANG);
+        if (w == pid) break;
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(timeoutSeconds)) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &wstatus, 0);
+            r.timedOut = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!r.timedOut && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    r.out = ReadFile(outFile);
+    r.err = ReadFile(errFile);
+    return r;
+}
+
+struct Wave {
+    int channels = 0, rate = 0, bits = 0, format = 0;
+    uint32_t riffSize = 0, dataSize = 0;
+    size_t fileSize = 0;
+    std::vector<double> samples;  // first channel, as the program's reader scales it
+    std::vector<int16_t> raw16;   // 16-bit files only
+};
+
+uint32_t Le(const std::string& b, size_t at, int n) {
+    uint32_t v = 0;
+    for (int k = n - 1; k >= 0; --k) v = (v << 8) | static_cast<unsigned char>(b[at + k]);
+    return v;
+}
+
+// Reads the plain 44-byte-header waves that both gen_recording and the clip
+// writer produce.
+bool ReadWave(const fs::path& p, Wave& w) {
+    std::string b = ReadFile(p);
+    w.fileSize = b.size();
+    if (b.size() < 44 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 8, "WAVEfmt ") != 0 ||
+        b.compare(36, 4, "data") != 0)
+        return false;
+    w.riffSize = Le(b, 4, 4);
+    w.format = static_cast<int>(Le(b, 20, 2));
+    w.channels = static_cast<int>(Le(b, 22, 2));
+    w.rate = static_cast<int>(Le(b, 24, 4));
+    w.bits = static_cast<int>(Le(b, 34, 2));
+    w.dataSize = Le(b, 40, 4);
+    if (w.channels < 1 || (w.bits != 8 && w.bits != 16)) return false;
+    size_t step = static_cast<size_t>(w.channels) * (w.bits / 8);
+    size_t n = std::min<size_t>(w.dataSize, b.size() - 44) / step;
+    for (size_t i = 0; i < n; ++i) {
+        size_t at = 44 + i * step;
+        if (w.bits == 16) {
+            auto s = static_cast<int16_t>(Le(b, at, 2));
+            w.raw16.push_back(s);
+            w.samples.push_back(s * 3.0517578125e-05);
+        } else {
+            w.samples.push_back((static_cast<unsigned char>(b[at]) - 128) * 0.0078125);
+        }
+    }
+    return true;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(line);
+    return out;
+}
+
+// The clip's name for a clip whose first row is recording sample p, before the
+// serial number: the elapsed time of the window row, h.mm.ss.
+std::string Stamp(long p) {
+    double t = static_cast<double>(p + kStampLead) / kRate;
+    long h = static_cast<long>(std::floor(t * 0.0002777777777777778));
+    double r = t - 3600.0 * h;
+    long m = static_cast<long>(std::floor(r * 0.016666666666666666));
+    long s = static_cast<long>(std::floor(r - 60.0 * m));
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "Zera_%.3ld.%.2ld.%.2ld", h, m, s);
+    return buf;
+}
+
+struct Clip {
+    std::string name;
+    Wave wave;
+    long position = -1;  // first recording sample of the clip, -1 if not found
+};
+
+// One working directory per test, laid out as the program expects it.
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        program_ = BinaryDir() / "quelvarn5";
+        generator_ = BinaryDir() / "gen_recording";
+        if (BinaryDir().empty() || !fs::exists(program_) || !fs::exists(generator_))
+            GTEST_SKIP() << "quelvarn5 or gen_recording not built in '" << BinaryDir().string() << "'";
+        std::random_device rd;
+        root_ = fs::temp_directory_path() /
+                ("qv_e2e_" + std::to_string(getpid()) + "_" + std::to_string(rd()));
+        work_ = root_ / "work";
+        fs::create_directories(work_ / "My Recordings");
+        fs::create_directories(work_ / "temp" / "Calls");
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!root_.empty()) fs::remove_all(root_, ec);
+    }
+
+    fs::path Recording() const { return work_ / "My Recordings" / "Soundfile.wav"; }
+    fs::path ClipDir() const { return work_ / "temp" / "Calls"; }
+    fs::path LogFile() const { return ClipDir() / "LogZera.txt"; }
+
+    void Generate(std::vector<std::string> args) {
+        args.push_back(Recording().string());
+        RunResult g = RunChild(generator_, args, root_, root_, 60);
+        ASSERT_EQ(g.status, 0) << g.err;
+        ASSERT_TRUE(ReadWave(Recording(), recording_)) << "generator wrote no readable wave";
+    }
+
+    RunResult RunProgram(const std::vector<std::string>& args, int timeoutSeconds = 300) {
+        RunResult r = RunChild(program_, args, work_, root_, timeoutSeconds);
+        EXPECT_FALSE(r.timedOut) << "quelvarn5 did not end within " << timeoutSeconds << " s";
+        return r;
+    }
+
+    // The clips in the clip directory, in name order, each located in the
+    // recording by its samples.
+    std::vector<Clip> Clips() const {
+        std::vector<Clip> clips;
+        for (const auto& e : fs::directory_iterator(ClipDir())) {
+            std::string name = e.path().filename().string();
+            if (name.rfind("Zera_", 0) != 0) continue;
+            Clip c;
+            c.name = name;
+            EXPECT_TRUE(ReadWave(e.path(), c.wave)) << name << " is not a plain wave file";
+            c.position = Locate(c.wave.raw16);
+            clips.push_back(std::move(c));
+        }
+        std::sort(clips.begin(), clips.end(), [](const Clip& a, const Clip& b) { return a.name < b.name; });
+        return clips;
+    }
+
+    // The clip writer stores floor(v * 32767 + 0.5) for a recording sample v;
+    // the recording reads as silence after its end.
+    int16_t Expected(long i) const {
+        double v = (i >= 0 && static_cast<size_t>(i) < recording_.samples.size())
+                       ? recording_.samples[static_cast<size_t>(i)]
+                       : 0.0;
+        return static_cast<int16_t>(std::floor(v * 32767.0 + 0.5));
+    }
+
+    // First recording position where the whole clip matches, or -1.
+    long Locate(const std::vector<int16_t>& clip) const {
+        if (clip.empty()) return -1;
+        // Anchor on the first non-zero sample: silence matches everywhere.
+        long k0 = 0;
+        while (k0 + 1 < static_cast<long>(clip.size()) && clip[static_cast<size_t>(k0)] == 0) ++k0;
+        long end = static_cast<long>(recording_.samples.size());
+        for (long p = -kStampLead; p < end; ++p) {
+            if (Expected(p + k0) != clip[static_cast<size_t>(k0)]) continue;
+            size_t k = 0;
+            while (k < clip.size() && clip[k] == Expected(p + static_cast<long>(k))) ++k;
+            if (k == clip.size()) return p;
+        }
+        return -1;
+    }
+
+    // Checks the clip set against the calls that must each give one clip:
+    // header, samples, length, position relative to the call, name.
+    void ExpectOneClipPerCall(const std::vector<double>& callStarts, const std::vector<Clip>& clips) {
+        ASSERT_EQ(clips.size(), callStarts.size());
+        std::vector<Clip> byPos = clips;
+        std::sort(byPos.begin(), byPos.end(), [](const Clip& a, const Clip& b) { return a.position < b.position; });
+        std::map<std::string, int> serials;
+        for (size_t k = 0; k < byPos.size(); ++k) {
+            const Clip& c = byPos[k];
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(c.wave.format, 1);
+            EXPECT_EQ(c.wave.channels, 1);
+            EXPECT_EQ(c.wave.rate, 22050);
+            EXPECT_EQ(c.wave.bits, 16);
+            EXPECT_EQ(c.wave.dataSize, c.wave.raw16.size() * 2);
+            EXPECT_EQ(c.wave.riffSize, 36 + c.wave.dataSize);
+            EXPECT_EQ(c.wave.fileSize, 44 + c.wave.dataSize);
+            ASSERT_GE(c.position, 0) << "clip samples not found in the recording";
+            // A gate run is a call pulse of 2205..8820 samples stretched by 10000.
+            long len = static_cast<long>(c.wave.raw16.size());
+            EXPECT_GE(len, kMinPulse + kExtension);
+            EXPECT_LE(len, kMaxPulse + kExtension);
+            // The pulse starts when the energy, delayed by 10000 samples, has
+            // risen; the audio is delayed by 15000, so the clip starts about
+            // 5000 samples before the call.
+            long onset = static_cast<long>(std::ceil(callStarts[k] * kRate));
+            EXPECT_GE(c.position, onset - 15000 + kExtension);
+            EXPECT_LE(c.position, onset - 15000 + kExtension + 2205);
+            std::string stamp = Stamp(c.position);
+            char serial[8];
+            std::snprintf(serial, sizeof serial, "_%.2d", serials[stamp]++);
+            EXPECT_EQ(c.name, stamp + serial + ".wav");
+        }
+    }
+
+    fs::path program_, generator_, root_, work_;
+    Wave recording_;
+};
+
+std::string FinalTime(double seconds) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", seconds);
+    return buf;
+}
+
+// ---------------------------------------------------------------------------
+// Detection: every call gives one clip holding the recording under the gate.
+
+struct CallCase {
+    const char* label;
+    std::vector<std::string> background;  // generator options
+};
+
+class EndToEndCalls : public EndToEnd, public ::testing::WithParamInterface<CallCase> {};
+
+TEST_P(EndToEndCalls, EachCallGivesOneClipOfTheDelayedRecording) {
+    // Durations 0.1 to 0.4 s, modulation rates across the 55-80 Hz band.
+    const std::vector<std::pair<double, std::string>> calls = {
+        {2.0, "2.0,0.1,4750,67.5"}, {5.0, "5.0,0.2,4300,60"}, {8.0, "8.0,0.3,5200,75"},
+        {11.0, "11.0,0.4,4750,67.5,0.3"}, {14.0, "14.0,0.25,4600,70"}};
+    std::vector<std::string> args = GetParam().background;
+    args.insert(args.end(), {"--duration", "16"});
+    std::vector<double> starts;
+    for (const auto& [t, spec] : calls) {
+        args.insert(args.end(), {"--call", spec});
+        starts.push_back(t);
+    }
+    ASSERT_NO_FATAL_FAILURE(Generate(args));
+
+    RunResult r = RunProgram({FinalTime(18.0)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    ExpectOneClipPerCall(starts, Clips());
+    // One log line: the run is shorter than an hour of recording.
+    EXPECT_EQ(Lines(ReadFile(LogFile())).size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backgrounds, EndToEndCalls,
+    ::testing::Values(CallCase{"Silence", {}},
+                      CallCase{"WhiteNoise", {"--noise", "white,0.01", "--seed", "7"}},
+                      CallCase{"PinkNoise8Bit", {"--noise", "pink,0.01", "--bits", "8", "--seed", "3"}}),
+    [](const ::testing::TestParamInfo<CallCase>& info) { return std::string(info.param.label); });
+
+TEST_F(EndToEnd, SoundsWithoutTheCallsModulationGiveNoClip) {
+    // In noise, as in the field: a last true call shows the run did listen.
+    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "24", "--noise", "white,0.01", "--seed", "11",
+                                      "--tone", "2,0.2,4750", "--tone", "5,0.4,4750",
+                                      "--tone", "8,0.3,1000", "--call", "11,0.3,1000,67.5",
+                                      "--call", "14,0.2,4750,30", "--call", "17,0.4,4750,30",
+                                      "--call", "21,0.2,4750,67.5"}));
+    RunResult r = RunProgram({FinalTime(25.0)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    ExpectOneClipPerCall({21.0}, Clips());
+}
+
+TEST_F(EndToEnd, ValveLetsAtMost24CallsThroughIn20Seconds) {
+    // 30 calls in 22 s, far enough apart that their extended pulses stay
+    // separate: the first 24 make clips, the rest find the valve shut.
+    const double every = 22.0 / 30.0;
+    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "26", "--noise", "white,0.01", "--seed", "5",
+                                      "--calls", "30," + std::to_string(every) + ",2.0,0.1"}));
+    RunResult r = RunProgram({FinalTime(27.0)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<double> passed;
+    for (int k = 0; k < 24; ++k) passed.push_back(2.0 + k * every);
+    ExpectOneClipPerCall(passed, Clips());
+}
+
+// ---------------------------------------------------------------------------
+// Ending a run.
+
+TEST_F(EndToEnd, StopFileEndsTheRunAfterItsFirstCheck) {
+    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "5", "--noise", "white,0.01"}));
+    std::ofstream(work_ / "stop.txt") << "stop\n";
+    // No final time: only the stop file can end this run.
+    RunResult r = RunProgram({}, 60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Lines(ReadFile(LogFile())).size(), 1u);
+    EXPECT_TRUE(fs::exists(work_ / "stop.txt")) << "the stop file must be left alone";
+}
+
+TEST_F(EndToEnd, LogGetsALinePerHourOfRecording) {
+    if (kSanitized && !std::getenv("QV_SLOW_TESTS"))
+        GTEST_SKIP() << "over 9690 steps: too slow under the sanitizers; set QV_SLOW_TESTS=1 to run";
+    // A short recording; the reader delivers silence after its end.
+    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "2", "--noise", "white,0.01"}));
+    std::ofstream(LogFile()) << "an earlier line\n";
+    RunResult r = RunProgram({FinalTime(3600.03)}, 1200);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = Lines(ReadFile(LogFile()));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "an earlier line");
+    for (size_t k = 1; k < 3; ++k) {
+        // Www Mmm DD hh:mm:ss YYYY, then the level and a space.
+        SCOPED_TRACE(lines[k]);
+        ASSERT_GT(lines[k].size(), 25u);
+        EXPECT_EQ(lines[k][24], ' ');
+        EXPECT_EQ(lines[k].back(), ' ');
+    }
+    // The first level comes from the empty start of the level buffer.
+    EXPECT_NE(lines[1].find("inf"), std::string::npos);
+    // The second is the mean of the hour, finite: two seconds of noise.
+    double level = std::strtod(lines[2].c_str() + 25, nullptr);
+    EXPECT_TRUE(std::isfinite(level)) << lines[2];
+    EXPECT_LT(level, 0.0);
+}
+
+// ---------------------------------------------------------------------------
+// Failures: message on standard error, status 1, nothing written before lost.
+
+enum class Setup { NoRecording, NoLogDirectory, NoClipDirectory, Stereo, Rate44100, FloatFormat, TruncatedHeader };
+
+struct FailureCase {
+    const char* label;
+    Setup setup;
+    const char* message;
+};
+
+class EndToEndFailures : public EndToEnd, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(EndToEndFailures, RunEndsWithTheMessageAndStatus1) {
+    const FailureCase& fc = GetParam();
+    const std::string earlier = "Thu Mar 02 14:05:09 2028 -4.000000000000000e+01 \n";
+    std::vector<std::string> withCall = {"--duration", "4", "--noise", "white,0.01", "--call", "2,0.2"};
+    fs::path log = LogFile();
+    switch (fc.setup) {
+    case Setup::NoRecording:
+        break;
+    case Setup::NoLogDirectory:
+        fs::remove_all(work_ / "temp");
+        ASSERT_NO_FATAL_FAILURE(Generate(withCall));
+        break;
+    case Setup::NoClipDirectory:
+        // The log's "Temp\Calls" exists under that exact spelling; the clip
+        // directory "temp\Calls" does not, though "temp" does.
+        fs::remove_all(work_ / "temp");
+        fs::create_directories(work_ / "Temp" / "Calls");
+        fs::create_directories(work_ / "temp");
+        log = work_ / "Temp" / "Calls" / "LogZera.txt";
+        ASSERT_NO_FATAL_FAILURE(Generate(withCall));
+        break;
+    case Setup::Stereo:
+        ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "1", "--channels", "2"}));
+        break;
+    case Setup::Rate44100:
+        ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "1", "--rate", "44100"}));
+        break;
+    case Setup::FloatFormat:
+    case Setup::TruncatedHeader: {
+        ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "1", "--noise", "white,0.01"}));
+        std::string b = ReadFile(Recording());
+        if (fc.setup == Setup::FloatFormat)
+            b[20] = 3;
+        else
+            b.resize(30);  // ends inside the 16 format bytes
+        std::ofstream(Recording(), std::ios::binary | std::ios::trunc) << b;
+        break;
+    }
+    }
+    if (fs::exists(log.parent_path())) std::ofstream(log, std::ios::binary) << earlier;
+
+    RunResult r = RunProgram({FinalTime(6.0)}, 120);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, std::string(fc.message) + "\n");
+    EXPECT_EQ(r.out, "");
+    if (fc.setup == Setup::NoLogDirectory) {
+        EXPECT_FALSE(fs::exists(work_ / "temp"));
+        return;
+    }
+    // The earlier log line is kept; a run that got to its first step appended
+    // one line after it.
+    std::string text = ReadFile(log);
+    ASSERT_EQ(text.compare(0, earlier.size(), earlier), 0) << text;
+    size_t expectedLines = fc.setup == Setup::NoClipDirectory ? 2 : 1;
+    EXPECT_EQ(Lines(text).size(), expectedLines) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EndToEndFailures,
+    ::testing::Values(FailureCase{"NoRecording", Setup::NoRecording, "Error opening file"},
+                      FailureCase{"NoLogDirectory", Setup::NoLogDirectory, "Error opening log file"},
+                      FailureCase{"NoClipDirectory", Setup::NoClipDirectory, "Error creating clip file"},
+                      FailureCase{"Stereo", Setup::Stereo, "File contains wrong number of channels (2)"},
+                      FailureCase{"Rate44100", Setup::Rate44100, "File has wrong sample rate (44100 Hz)"},
+                      FailureCase{"FloatFormat", Setup::FloatFormat, "Wave file is not in PCM format"},
+                      FailureCase{"TruncatedHeader", Setup::TruncatedHeader, "Error reading file header"}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.label); });
+
+TEST_F(EndToEnd, BadArgumentsPrintTheUsageAndEndWithStatus1) {
+    const std::string usage =
+        "usage: quelvarn5 [finaltime] [TCPport]\narguments:\n"
+        "  finaltime - overrides final time specified in Tarvomyn (0 for no limit)\n"
+        "  ExternModeTCPport - overrides 17725 default port, valid range 256 to 65535";
+    const std::vector<std::vector<std::string>> cases = {{"-1"}, {"5x"}, {"10", "255"}, {"10", "300x"}, {"1", "2", "3"}};
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        RunResult r = RunProgram(args, 60);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, usage);
+        EXPECT_TRUE(fs::is_empty(ClipDir()));
+    }
+}
+
+}  // namespace
