@@ -402,7 +402,8 @@ void BuildSignals(Cursor<double>& store) {
 
     for (int st = 0; st < 2; ++st) {
         for (int r = 0; r < kBranchCount; ++r) {
-            s.branchProduct[st][r] = store.Take(2 * 2 * kStages[st].inLength);
+            const int fftLength = 2 * kStages[st].inLength;  // previous and current samples
+            s.branchProduct[st][r] = store.Take(2 * fftLength);
         }
     }
     s.stage1Sum = store.Take(kFrameSize / kDecimationFactor);

@@ -23,7 +23,10 @@ inline constexpr int kFrameRate = 0;
 inline constexpr int kStopFileRate = 1;
 inline constexpr int kHourlyRate = 2;
 
-// Sizes of the model-wide stores.
+// Sizes of the model-wide stores. The state and work stores are filled
+// exactly by the blocks' declared slices and the model's own storage; the
+// signal and parameter stores keep the diagram's sizes and have room to spare
+// (ModelStoreUsage tells how much is used).
 inline constexpr int32_t kSignalStoreSize = 816740;
 inline constexpr int32_t kDiscStateStoreSize = 94260;
 inline constexpr int32_t kRealWorkStoreSize = 19388;

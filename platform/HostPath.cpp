@@ -88,7 +88,7 @@ std::string HostPath(std::string_view modelPath) noexcept {
             }
             out = std::move(candidate);
         }
-        if (out.empty()) out = ".";
+        if (out.empty()) out.push_back('.');
         return out;
     } catch (...) {
         return std::string();

@@ -1,14 +1,9 @@
 #include "blocks/dsp/ComplexFft.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#define QV_FFT_SSE2 1
-#else
-#define QV_FFT_SSE2 0
-#endif
+#include <cstdint>
 
 namespace qv {
 
@@ -42,91 +37,148 @@ void FillTwiddles() {
     }
 }
 
-// The butterflies of one group: re[j], im[j] against re[j+half], im[j+half]
-// for j = 0 .. half-1, with twiddles c[j], s[j]. Independent of each other,
-// so visiting them j-inner leaves every result unchanged.
-inline void Butterflies(int32_t half, double* re, double* im, const double* c, const double* s) {
-    double* rk = re + half;
-    double* ik = im + half;
-    int32_t j = 0;
-#if QV_FFT_SSE2
-    for (; j + 2 <= half; j += 2) {
-        const __m128d ar = _mm_loadu_pd(re + j);
-        const __m128d br = _mm_loadu_pd(rk + j);
-        const __m128d ai = _mm_loadu_pd(im + j);
-        const __m128d bi = _mm_loadu_pd(ik + j);
-        const __m128d cj = _mm_load_pd(c + j);
-        const __m128d sj = _mm_load_pd(s + j);
-        const __m128d tr = _mm_sub_pd(ar, br);
-        const __m128d ti = _mm_sub_pd(ai, bi);
-        _mm_storeu_pd(re + j, _mm_add_pd(ar, br));
-        _mm_storeu_pd(im + j, _mm_add_pd(ai, bi));
-        _mm_storeu_pd(rk + j, _mm_add_pd(_mm_mul_pd(tr, cj), _mm_mul_pd(ti, sj)));
-        _mm_storeu_pd(ik + j, _mm_sub_pd(_mm_mul_pd(ti, cj), _mm_mul_pd(tr, sj)));
-    }
-#endif
-    for (; j < half; ++j) {
-        const double tr = re[j] - rk[j];
-        re[j] = re[j] + rk[j];
-        const double ti = im[j] - ik[j];
-        im[j] = im[j] + ik[j];
-        rk[j] = tr * c[j] + ti * s[j];
-        ik[j] = ti * c[j] - tr * s[j];
-    }
+using namespace fft_lanes;
+
+// The butterfly of the algorithm, per lane: tr = re[i] - re[k];
+// re[i] = re[i] + re[k]; ti = im[i] - im[k]; im[i] = im[i] + im[k];
+// re[k] = tr c + ti s; im[k] = ti c - tr s.
+inline void Butterfly(V2& ar, V2& ai, V2& br, V2& bi, V2 c, V2 s) {
+    const V2 tr = ar - br;
+    ar = ar + br;
+    const V2 ti = ai - bi;
+    ai = ai + bi;
+    br = tr * c + ti * s;
+    bi = ti * c - tr * s;
 }
 
-// Last stage (span 2, one butterfly per group, twiddle of angle 0) over len
-// values; two groups per vector.
-inline void SpanTwoStage(int32_t len, double* re, double* im, double c0, double s0) {
-    int32_t g = 0;
-#if QV_FFT_SSE2
-    const __m128d c = _mm_set1_pd(c0);
-    const __m128d s = _mm_set1_pd(s0);
-    for (; g + 4 <= len; g += 4) {
-        const __m128d r0 = _mm_loadu_pd(re + g);
-        const __m128d r1 = _mm_loadu_pd(re + g + 2);
-        const __m128d i0 = _mm_loadu_pd(im + g);
-        const __m128d i1 = _mm_loadu_pd(im + g + 2);
-        const __m128d ar = _mm_unpacklo_pd(r0, r1);
-        const __m128d br = _mm_unpackhi_pd(r0, r1);
-        const __m128d ai = _mm_unpacklo_pd(i0, i1);
-        const __m128d bi = _mm_unpackhi_pd(i0, i1);
-        const __m128d tr = _mm_sub_pd(ar, br);
-        const __m128d ti = _mm_sub_pd(ai, bi);
-        const __m128d sr = _mm_add_pd(ar, br);
-        const __m128d si = _mm_add_pd(ai, bi);
-        const __m128d kr = _mm_add_pd(_mm_mul_pd(tr, c), _mm_mul_pd(ti, s));
-        const __m128d ki = _mm_sub_pd(_mm_mul_pd(ti, c), _mm_mul_pd(tr, s));
-        _mm_storeu_pd(re + g, _mm_unpacklo_pd(sr, kr));
-        _mm_storeu_pd(re + g + 2, _mm_unpackhi_pd(sr, kr));
-        _mm_storeu_pd(im + g, _mm_unpacklo_pd(si, ki));
-        _mm_storeu_pd(im + g + 2, _mm_unpackhi_pd(si, ki));
-    }
-#endif
-    for (; g < len; g += 2) {
-        const double tr = re[g] - re[g + 1];
-        re[g] = re[g] + re[g + 1];
-        const double ti = im[g] - im[g + 1];
-        im[g] = im[g] + im[g + 1];
-        re[g + 1] = tr * c0 + ti * s0;
-        im[g + 1] = ti * c0 - tr * s0;
-    }
+inline void Butterfly(double& ar, double& ai, double& br, double& bi, double c, double s) {
+    const double tr = ar - br;
+    ar = ar + br;
+    const double ti = ai - bi;
+    ai = ai + bi;
+    br = tr * c + ti * s;
+    bi = ti * c - tr * s;
 }
 
-// One stage of span `span` over len values (len a multiple of span), with
-// the table's twiddles.
-void TableStage(int32_t len, int32_t span, double* re, double* im) {
+// The butterflies of a stage never share an element, so a stage may visit
+// them in any order; likewise the stages of disjoint blocks. Everything below
+// reorders only in those ways, so each value sees the algorithm's own
+// operations in the algorithm's own order.
+
+// One stage of span `span` >= 4 over len values (a multiple of span).
+void Stage(int32_t len, int32_t span, double* re, double* im) {
     const int32_t half = span / 2;
-    if (half == 1) {
-        SpanTwoStage(len, re, im, g_cos[1], g_sin[1]);
-        return;
-    }
     const double* c = g_cos + half;
     const double* s = g_sin + half;
-    for (int32_t g = 0; g < len; g += span) Butterflies(half, re + g, im + g, c, s);
+    for (int32_t g = 0; g < len; g += span) {
+        double* r0 = re + g;
+        double* i0 = im + g;
+        double* r1 = r0 + half;
+        double* i1 = i0 + half;
+        for (int32_t j = 0; j < half; j += 2) {
+            V2 ar = Load(r0 + j), ai = Load(i0 + j), br = Load(r1 + j), bi = Load(i1 + j);
+            Butterfly(ar, ai, br, bi, Load(c + j), Load(s + j));
+            Store(r0 + j, ar);
+            Store(i0 + j, ai);
+            Store(r1 + j, br);
+            Store(i1 + j, bi);
+        }
+    }
 }
 
-// One stage without the table: cos and sin evaluated once per butterfly group.
+// The stage of span 2 over len values: one butterfly per pair, twiddle of
+// angle 0.
+void StageOfTwo(int32_t len, double* re, double* im) {
+    const double c0 = g_cos[1];
+    const double s0 = g_sin[1];
+    const V2 c = Splat(c0), s = Splat(s0);
+    int32_t g = 0;
+    for (; g + 4 <= len; g += 4) {
+        V2 ar = Load(re + g), br = Load(re + g + 2), ai = Load(im + g), bi = Load(im + g + 2);
+        Transpose(ar, br);  // [x0 x2], [x1 x3]
+        Transpose(ai, bi);
+        Butterfly(ar, ai, br, bi, c, s);
+        Transpose(ar, br);
+        Transpose(ai, bi);
+        Store(re + g, ar);
+        Store(re + g + 2, br);
+        Store(im + g, ai);
+        Store(im + g + 2, bi);
+    }
+    for (; g < len; g += 2) Butterfly(re[g], im[g], re[g + 1], im[g + 1], c0, s0);
+}
+
+// Stages `span` and span/2 (span >= 8) in one pass over len values: each
+// group of span values goes through both while in registers.
+void StagePair(int32_t len, int32_t span, double* re, double* im) {
+    const int32_t half = span / 2;
+    const int32_t q = span / 4;
+    const double* c1 = g_cos + half;  // span
+    const double* s1 = g_sin + half;
+    const double* c2 = g_cos + q;  // span / 2
+    const double* s2 = g_sin + q;
+    for (int32_t g = 0; g < len; g += span) {
+        double* r = re + g;
+        double* i = im + g;
+        for (int32_t j = 0; j < q; j += 2) {
+            V2 r0 = Load(r + j), r1 = Load(r + q + j), r2 = Load(r + half + j), r3 = Load(r + half + q + j);
+            V2 i0 = Load(i + j), i1 = Load(i + q + j), i2 = Load(i + half + j), i3 = Load(i + half + q + j);
+            Butterfly(r0, i0, r2, i2, Load(c1 + j), Load(s1 + j));
+            Butterfly(r1, i1, r3, i3, Load(c1 + q + j), Load(s1 + q + j));
+            const V2 c = Load(c2 + j), s = Load(s2 + j);
+            Butterfly(r0, i0, r1, i1, c, s);
+            Butterfly(r2, i2, r3, i3, c, s);
+            Store(r + j, r0);
+            Store(r + q + j, r1);
+            Store(r + half + j, r2);
+            Store(r + half + q + j, r3);
+            Store(i + j, i0);
+            Store(i + q + j, i1);
+            Store(i + half + j, i2);
+            Store(i + half + q + j, i3);
+        }
+    }
+}
+
+// Stages 4 and 2 in one pass over len values (a multiple of 4).
+void StagePairFourTwo(int32_t len, double* re, double* im) {
+    const V2 c4 = Load(g_cos + 2), s4 = Load(g_sin + 2);
+    const V2 c2 = Splat(g_cos[1]), s2 = Splat(g_sin[1]);
+    for (int32_t g = 0; g < len; g += 4) {
+        V2 ar = Load(re + g), br = Load(re + g + 2), ai = Load(im + g), bi = Load(im + g + 2);
+        Butterfly(ar, ai, br, bi, c4, s4);  // pairs (0,2), (1,3)
+        Transpose(ar, br);                  // [x0 x2], [x1 x3]
+        Transpose(ai, bi);
+        Butterfly(ar, ai, br, bi, c2, s2);  // pairs (0,1), (2,3)
+        Transpose(ar, br);
+        Transpose(ai, bi);
+        Store(re + g, ar);
+        Store(re + g + 2, br);
+        Store(im + g, ai);
+        Store(im + g + 2, bi);
+    }
+}
+
+// Stages span = from, from/2, ..., to over len values, two at a time where
+// possible; from <= kFftTableSpan, to >= 2.
+void TableStages(int32_t len, int32_t from, int32_t to, double* re, double* im) {
+    int32_t span = from;
+    for (; span / 2 >= to; span /= 4) {
+        if (span == 4)
+            StagePairFourTwo(len, re, im);
+        else
+            StagePair(len, span, re, im);
+    }
+    if (span == to) {
+        if (span == 2)
+            StageOfTwo(len, re, im);
+        else
+            Stage(len, span, re, im);
+    }
+}
+
+// One stage without the table: cos and sin evaluated once per butterfly
+// group, as the algorithm states it.
 void DirectStage(int32_t len, int32_t span, double* re, double* im) {
     const int32_t half = span / 2;
     const double d = TwoPi() / span;
@@ -134,35 +186,72 @@ void DirectStage(int32_t len, int32_t span, double* re, double* im) {
         const double angle = j * d;
         const double c = std::cos(angle);
         const double s = std::sin(angle);
-        for (int32_t i = j; i < len; i += span) {
-            const int32_t k = i + half;
-            const double tr = re[i] - re[k];
-            re[i] = re[i] + re[k];
-            const double ti = im[i] - im[k];
-            im[i] = im[i] + im[k];
-            re[k] = tr * c + ti * s;
-            im[k] = ti * c - tr * s;
-        }
+        for (int32_t i = j; i < len; i += span) Butterfly(re[i], im[i], re[i + half], im[i + half], c, s);
     }
 }
 
-void BitReverse(int32_t m, double* re, double* im) {
-    int32_t j = 0;  // 0-based counterpart of the 1-based walk
-    for (int32_t i = 0; i < m - 1; ++i) {
-        if (i < j) {
-            const double tr = re[i];
-            re[i] = re[j];
-            re[j] = tr;
-            const double ti = im[i];
-            im[i] = im[j];
-            im[j] = ti;
+uint32_t ReverseBits(uint32_t x, int bits) {
+    if (bits == 0) return 0;
+    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+    x = ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8);
+    x = (x >> 16) | (x << 16);
+    return x >> (32 - bits);
+}
+
+// Swaps a 2 x 2 block with the transpose of another: a0[c] <-> b_c[r] for
+// rows a0, a1 and b0, b1 (r, c in 0..1). With a == b it transposes in place.
+inline void ExchangeTransposed(double* a0, double* a1, double* b0, double* b1) {
+    V2 ra = Load(a0), rb = Load(a1), sa = Load(b0), sb = Load(b1);
+    Transpose(ra, rb);
+    Transpose(sa, sb);
+    Store(b0, ra);
+    Store(b1, rb);
+    Store(a0, sa);
+    Store(a1, sb);
+}
+
+// Bit-reversal permutation of one array of 2^bits values: element i swaps
+// with element rev(i). It is an involution, so the order of the swaps does
+// not matter. Indices are split as (x, mid, y) with x and y of 3 bits;
+// (x, mid, y) pairs with (rev y, rev mid, rev x), so the 8 x 8 tiles of mid
+// and rev mid are exchanged as a whole, as transposes of 2 x 2 blocks:
+// rows x and x+4 at columns y, y+1 of one tile pair with rows rev y and
+// rev y + 4 at columns rev x, rev x + 1 of the other.
+void BitReverse(int bits, double* v) {
+    constexpr int kT = 3;
+    constexpr int32_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    if (bits < 2 * kT) {
+        const int32_t m = int32_t{1} << bits;
+        for (int32_t i = 0; i < m; ++i) {
+            const int32_t j = static_cast<int32_t>(ReverseBits(static_cast<uint32_t>(i), bits));
+            if (i < j) {
+                const double t = v[i];
+                v[i] = v[j];
+                v[j] = t;
+            }
         }
-        int32_t k = m / 2;
-        while (k <= j) {  // 1-based "k < j" with j one larger
-            j -= k;
-            k /= 2;
+        return;
+    }
+    const int midBits = bits - 2 * kT;
+    const int32_t row = int32_t{1} << (bits - kT);  // distance between tile rows
+    for (int32_t mid = 0; mid < (int32_t{1} << midBits); ++mid) {
+        const int32_t rmid = static_cast<int32_t>(ReverseBits(static_cast<uint32_t>(mid), midBits));
+        if (mid > rmid) continue;  // done from the other side
+        double* ti = v + (mid << kT);
+        double* tj = v + (rmid << kT);
+        for (int32_t x = 0; x < 4; ++x) {
+            const int32_t rx = kRev3[x];
+            for (int32_t y = 0; y < 8; y += 2) {
+                const int32_t ry = kRev3[y];
+                // A tile paired with itself: each block pair once, the blocks
+                // on its diagonal (ry == x) transposed in place.
+                if (mid == rmid && x > ry) continue;
+                ExchangeTransposed(ti + x * row + y, ti + (x + 4) * row + y, tj + ry * row + rx,
+                                   tj + (ry + 4) * row + rx);
+            }
         }
-        j += k;
     }
 }
 
@@ -183,26 +272,34 @@ void ComplexFft(int32_t m, double* re, double* im) {
     if (!IsPowerOfTwo(m) || re == nullptr || im == nullptr) return;
     if (m == 1) return;  // no stage, and the permutation is the identity
 
-    const bool table = FftTwiddlesReady();
-    int32_t span = m;
-    // Wide stages: one pass over the whole array each.
-    for (; span > kCacheBlock; span /= 2) {
-        if (table && span <= kFftTableSpan)
-            TableStage(m, span, re, im);
-        else
-            DirectStage(m, span, re, im);
-    }
-    // Narrow stages: the blocks of one span are independent, so each block
-    // runs through all its remaining stages while it is in cache.
-    for (int32_t b = 0; b < m; b += span) {
-        for (int32_t s = span; s >= 2; s /= 2) {
-            if (table)
-                TableStage(span, s, re + b, im + b);
-            else
-                DirectStage(span, s, re + b, im + b);
+    if (!FftTwiddlesReady()) {
+        for (int32_t span = m; span >= 2; span /= 2) DirectStage(m, span, re, im);
+    } else {
+        int32_t span = m;
+        // Wide stages: passes over the whole array, two stages per pass
+        // where both are wide.
+        while (span > kCacheBlock) {
+            if (span > kFftTableSpan) {
+                DirectStage(m, span, re, im);
+                span /= 2;
+            } else if (span / 2 > kCacheBlock) {
+                StagePair(m, span, re, im);
+                span /= 4;
+            } else {
+                Stage(m, span, re, im);
+                span /= 2;
+            }
         }
+        // Narrow stages: the blocks of one span are independent, so each
+        // block runs through all its remaining stages while it is in cache.
+        for (int32_t b = 0; b < m; b += span) TableStages(span, span, 2, re + b, im + b);
     }
-    BitReverse(m, re, im);
+
+    // Each array on its own: the tiles of both would not fit the cache sets
+    // their power-of-two strides map to.
+    const int bits = std::countr_zero(static_cast<uint32_t>(m));
+    BitReverse(bits, re);
+    BitReverse(bits, im);
 }
 
 }  // namespace qv

@@ -16,6 +16,10 @@
 
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace qv {
 
 // Largest span whose twiddles are kept (two tables of this many doubles).
@@ -33,5 +37,56 @@ bool FftTwiddlesReady();
 // and for null arrays nothing is read or written. Never allocates.
 // The inverse transform is obtained by exchanging re and im.
 void ComplexFft(int32_t m, double* re, double* im);
+
+// Two doubles handled side by side, for the transform's inner loops: SSE2
+// where the target has it, plain doubles otherwise. Each lane sees exactly
+// the scalar operation (no fused multiply-add), so results do not depend on
+// which form is built.
+namespace fft_lanes {
+
+#if defined(__SSE2__)
+struct V2 {
+    __m128d v;
+};
+inline V2 Load(const double* p) { return {_mm_loadu_pd(p)}; }
+inline void Store(double* p, V2 a) { _mm_storeu_pd(p, a.v); }
+inline V2 Make(double lo, double hi) { return {_mm_set_pd(hi, lo)}; }
+inline V2 Splat(double x) { return {_mm_set1_pd(x)}; }
+inline V2 operator+(V2 a, V2 b) { return {_mm_add_pd(a.v, b.v)}; }
+inline V2 operator-(V2 a, V2 b) { return {_mm_sub_pd(a.v, b.v)}; }
+inline V2 operator*(V2 a, V2 b) { return {_mm_mul_pd(a.v, b.v)}; }
+inline V2 operator-(V2 a) { return {_mm_xor_pd(a.v, _mm_set1_pd(-0.0))}; }
+// [a0 a1] -> [a1 a0]
+inline V2 Swap(V2 a) { return {_mm_shuffle_pd(a.v, a.v, 1)}; }
+// [a0 a1], [b0 b1] -> [a0 b0], [a1 b1]
+inline void Transpose(V2& a, V2& b) {
+    const __m128d lo = _mm_unpacklo_pd(a.v, b.v);
+    b.v = _mm_unpackhi_pd(a.v, b.v);
+    a.v = lo;
+}
+#else
+struct V2 {
+    double x0, x1;
+};
+inline V2 Load(const double* p) { return {p[0], p[1]}; }
+inline void Store(double* p, V2 a) {
+    p[0] = a.x0;
+    p[1] = a.x1;
+}
+inline V2 Make(double lo, double hi) { return {lo, hi}; }
+inline V2 Splat(double x) { return {x, x}; }
+inline V2 operator+(V2 a, V2 b) { return {a.x0 + b.x0, a.x1 + b.x1}; }
+inline V2 operator-(V2 a, V2 b) { return {a.x0 - b.x0, a.x1 - b.x1}; }
+inline V2 operator*(V2 a, V2 b) { return {a.x0 * b.x0, a.x1 * b.x1}; }
+inline V2 operator-(V2 a) { return {-a.x0, -a.x1}; }
+inline V2 Swap(V2 a) { return {a.x1, a.x0}; }
+inline void Transpose(V2& a, V2& b) {
+    const double t = a.x1;
+    a.x1 = b.x0;
+    b.x0 = t;
+}
+#endif
+
+}  // namespace fft_lanes
 
 }  // namespace qv

@@ -41,7 +41,7 @@ const char* Check(const BlockRecord* rec, Shape& s) {
         return "Integrate: port widths do not match N x C";
     if (!ring::Holds(rec->discState, rec->discStateCount, s.state) ||
         !ring::Holds(rec->realWork, rec->realWorkCount, s.c) || !ring::Holds(rec->intWork, rec->intWorkCount, 1))
-        return "Integrate: state does not match D x C";
+        return "Integrate: state does not match (D + 1) x C";
     return nullptr;
 }
 

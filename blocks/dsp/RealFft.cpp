@@ -75,17 +75,40 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     const int32_t m = n / 2;
     const int32_t q = m / 2;
 
-    // The even samples are the real parts, the odd ones the imaginary parts
-    // of an M-point complex frame.
-    for (int32_t j = 0; j < m; ++j) {
-        y[j] = *u[2 * j];
-        y[n + j] = *u[2 * j + 1];
-    }
-    ComplexFft(m, y, y + n);
-
     const double theta = -8.0 * std::atan(1.0) / n;
     const double c = std::cos(theta);
     const double s = std::sin(theta);
+
+    // The even samples are the real parts, the odd ones the imaginary parts
+    // of an M-point complex frame: y[j] and y[N+j].
+    //
+    // The twiddle of the post-processing is a rotation recurrence from (1, 0)
+    // that depends on nothing else; its steps w_1 .. w_(Q-1) are taken here,
+    // where their latency hides behind the copying, and parked in the upper
+    // halves (y[M+k], y[N+M+k]), which nothing reads until the symmetric
+    // fill overwrites them.
+    double wr = 1.0;
+    double wi = 0.0;
+    int32_t j = 0;
+    for (int32_t k = 1; k < q; ++k) {
+        const double wt = wr;
+        wr = wr * c - wi * s;
+        wi = wt * s + wi * c;
+        y[m + k] = wr;
+        y[n + m + k] = wi;
+
+        y[j] = *u[2 * j];
+        y[n + j] = *u[2 * j + 1];
+        y[j + 1] = *u[2 * j + 2];
+        y[n + j + 1] = *u[2 * j + 3];
+        j += 2;
+    }
+    for (; j < m; ++j) {
+        y[j] = *u[2 * j];
+        y[n + j] = *u[2 * j + 1];
+    }
+
+    ComplexFft(m, y, y + n);
 
     // Bins 0 and N/2 are real.
     const double z0r = y[0];
@@ -95,15 +118,43 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     y[0] = z0r + z0i;
     y[n] = 0.0;
 
-    // Separate the two interleaved half-length spectra and combine them.
-    // The twiddle is a rotation recurrence from (1, 0).
-    double wr = 1.0;
-    double wi = 0.0;
-    for (int32_t k = 1; k < q; ++k) {
-        const double wt = wr;
-        wr = wr * c - wi * s;
-        wi = wt * s + wi * c;
+    // Separate the two interleaved half-length spectra and combine them into
+    // bins k and M-k. Those are final at once, so their mirror images for
+    // the upper half (bin N-j is the conjugate of bin j) are written in the
+    // same step. Two values of k at a time; bins M-k then run backwards.
+    using namespace fft_lanes;
+    const V2 half = Splat(0.5);
+    const V2 minusHalf = Splat(-0.5);
+    int32_t k = 1;
+    for (; k + 1 < q; k += 2) {
+        const V2 twr = Load(y + m + k);
+        const V2 twi = Load(y + n + m + k);
+        const V2 ar = Load(y + k);
+        const V2 ai = Load(y + n + k);
+        const V2 br = Swap(Load(y + m - k - 1));
+        const V2 bi = Swap(Load(y + n + m - k - 1));
+        const V2 h1r = (ar + br) * half;
+        const V2 h1i = (ai - bi) * half;
+        const V2 h2r = (ai + bi) * half;
+        const V2 h2i = (ar - br) * minusHalf;
 
+        const V2 kr = h1r + h2r * twr - h2i * twi;
+        const V2 ki = h1i + h2r * twi + h2i * twr;
+        const V2 mr = h1r - h2r * twr + h2i * twi;
+        const V2 mi = -h1i + h2r * twi + h2i * twr;
+        Store(y + k, kr);
+        Store(y + n + k, ki);
+        Store(y + m - k - 1, Swap(mr));
+        Store(y + n + m - k - 1, Swap(mi));
+
+        Store(y + m + k, mr);  // bin M+k = conj(bin M-k)
+        Store(y + n + m + k, -mi);
+        Store(y + n - k - 1, Swap(kr));  // bin N-k = conj(bin k)
+        Store(y + n + n - k - 1, Swap(-ki));
+    }
+    for (; k < q; ++k) {
+        const double twr = y[m + k];
+        const double twi = y[n + m + k];
         const double ar = y[k];
         const double ai = y[n + k];
         const double br = y[m - k];
@@ -113,21 +164,26 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
         const double h2r = (ai + bi) * 0.5;
         const double h2i = (ar - br) * -0.5;
 
-        y[k] = h1r + h2r * wr - h2i * wi;
-        y[n + k] = h1i + h2r * wi + h2i * wr;
-        y[m - k] = h1r - h2r * wr + h2i * wi;
-        y[n + m - k] = -h1i + h2r * wi + h2i * wr;
+        const double kr = h1r + h2r * twr - h2i * twi;
+        const double ki = h1i + h2r * twi + h2i * twr;
+        const double mr = h1r - h2r * twr + h2i * twi;
+        const double mi = -h1i + h2r * twi + h2i * twr;
+        y[k] = kr;
+        y[n + k] = ki;
+        y[m - k] = mr;
+        y[n + m - k] = mi;
+
+        y[m + k] = mr;
+        y[n + m + k] = -mi;
+        y[n - k] = kr;
+        y[n + n - k] = -ki;
     }
 
     // Bin N/4 pairs with itself: only its imaginary part changes sign.
     y[n + q] = -y[n + q];
-
-    // Upper half by conjugate symmetry.
     if (m > 1) {
-        for (int32_t j = 1; j < m; ++j) {
-            y[m + j] = y[m - j];
-            y[n + m + j] = -y[n + m - j];
-        }
+        y[m + q] = y[m - q];
+        y[n + m + q] = -y[n + m - q];
     }
 }
 

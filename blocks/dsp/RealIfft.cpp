@@ -30,13 +30,38 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
 
     // Fold the spectrum into M complex values,
     // z[k] = (X[k] + X[k+M]) + i exp(+2 pi i k / N) (X[k] - X[k+M]),
-    // with the twiddle as a rotation recurrence from (1, 0).
+    // with the twiddle as a rotation recurrence from (1, 0). Two values of k
+    // at a time; the recurrence still advances one step per k.
+    using namespace fft_lanes;
     const double theta = 8.0 * std::atan(1.0) / n;
     const double c = std::cos(theta);
     const double s = std::sin(theta);
     double wr = 1.0;
     double wi = 0.0;
-    for (int32_t k = 0; k < m; ++k) {
+    const auto rotate = [&] {
+        const double wt = wr;
+        wr = wr * c - wi * s;
+        wi = wt * s + wi * c;
+    };
+    int32_t k = 0;
+    for (; k + 1 < m; k += 2) {
+        const double wr0 = wr;
+        const double wi0 = wi;
+        rotate();
+        const V2 twr = Make(wr0, wr);
+        const V2 twi = Make(wi0, wi);
+        rotate();
+
+        const V2 ar = Make(*u[k], *u[k + 1]);
+        const V2 ai = Make(*u[n + k], *u[n + k + 1]);
+        const V2 br = Make(*u[k + m], *u[k + m + 1]);
+        const V2 bi = Make(*u[n + k + m], *u[n + k + m + 1]);
+        const V2 d1 = ai - bi;
+        const V2 d2 = ar - br;
+        Store(y + k, (ar + br) - (d2 * twi + d1 * twr));
+        Store(y + n + k, (ai + bi) + (d2 * twr - d1 * twi));
+    }
+    for (; k < m; ++k) {
         const double ar = *u[k];
         const double ai = *u[n + k];
         const double br = *u[k + m];
@@ -45,20 +70,25 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
         const double d2 = ar - br;
         y[k] = (ar + br) - (d2 * wi + d1 * wr);
         y[n + k] = (ai + bi) + (d2 * wr - d1 * wi);
-
-        const double wt = wr;
-        wr = wr * c - wi * s;
-        wi = wt * s + wi * c;
+        rotate();
     }
 
     // Exchanging the real and imaginary arrays makes the forward core an
     // unscaled inverse.
     ComplexFft(m, y + n, y);
 
-    // Scale and interleave; descending, so no value is overwritten before it
-    // is read.
+    // Scale and interleave, y[2j] = y[j] / N and y[2j+1] = y[N+j] / N;
+    // descending, so no value is overwritten before it is read.
     const double scale = 1.0 / n;
-    for (int32_t j = m - 1; j >= 0; --j) {
+    int32_t j = m;
+    for (; j >= 2; j -= 2) {
+        V2 re = Splat(scale) * Load(y + j - 2);
+        V2 im = Splat(scale) * Load(y + n + j - 2);
+        Transpose(re, im);  // [re0 im0], [re1 im1]
+        Store(y + 2 * j - 4, re);
+        Store(y + 2 * j - 2, im);
+    }
+    for (--j; j >= 0; --j) {
         y[2 * j + 1] = scale * y[n + j];
         y[2 * j] = scale * y[j];
     }

@@ -2,9 +2,11 @@
 // the block's frame size, channel count and layout; the rest is the file,
 // which the From Wave File block opens, checks and reads to past its end.
 //
-// Run for a bounded time from the source root, e.g.:
-//   build-io-fuzz/fuzz_wave_reader -max_total_time=60 -max_len=4096 \
-//       tests/fuzz/corpus_wave
+// Run for a bounded time from the source root, with a scratch directory
+// first (libFuzzer adds new inputs to the first directory it is given, and
+// the seeds must stay as they are):
+//   w=$(mktemp -d); build-io-fuzz/fuzz_wave_reader -max_total_time=60 \
+//       -max_len=4096 -artifact_prefix=$w/ $w tests/fuzz/corpus_wave
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -27,15 +29,23 @@
 namespace {
 
 // Runs in a scratch directory of its own, since the block's file names are
-// relative to the working directory.
+// relative to the working directory: under TMPDIR when set, else in memory
+// (/dev/shm) when there is one, since a disk makes every run wait.
 bool EnterScratchDirectory() {
     static bool entered = false;
     if (entered) return true;
     const char* tmp = ::getenv("TMPDIR");
-    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/qv-fuzz-XXXXXX";
+    std::string base = tmp != nullptr && tmp[0] != '\0' ? tmp : (::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp");
+    std::string pattern = base + "/qv-fuzz-XXXXXX";
     std::vector<char> buf(pattern.begin(), pattern.end());
     buf.push_back('\0');
     if (::mkdtemp(buf.data()) == nullptr || ::chdir(buf.data()) != 0) return false;
+    static std::string dir;
+    dir = buf.data();
+    std::atexit([] {
+        ::unlink((dir + "/in.wav").c_str());
+        ::rmdir(dir.c_str());
+    });
     entered = true;
     return true;
 }
