@@ -1,7 +1,7 @@
 // One forward plus one inverse real transform per iteration, as the model
 // runs an FFT(u) / IFFT pair per frame: the blocks (twiddle table, reordered
 // stages) against the literal algorithm (cos and sin per butterfly group).
-// Both produce the same bits; each benchmark checks that before timing.
+// Both produce the same bits; BM_FftIfftPair checks that before timing.
 
 #include <benchmark/benchmark.h>
 

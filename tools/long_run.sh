@@ -12,7 +12,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 hours="${1:-27.5}"
 build="$root/${BUILD:-build-longrun}"
 work="$(mktemp -d "${TMPDIR:-/tmp}/qv_longrun.XXXXXX")"
-trap 'rm -rf "$work"' EXIT
+pid=""
+cleanup() {
+    if [ -n "$pid" ]; then kill "$pid" 2>/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF >/dev/null
 cmake --build "$build" --target quelvarn5 gen_recording -j2 >/dev/null
@@ -32,12 +37,13 @@ samples="$work/rss.txt"
 # Resident memory every two seconds while it runs.
 while kill -0 "$pid" 2>/dev/null; do
     rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$pid/status" 2>/dev/null || true)
-    lines=$(wc -l <temp/Calls/LogZera.txt 2>/dev/null || echo 0)
+    lines=$({ cat temp/Calls/LogZera.txt 2>/dev/null || true; } | wc -l)
     [ -n "$rss" ] && echo "$(date +%s.%N) $rss $lines" >>"$samples"
     sleep 2
 done
 status=0
 wait "$pid" || status=$?
+pid=""
 end=$(date +%s.%N)
 
 log=temp/Calls/LogZera.txt
@@ -54,8 +60,10 @@ elapsed=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f", b - a }')
 echo "exit status: $status"
 echo "wall time: $elapsed s, real-time factor: $(awk -v T="$final" -v e="$elapsed" 'BEGIN { printf "%.0f", T / e }')x"
 echo "log lines: $lines (expected $expected); clips: $clips"
-awk 'NR == 1 { first = $2 } { last = $2; if ($2 > max) max = $2; if (min == "" || $2 < min) min = $2 }
-     END { printf "resident memory (KiB): first sample %d, last %d, min %d, max %d, samples %d\n", first, last, min, max, NR }' "$samples"
+# The first samples may be taken before the model has been built.
+awk 'NR == 1 || NR == 3 { base = $2 } NR >= 3 { if ($2 > max) max = $2; if (min == "" || $2 < min) min = $2 } { last = $2 }
+     END { if (min == "") { min = base; max = base }
+           printf "resident memory (KiB) after start-up: first %d, last %d, min %d, max %d (%d samples, 2 s apart)\n", base, last, min, max, NR }' "$samples"
 echo "first and last log lines:"
 head -n 2 "$log"
 tail -n 2 "$log"

@@ -77,7 +77,7 @@ void Stage(int32_t len, int32_t span, double* re, double* im) {
         double* i1 = i0 + half;
         for (int32_t j = 0; j < half; j += 2) {
             V2 ar = Load(r0 + j), ai = Load(i0 + j), br = Load(r1 + j), bi = Load(i1 + j);
-            Butterfly(ar, ai, br, bi, Load(c + j), Load(s + j));
+            Butterfly(ar, ai, br, bi, LoadAligned(c + j), LoadAligned(s + j));
             Store(r0 + j, ar);
             Store(i0 + j, ai);
             Store(r1 + j, br);
@@ -123,9 +123,9 @@ void StagePair(int32_t len, int32_t span, double* re, double* im) {
         for (int32_t j = 0; j < q; j += 2) {
             V2 r0 = Load(r + j), r1 = Load(r + q + j), r2 = Load(r + half + j), r3 = Load(r + half + q + j);
             V2 i0 = Load(i + j), i1 = Load(i + q + j), i2 = Load(i + half + j), i3 = Load(i + half + q + j);
-            Butterfly(r0, i0, r2, i2, Load(c1 + j), Load(s1 + j));
-            Butterfly(r1, i1, r3, i3, Load(c1 + q + j), Load(s1 + q + j));
-            const V2 c = Load(c2 + j), s = Load(s2 + j);
+            Butterfly(r0, i0, r2, i2, LoadAligned(c1 + j), LoadAligned(s1 + j));
+            Butterfly(r1, i1, r3, i3, LoadAligned(c1 + q + j), LoadAligned(s1 + q + j));
+            const V2 c = LoadAligned(c2 + j), s = LoadAligned(s2 + j);
             Butterfly(r0, i0, r1, i1, c, s);
             Butterfly(r2, i2, r3, i3, c, s);
             Store(r + j, r0);
@@ -142,7 +142,7 @@ void StagePair(int32_t len, int32_t span, double* re, double* im) {
 
 // Stages 4 and 2 in one pass over len values (a multiple of 4).
 void StagePairFourTwo(int32_t len, double* re, double* im) {
-    const V2 c4 = Load(g_cos + 2), s4 = Load(g_sin + 2);
+    const V2 c4 = LoadAligned(g_cos + 2), s4 = LoadAligned(g_sin + 2);
     const V2 c2 = Splat(g_cos[1]), s2 = Splat(g_sin[1]);
     for (int32_t g = 0; g < len; g += 4) {
         V2 ar = Load(re + g), br = Load(re + g + 2), ai = Load(im + g), bi = Load(im + g + 2);

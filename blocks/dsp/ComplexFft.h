@@ -10,8 +10,15 @@
 // depend on S and j only, so they are computed once per process into a static
 // table (no heap) by PrepareFftTwiddles() and looked up afterwards; the results
 // are bit for bit those of evaluating cos and sin for every butterfly group.
-// The table covers spans up to kFftTableSpan; larger spans, and any call made
-// before the table is ready, evaluate cos and sin per group instead.
+// The table covers spans up to kFftTableSpan (M up to 32768, i.e. real frames
+// up to 65536; 512 KiB of static storage, filled in about 2 ms when
+// the first FFT(u) or IFFT registers); larger spans, and any call made before
+// the table is ready, evaluate cos and sin per group instead.
+//
+// Beyond the table, the transform only reorders work in ways that leave every
+// value unchanged: the butterflies of a stage are visited j-inner, two lanes
+// at a time, two stages run in one pass, the narrow stages run block by block
+// while a block is in cache, and the bit-reversal swaps go tile by tile.
 #pragma once
 
 #include <cstdint>
@@ -49,6 +56,8 @@ struct V2 {
     __m128d v;
 };
 inline V2 Load(const double* p) { return {_mm_loadu_pd(p)}; }
+// p 16-byte aligned
+inline V2 LoadAligned(const double* p) { return {_mm_load_pd(p)}; }
 inline void Store(double* p, V2 a) { _mm_storeu_pd(p, a.v); }
 inline V2 Make(double lo, double hi) { return {_mm_set_pd(hi, lo)}; }
 inline V2 Splat(double x) { return {_mm_set1_pd(x)}; }
@@ -69,6 +78,7 @@ struct V2 {
     double x0, x1;
 };
 inline V2 Load(const double* p) { return {p[0], p[1]}; }
+inline V2 LoadAligned(const double* p) { return {p[0], p[1]}; }
 inline void Store(double* p, V2 a) {
     p[0] = a.x0;
     p[1] = a.x1;

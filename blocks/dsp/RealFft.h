@@ -4,6 +4,11 @@
 // spectrum X[k] = sum over n of x[n] exp(-2 pi i k n / N), unscaled, as 2N
 // doubles: the real parts of bins 0 .. N-1, then their imaginary parts. Works
 // entirely inside its output buffer through a complex transform of N/2 points.
+//
+// Outputs runs only in major steps and only when the widths describe a usable
+// transform (input N a power of two, output exactly 2N); with any other
+// widths it reads and writes nothing, so a miswired record cannot reach
+// outside its buffers.
 #pragma once
 
 #include "block/BlockRecord.h"

@@ -5,6 +5,10 @@
 // x[n] = (1/N) sum over k of X[k] exp(+2 pi i k n / N), written to the first N
 // output doubles. Output width 2N; the upper half is scratch space of the
 // transform (its last N/2 values are never written).
+//
+// Outputs runs only in major steps and only when input and output are both
+// 2N wide with N a power of two; with any other widths it reads and writes
+// nothing.
 #pragma once
 
 #include "block/BlockRecord.h"

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -74,8 +75,10 @@ std::string ReadFile(const fs::path& p) {
 
 // Runs exe with args in cwd; standard output and error go to files beside cwd
 // so that the working directory holds only what the program writes.
+// While it runs, whileRunning (if given) is called every few milliseconds.
 RunResult RunChild(const fs::path& exe, const std::vector<std::string>& args, const fs::path& cwd,
-              const fs::path& outDir, int timeoutSeconds) {
+                   const fs::path& outDir, int timeoutSeconds,
+                   const std::function<void()>& whileRunning = nullptr) {
     RunResult r;
     fs::path outFile = outDir / "stdout.txt", errFile = outDir / "stderr.txt";
     std::vector<std::string> argvStore;
@@ -109,7 +112,8 @@ RunResult RunChild(const fs::path& exe, const std::vector<std::string>& args, co
             r.timedOut = true;
             break;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (whileRunning) whileRunning();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r.timedOut && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
@@ -220,8 +224,9 @@ protected:
         ASSERT_TRUE(ReadWave(Recording(), recording_)) << "generator wrote no readable wave";
     }
 
-    RunResult RunProgram(const std::vector<std::string>& args, int timeoutSeconds = 300) {
-        RunResult r = RunChild(program_, args, work_, root_, timeoutSeconds);
+    RunResult RunProgram(const std::vector<std::string>& args, int timeoutSeconds = 300,
+                         const std::function<void()>& whileRunning = nullptr) {
+        RunResult r = RunChild(program_, args, work_, root_, timeoutSeconds, whileRunning);
         EXPECT_FALSE(r.timedOut) << "quelvarn5 did not end within " << timeoutSeconds << " s";
         return r;
     }
@@ -331,8 +336,8 @@ TEST_P(EndToEndCalls, EachCallGivesOneClipOfTheDelayedRecording) {
     std::vector<std::string> args = GetParam().background;
     args.insert(args.end(), {"--duration", "16"});
     std::vector<double> starts;
-    for (const auto& [t, spec] : calls) {
-        args.insert(args.end(), {"--call", spec});
+    for (const auto& [t, call] : calls) {
+        args.insert(args.end(), {"--call", call});
         starts.push_back(t);
     }
     ASSERT_NO_FATAL_FAILURE(Generate(args));
@@ -391,6 +396,27 @@ TEST_F(EndToEnd, StopFileEndsTheRunAfterItsFirstCheck) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(Lines(ReadFile(LogFile())).size(), 1u);
     EXPECT_TRUE(fs::exists(work_ / "stop.txt")) << "the stop file must be left alone";
+}
+
+TEST_F(EndToEnd, StopFileCreatedDuringTheRunEndsIt) {
+    // No final time, and the recording is followed by endless silence: once
+    // the clip of the call has appeared, the operator creates the stop file.
+    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "4", "--noise", "white,0.01", "--call", "2,0.2"}));
+    bool created = false;
+    RunResult r = RunProgram({}, 120, [&] {
+        if (created) return;
+        for (const auto& e : fs::directory_iterator(ClipDir())) {
+            if (e.path().filename().string().rfind("Zera_", 0) == 0) {
+                std::ofstream(work_ / "stop.txt") << "stop\n";
+                created = true;
+                return;
+            }
+        }
+    });
+    EXPECT_TRUE(created) << "no clip appeared before the run ended";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ExpectOneClipPerCall({2.0}, Clips());
 }
 
 TEST_F(EndToEnd, LogGetsALinePerHourOfRecording) {
