@@ -5,7 +5,7 @@
 // Run for a bounded time from the source root, with a scratch directory
 // first (libFuzzer adds new inputs to the first directory it is given, and
 // the seeds must stay as they are):
-//   w=$(mktemp -d); build-io-fuzz/fuzz_wave_reader -max_total_time=60 \
+//   w=$(mktemp -d); build-fuzz/fuzz_wave_reader -max_total_time=60 \
 //       -max_len=4096 -artifact_prefix=$w/ $w tests/fuzz/corpus_wave
 #include <stdlib.h>
 #include <unistd.h>
@@ -19,12 +19,7 @@
 
 #include "tests/support/TestBlock.h"
 
-// The reader's sources are compiled into this target, not taken from the
-// library, so that they carry the coverage instrumentation libFuzzer steers
-// by (the library is built without it).
-#include "blocks/io/FromWaveFile.cpp"
-#include "platform/HostPath.cpp"
-#include "platform/Riff.cpp"
+#include "blocks/io/FromWaveFile.h"
 
 namespace {
 
