@@ -326,6 +326,8 @@ struct CallCase {
     std::vector<std::string> background;  // generator options
 };
 
+void PrintTo(const CallCase& c, std::ostream* os) { *os << c.label; }
+
 class EndToEndCalls : public EndToEnd, public ::testing::WithParamInterface<CallCase> {};
 
 TEST_P(EndToEndCalls, EachCallGivesOneClipOfTheDelayedRecording) {
@@ -455,6 +457,8 @@ struct FailureCase {
     Setup setup;
     const char* message;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
 class EndToEndFailures : public EndToEnd, public ::testing::WithParamInterface<FailureCase> {};
 
