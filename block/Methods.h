@@ -39,6 +39,22 @@ inline void CallTerminate(BlockRecord* rec) {
     if (rec->methods.Terminate) rec->methods.Terminate(rec);
 }
 
+// Slots a type installs as "empty": present, and doing nothing.
+inline void EmptyMethod(BlockRecord* /*rec*/) {}
+inline void EmptyTaskMethod(BlockRecord* /*rec*/, int /*task*/) {}
+inline void EmptyInitConditionsL1(double* /*state*/, BlockRecord* /*rec*/) {}
+inline void EmptyUpdateL1(double* /*state*/, const double* const* /*u*/, BlockRecord* /*rec*/, int /*task*/) {}
+inline void EmptyDerivativesL1(double* /*dx*/, double* /*state*/, const double* const* /*u*/, BlockRecord* /*rec*/,
+                               int /*task*/) {}
+
+// For method bodies: stores `why` as the run's error when there is one and
+// says so, so that `if (Refused(rec, Check(rec))) return;` ends the call.
+inline bool Refused(BlockRecord* rec, const char* why) {
+    if (why == nullptr) return false;
+    SetError(rec, why);
+    return true;
+}
+
 // Registration of one record: the type installs its slots, then the block
 // declares its sizes and sample time.
 using RegisterFn = void (*)(BlockRecord* rec);

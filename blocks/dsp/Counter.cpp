@@ -4,6 +4,8 @@
 #include <array>
 #include <utility>
 
+#include "block/Declare.h"
+#include "block/Methods.h"
 #include "block/Params.h"
 #include "blocks/dsp/SampleRing.h"
 
@@ -124,29 +126,18 @@ constexpr auto kKernels = MakeKernels(std::make_integer_sequence<int, 64>{});
 void InitSizes(BlockRecord* rec) {
     Shape s;
     const bool ok = ReadShape(rec, s);
-    rec->paramCountExpected = kParamCount;
-    rec->contStateCount = 0;
-    rec->discStateCount = ok ? s.c : 0;
+    DeclareSizes(rec, {.params = kParamCount, .discStates = ok ? s.c : 0, .realWork = ok ? s.c : 0});
     ring::DeclareInputs(rec, s.inputs, ok ? s.frame : -1, 1);
     ring::DeclareOutputs(rec, 1, ok ? s.frame : -1);
-    rec->sampleTimeCount = 1;
-    rec->intWorkCount = 0;
-    rec->realWorkCount = ok ? s.c : 0;
-    rec->ptrWorkCount = 0;
-    rec->modeCount = 0;
 }
 
 void InitSampleTimes(BlockRecord* rec) {
-    rec->samplePeriods[0] = ring::HasParams(rec, kParamCount) ? ParamValue(rec, kSamplePeriod) : -1.0;
-    rec->sampleOffsets[0] = 0.0;
+    DeclareSampleTime(rec, ring::HasParams(rec, kParamCount) ? ParamValue(rec, kSamplePeriod) : -1.0, 0.0);
 }
 
 void InitConditions(BlockRecord* rec) {
     Shape s;
-    if (const char* why = Check(rec, s)) {
-        SetError(rec, why);
-        return;
-    }
+    if (Refused(rec, Check(rec, s))) return;
     const double initial = ParamValue(rec, kInitialCount);
     std::fill_n(rec->discState, s.c, initial);
     std::fill_n(rec->realWork, s.c, initial);
@@ -185,8 +176,6 @@ void Update(BlockRecord* rec, int /*task*/) {
     std::copy_n(rec->realWork, s.c, rec->discState);
 }
 
-void Terminate(BlockRecord* /*rec*/) {}
-
 }  // namespace
 
 void RegisterCounter(BlockRecord* rec) {
@@ -195,7 +184,7 @@ void RegisterCounter(BlockRecord* rec) {
     rec->methods.InitConditions = InitConditions;
     rec->methods.Outputs = Outputs;
     rec->methods.Update = Update;
-    rec->methods.Terminate = Terminate;
+    rec->methods.Terminate = EmptyMethod;
 }
 
 }  // namespace qv

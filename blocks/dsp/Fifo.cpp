@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "block/Declare.h"
+#include "block/Methods.h"
 #include "block/Params.h"
 #include "blocks/dsp/SampleRing.h"
 
@@ -10,6 +12,7 @@ namespace qv {
 namespace {
 
 constexpr int kParamCount = 4;
+constexpr const char* kPositionError = "FIFO: oldest row out of range";
 
 struct Shape {
     int32_t in = 0;    // input rows per step
@@ -52,29 +55,14 @@ const char* Check(const BlockRecord* rec, Shape& s) {
 void InitSizes(BlockRecord* rec) {
     Shape s;
     const bool ok = ReadShape(rec, s);
-    rec->paramCountExpected = kParamCount;
-    rec->contStateCount = 0;
-    rec->discStateCount = ok ? ring::DeclaredCount(s.history) : 0;
+    DeclareSizes(rec, {.params = kParamCount, .discStates = ok ? ring::DeclaredCount(s.history) : 0, .intWork = 1});
     ring::DeclareInputs(rec, 1, ok ? s.inWidth : -1, 1);
     ring::DeclareOutputs(rec, 1, ok ? s.outWidth : -1);
-    rec->sampleTimeCount = 1;
-    rec->intWorkCount = 1;
-    rec->realWorkCount = 0;
-    rec->ptrWorkCount = 0;
-    rec->modeCount = 0;
-}
-
-void InitSampleTimes(BlockRecord* rec) {
-    rec->samplePeriods[0] = -1.0;
-    rec->sampleOffsets[0] = 1.0;
 }
 
 void InitConditions(BlockRecord* rec) {
     Shape s;
-    if (const char* why = Check(rec, s)) {
-        SetError(rec, why);
-        return;
-    }
+    if (Refused(rec, Check(rec, s))) return;
     std::fill_n(rec->discState, s.history, 0.0);
     rec->intWork[0] = 0;
 }
@@ -82,11 +70,9 @@ void InitConditions(BlockRecord* rec) {
 void Outputs(BlockRecord* rec, int /*task*/) {
     Shape s;
     if (Check(rec, s) != nullptr) return;  // refused at InitConditions
-    const int32_t oldest = rec->intWork[0];
-    if (s.h > 0 && !ring::ValidRow(oldest, s.h)) {
-        SetError(rec, "FIFO: oldest row out of range");
-        return;
-    }
+    const int32_t* at = ring::Position(rec, s.h, kPositionError);
+    if (at == nullptr) return;
+    const int32_t oldest = *at;
     const double* const* u = rec->inputPorts[0].signals;
     double* y = rec->outputPorts[0].signal;
     const double* rows = rec->discState;
@@ -102,28 +88,23 @@ void Outputs(BlockRecord* rec, int /*task*/) {
 void Update(BlockRecord* rec, int /*task*/) {
     Shape s;
     if (Check(rec, s) != nullptr) return;
-    int32_t& oldest = rec->intWork[0];
-    if (s.h > 0 && !ring::ValidRow(oldest, s.h)) {
-        SetError(rec, "FIFO: oldest row out of range");
-        return;
-    }
+    int32_t* oldest = ring::Position(rec, s.h, kPositionError);
+    if (oldest == nullptr) return;
     // With h <= in only the newest h rows are kept and the ring restarts at
     // row 0; otherwise the new frame overwrites the oldest rows.
     const ring::FrameLayout fin = ring::FrameLayout::Of(s.in, s.c, s.channelMajor);
-    oldest = ring::Store(rec->discState, s.h, s.c, oldest, rec->inputPorts[0].signals, s.in, fin);
+    *oldest = ring::Store(rec->discState, s.h, s.c, *oldest, rec->inputPorts[0].signals, s.in, fin);
 }
-
-void Terminate(BlockRecord* /*rec*/) {}
 
 }  // namespace
 
 void RegisterFifo(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;
-    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitSampleTimes = DeclareInheritedSampleTime;
     rec->methods.InitConditions = InitConditions;
     rec->methods.Outputs = Outputs;
     rec->methods.Update = Update;
-    rec->methods.Terminate = Terminate;
+    rec->methods.Terminate = EmptyMethod;
 }
 
 }  // namespace qv

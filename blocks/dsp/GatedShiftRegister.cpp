@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "block/Declare.h"
+#include "block/Methods.h"
 #include "block/Params.h"
 
 namespace qv {
@@ -13,32 +15,18 @@ namespace {
 
 enum Param { kFrame = 0, kStages = 1, kChannels = 2, kLayout = 3 };
 
-int32_t Fit(int64_t want, int32_t bound) { return static_cast<int32_t>(std::clamp<int64_t>(want, 0, bound)); }
-
 void InitSizes(BlockRecord* rec) {
     const int64_t n = ParamInt(rec, kFrame);
     const int64_t l = ParamInt(rec, kStages);
     const int64_t c = ParamInt(rec, kChannels);
-    rec->paramCountExpected = 4;
-    rec->contStateCount = 0;
-    rec->discStateCount = Fit(l * c, std::numeric_limits<int32_t>::max());
+    DeclareSizes(rec, {.params = 4, .discStates = FitCount(l * c), .intWork = 1});
     // Ports were bound before InitSizes: never declare more or wider ones.
     rec->inputCount = std::min(rec->inputCount, 2);
-    if (rec->inputCount > 0) rec->inputPorts[0].width = Fit(n * c, rec->inputPorts[0].width);
-    if (rec->inputCount > 1) rec->inputPorts[1].width = Fit(n, rec->inputPorts[1].width);
+    if (rec->inputCount > 0) rec->inputPorts[0].width = FitWidth(n * c, rec->inputPorts[0].width);
+    if (rec->inputCount > 1) rec->inputPorts[1].width = FitWidth(n, rec->inputPorts[1].width);
     for (int32_t p = 0; p < rec->inputCount; ++p) rec->inputPorts[p].directFeedthrough = 1;
     rec->outputCount = std::min(rec->outputCount, 1);
-    if (rec->outputCount > 0) rec->outputPorts[0].width = Fit(n * c, rec->outputPorts[0].width);
-    rec->sampleTimeCount = 1;
-    rec->intWorkCount = 1;
-    rec->realWorkCount = 0;
-    rec->ptrWorkCount = 0;
-    rec->modeCount = 0;
-}
-
-void InitSampleTimes(BlockRecord* rec) {
-    rec->samplePeriods[0] = -1.0;
-    rec->sampleOffsets[0] = 1.0;
+    if (rec->outputCount > 0) rec->outputPorts[0].width = FitWidth(n * c, rec->outputPorts[0].width);
 }
 
 // Everything the sample loop relies on for staying inside its buffers.
@@ -58,10 +46,7 @@ const char* Check(const BlockRecord* rec) {
 }
 
 void InitConditions(BlockRecord* rec) {
-    if (const char* err = Check(rec)) {
-        SetError(rec, err);
-        return;
-    }
+    if (Refused(rec, Check(rec))) return;
     rec->intWork[0] = 0;
     std::fill(rec->discState, rec->discState + rec->discStateCount, 0.0);
 }
@@ -69,10 +54,7 @@ void InitConditions(BlockRecord* rec) {
 // Shifts and outputs in one pass: the register has no Update, so a clock
 // is visible in the output at its own sample.
 void Outputs(BlockRecord* rec, int /*task*/) {
-    if (const char* err = Check(rec)) {
-        SetError(rec, err);
-        return;
-    }
+    if (Refused(rec, Check(rec))) return;
     const int32_t n = ParamInt(rec, kFrame);
     const int32_t l = ParamInt(rec, kStages);
     const int32_t c = ParamInt(rec, kChannels);
@@ -104,16 +86,14 @@ void Outputs(BlockRecord* rec, int /*task*/) {
     rec->intWork[0] = p;
 }
 
-void Terminate(BlockRecord* /*rec*/) {}
-
 }  // namespace
 
 void RegisterGatedShiftRegister(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;
-    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitSampleTimes = DeclareInheritedSampleTime;
     rec->methods.InitConditions = InitConditions;
     rec->methods.Outputs = Outputs;
-    rec->methods.Terminate = Terminate;
+    rec->methods.Terminate = EmptyMethod;
 }
 
 }  // namespace qv

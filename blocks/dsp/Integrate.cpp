@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "block/Declare.h"
+#include "block/Methods.h"
 #include "block/Params.h"
 #include "blocks/dsp/SampleRing.h"
 
@@ -10,6 +12,7 @@ namespace qv {
 namespace {
 
 constexpr int kParamCount = 6;
+constexpr const char* kPositionError = "Integrate: buffer position out of range";
 
 struct Shape {
     int32_t n = 0;  // samples per frame
@@ -48,29 +51,17 @@ const char* Check(const BlockRecord* rec, Shape& s) {
 void InitSizes(BlockRecord* rec) {
     Shape s;
     const bool ok = ReadShape(rec, s);
-    rec->paramCountExpected = kParamCount;
-    rec->contStateCount = 0;
-    rec->discStateCount = ok ? ring::DeclaredCount(s.state) : 0;
+    DeclareSizes(rec, {.params = kParamCount,
+                       .discStates = ok ? ring::DeclaredCount(s.state) : 0,
+                       .intWork = 1,
+                       .realWork = ok ? s.c : 0});
     ring::DeclareInputs(rec, 1, ok ? s.frame : -1, 1);
     ring::DeclareOutputs(rec, 1, ok ? s.frame : -1);
-    rec->sampleTimeCount = 1;
-    rec->intWorkCount = 1;
-    rec->realWorkCount = ok ? s.c : 0;
-    rec->ptrWorkCount = 0;
-    rec->modeCount = 0;
-}
-
-void InitSampleTimes(BlockRecord* rec) {
-    rec->samplePeriods[0] = -1.0;
-    rec->sampleOffsets[0] = 1.0;
 }
 
 void InitConditions(BlockRecord* rec) {
     Shape s;
-    if (const char* why = Check(rec, s)) {
-        SetError(rec, why);
-        return;
-    }
+    if (Refused(rec, Check(rec, s))) return;
     const double s0 = ParamValue(rec, 1);
     std::fill_n(rec->discState, s.c, s0);
     std::fill_n(rec->discState + s.c, s.state - s.c, 0.0);
@@ -81,11 +72,9 @@ void InitConditions(BlockRecord* rec) {
 void Outputs(BlockRecord* rec, int /*task*/) {
     Shape s;
     if (Check(rec, s) != nullptr) return;  // refused at InitConditions
-    const int32_t idx = rec->intWork[0];
-    if (!ring::ValidRow(idx, s.d)) {
-        SetError(rec, "Integrate: buffer position out of range");
-        return;
-    }
+    const int32_t* at = ring::Position(rec, s.d, kPositionError);  // D >= 1 here
+    if (at == nullptr) return;
+    const int32_t idx = *at;
     const double* const* u = rec->inputPorts[0].signals;
     double* y = rec->outputPorts[0].signal;
     const double* committed = rec->discState;
@@ -116,27 +105,22 @@ void Outputs(BlockRecord* rec, int /*task*/) {
 void Update(BlockRecord* rec, int /*task*/) {
     Shape s;
     if (Check(rec, s) != nullptr) return;
-    int32_t& idx = rec->intWork[0];
-    if (!ring::ValidRow(idx, s.d)) {
-        SetError(rec, "Integrate: buffer position out of range");
-        return;
-    }
+    int32_t* idx = ring::Position(rec, s.d, kPositionError);
+    if (idx == nullptr) return;
     std::copy_n(rec->realWork, s.c, rec->discState);
     const ring::FrameLayout f = ring::FrameLayout::Of(s.n, s.c, s.channelMajor);
-    idx = ring::Store(rec->discState + s.c, s.d, s.c, idx, rec->inputPorts[0].signals, s.n, f);
+    *idx = ring::Store(rec->discState + s.c, s.d, s.c, *idx, rec->inputPorts[0].signals, s.n, f);
 }
-
-void Terminate(BlockRecord* /*rec*/) {}
 
 }  // namespace
 
 void RegisterIntegrate(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;
-    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitSampleTimes = DeclareInheritedSampleTime;
     rec->methods.InitConditions = InitConditions;
     rec->methods.Outputs = Outputs;
     rec->methods.Update = Update;
-    rec->methods.Terminate = Terminate;
+    rec->methods.Terminate = EmptyMethod;
 }
 
 }  // namespace qv

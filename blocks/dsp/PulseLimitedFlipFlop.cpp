@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "block/Declare.h"
+#include "block/Methods.h"
 #include "block/NonFinite.h"
 #include "block/Params.h"
 
@@ -16,9 +18,6 @@ constexpr int32_t kIntMax = std::numeric_limits<int32_t>::max();
 
 enum Param { kFrame = 0, kInitial = 1, kMinWidth = 2, kMaxWidth = 3, kChannels = 4, kLayout = 5 };
 
-int32_t Fit(int64_t want, int32_t bound) { return static_cast<int32_t>(std::clamp<int64_t>(want, 0, bound)); }
-int32_t Count(int64_t want) { return static_cast<int32_t>(std::clamp<int64_t>(want, 0, kIntMax)); }
-
 // An infinite maximum means no maximum.
 int32_t MaxWidth(const BlockRecord* rec) {
     const double v = ParamValue(rec, kMaxWidth);
@@ -28,27 +27,15 @@ int32_t MaxWidth(const BlockRecord* rec) {
 void InitSizes(BlockRecord* rec) {
     const int64_t n = ParamInt(rec, kFrame);
     const int64_t c = ParamInt(rec, kChannels);
-    rec->paramCountExpected = 6;
-    rec->contStateCount = 0;
-    rec->discStateCount = Count(2 * c);
+    DeclareSizes(rec, {.params = 6, .discStates = FitCount(2 * c), .intWork = FitCount(c), .realWork = FitCount(c)});
     // Ports were bound before InitSizes: never declare more or wider ones.
     rec->inputCount = std::min(rec->inputCount, 2);
     for (int32_t p = 0; p < rec->inputCount; ++p) {
-        rec->inputPorts[p].width = Fit(n * c, rec->inputPorts[p].width);
+        rec->inputPorts[p].width = FitWidth(n * c, rec->inputPorts[p].width);
         rec->inputPorts[p].directFeedthrough = 1;
     }
     rec->outputCount = std::min(rec->outputCount, 1);
-    if (rec->outputCount > 0) rec->outputPorts[0].width = Fit(n * c, rec->outputPorts[0].width);
-    rec->sampleTimeCount = 1;
-    rec->intWorkCount = Count(c);
-    rec->realWorkCount = Count(c);
-    rec->ptrWorkCount = 0;
-    rec->modeCount = 0;
-}
-
-void InitSampleTimes(BlockRecord* rec) {
-    rec->samplePeriods[0] = -1.0;
-    rec->sampleOffsets[0] = 1.0;
+    if (rec->outputCount > 0) rec->outputPorts[0].width = FitWidth(n * c, rec->outputPorts[0].width);
 }
 
 // Everything the sample loop relies on for staying inside its buffers.
@@ -66,10 +53,7 @@ const char* Check(const BlockRecord* rec) {
 }
 
 void InitConditions(BlockRecord* rec) {
-    if (const char* err = Check(rec)) {
-        SetError(rec, err);
-        return;
-    }
+    if (Refused(rec, Check(rec))) return;
     const double v = ParamFlagNanOff(rec, kInitial) ? 1.0 : 0.0;
     const int32_t c = ParamInt(rec, kChannels);
     std::fill(rec->discState, rec->discState + int64_t{2} * c, v);
@@ -115,10 +99,7 @@ constexpr Kernel kKernels[2][2] = {{RunChannel<false, false>, RunChannel<false, 
                                    {RunChannel<true, false>, RunChannel<true, true>}};
 
 void Outputs(BlockRecord* rec, int /*task*/) {
-    if (const char* err = Check(rec)) {
-        SetError(rec, err);
-        return;
-    }
+    if (Refused(rec, Check(rec))) return;
     const int32_t n = ParamInt(rec, kFrame);
     const int32_t minW = ParamInt(rec, kMinWidth);
     const int32_t maxW = MaxWidth(rec);
@@ -141,10 +122,7 @@ void Outputs(BlockRecord* rec, int /*task*/) {
 }
 
 void Update(BlockRecord* rec, int /*task*/) {
-    if (const char* err = Check(rec)) {
-        SetError(rec, err);
-        return;
-    }
+    if (Refused(rec, Check(rec))) return;
     const int32_t c = ParamInt(rec, kChannels);
     for (int32_t ch = 0; ch < c; ++ch) {
         rec->discState[ch] = rec->realWork[ch];
@@ -152,17 +130,15 @@ void Update(BlockRecord* rec, int /*task*/) {
     }
 }
 
-void Terminate(BlockRecord* /*rec*/) {}
-
 }  // namespace
 
 void RegisterPulseLimitedFlipFlop(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;
-    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitSampleTimes = DeclareInheritedSampleTime;
     rec->methods.InitConditions = InitConditions;
     rec->methods.Outputs = Outputs;
     rec->methods.Update = Update;
-    rec->methods.Terminate = Terminate;
+    rec->methods.Terminate = EmptyMethod;
 }
 
 }  // namespace qv

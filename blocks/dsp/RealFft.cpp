@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "block/Declare.h"
+#include "block/Methods.h"
 #include "block/Params.h"
 #include "blocks/dsp/ComplexFft.h"
 
@@ -10,30 +12,16 @@ namespace qv {
 
 namespace transform_block {
 
-namespace {
-
-void EmptyInitConditions(double*, BlockRecord*) {}
-void EmptyUpdate(double*, const double* const*, BlockRecord*, int) {}
-void EmptyDerivatives(double*, double*, const double* const*, BlockRecord*, int) {}
-void EmptyTerminate(BlockRecord*) {}
-
-}  // namespace
-
 void InitSizes(BlockRecord* rec) {
-    rec->paramCountExpected = 1;
-    rec->inputCount = -1;
-    rec->outputCount = -1;
-    rec->directFeedthrough = 1;
-    rec->sampleTimeCount = 1;
+    DeclareSizes(rec, {.params = 1});
+    DeclareLevel1Widths(rec);
 }
 
 void InitSampleTimes(BlockRecord* rec) {
-    if (rec->samplePeriods == nullptr || rec->sampleOffsets == nullptr) return;
     // A missing or empty parameter leaves the rate inherited rather than
     // reading past the parameter's values.
     const int64_t count = (rec->paramCount >= 1 && rec->params != nullptr) ? ParamCount(rec, 0) : 0;
-    rec->samplePeriods[0] = count >= 1 ? ParamValue(rec, 0, 0) : -1.0;
-    rec->sampleOffsets[0] = count == 2 ? ParamValue(rec, 0, 1) : 0.0;
+    DeclareSampleTime(rec, count >= 1 ? ParamValue(rec, 0, 0) : -1.0, count == 2 ? ParamValue(rec, 0, 1) : 0.0);
 }
 
 void Install(BlockRecord* rec,
@@ -43,11 +31,11 @@ void Install(BlockRecord* rec,
     rec->level = 1;
     rec->methods.InitSizes = InitSizes;
     rec->methods.InitSampleTimes = InitSampleTimes;
-    rec->methods.InitConditionsL1 = EmptyInitConditions;
+    rec->methods.InitConditionsL1 = EmptyInitConditionsL1;
     rec->methods.OutputsL1 = outputs;
-    rec->methods.UpdateL1 = EmptyUpdate;
-    rec->methods.DerivativesL1 = EmptyDerivatives;
-    rec->methods.Terminate = EmptyTerminate;
+    rec->methods.UpdateL1 = EmptyUpdateL1;
+    rec->methods.DerivativesL1 = EmptyDerivativesL1;
+    rec->methods.Terminate = EmptyMethod;
 }
 
 }  // namespace transform_block

@@ -94,6 +94,18 @@ inline bool Holds(const T* ptr, int32_t declared, int64_t count) {
 
 inline bool ValidRow(int32_t idx, int32_t d) { return idx >= 0 && idx < d; }
 
+// The ring position kept in intWork[0] (declared and bound: the record passed
+// its checks), or null after storing `error` when it is not a row of a ring
+// of d rows. An empty ring has no position to check.
+inline int32_t* Position(BlockRecord* rec, int32_t d, const char* error) {
+    int32_t* idx = rec->intWork;
+    if (d > 0 && !ValidRow(*idx, d)) {
+        SetError(rec, error);
+        return nullptr;
+    }
+    return idx;
+}
+
 // Visits rows (idx + i) mod d for i = 0 to count-1, in order of i, as two
 // straight runs instead of a modulo per row. Needs 0 <= idx < d, count <= d.
 template <class Fn>

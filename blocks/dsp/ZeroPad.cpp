@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "block/Declare.h"
+#include "block/Methods.h"
 #include "block/Params.h"
 
 namespace qv {
@@ -10,23 +12,11 @@ namespace qv {
 namespace {
 
 void InitSizes(BlockRecord* rec) {
-    rec->paramCountExpected = 1;
-    rec->contStateCount = 0;
-    rec->discStateCount = 0;
-    rec->inputCount = -1;  // the model sets both widths after registration
-    rec->outputCount = -1;
-    rec->directFeedthrough = 1;
-    rec->sampleTimeCount = 1;
-    rec->intWorkCount = 1;
-    rec->realWorkCount = 0;
-    rec->ptrWorkCount = 0;
-    rec->modeCount = 0;
+    DeclareSizes(rec, {.params = 1, .intWork = 1});
+    DeclareLevel1Widths(rec);
 }
 
-void InitSampleTimes(BlockRecord* rec) {
-    rec->samplePeriods[0] = -1.0;
-    rec->sampleOffsets[0] = 0.0;
-}
+void InitSampleTimes(BlockRecord* rec) { DeclareSampleTime(rec, -1.0, 0.0); }
 
 // K is fixed here. A K that would not fit the output is refused, and K stays
 // 0 so that Outputs writes nothing.
@@ -60,13 +50,6 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     for (int32_t i = copy; i < k; ++i) y[i] = 0.0;
 }
 
-void Update(double* /*state*/, const double* const* /*u*/, BlockRecord* /*rec*/, int /*task*/) {}
-
-void Derivatives(double* /*dx*/, double* /*state*/, const double* const* /*u*/, BlockRecord* /*rec*/,
-                 int /*task*/) {}
-
-void Terminate(BlockRecord* /*rec*/) {}
-
 }  // namespace
 
 void RegisterZeroPad(BlockRecord* rec) {
@@ -75,9 +58,9 @@ void RegisterZeroPad(BlockRecord* rec) {
     rec->methods.InitSampleTimes = InitSampleTimes;
     rec->methods.InitConditionsL1 = InitConditions;
     rec->methods.OutputsL1 = Outputs;
-    rec->methods.UpdateL1 = Update;
-    rec->methods.DerivativesL1 = Derivatives;
-    rec->methods.Terminate = Terminate;
+    rec->methods.UpdateL1 = EmptyUpdateL1;
+    rec->methods.DerivativesL1 = EmptyDerivativesL1;
+    rec->methods.Terminate = EmptyMethod;
 }
 
 }  // namespace qv

@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "block/Declare.h"
+#include "block/Methods.h"
 #include "block/Params.h"
 #include "blocks/io/ClipWriters.h"
 #include "platform/HostPath.h"
@@ -46,8 +48,7 @@ bool ParamsUsable(const BlockRecord* rec) {
 }
 
 void InitSizes(BlockRecord* rec) {
-    rec->contStateCount = 0;
-    rec->discStateCount = 1;
+    DeclareSizes(rec, {.params = kParamCount, .discStates = 1, .intWork = 1});
     // Declare two ports, but never claim ports the model did not bind.
     const int32_t bound = rec->inputPorts ? rec->inputCount : 2;
     rec->inputCount = bound < 2 ? bound : 2;
@@ -61,26 +62,11 @@ void InitSizes(BlockRecord* rec) {
         }
     }
     rec->outputCount = 0;
-    rec->sampleTimeCount = 1;
-    rec->paramCountExpected = kParamCount;
-    rec->intWorkCount = 1;
-    rec->realWorkCount = 0;
-    rec->ptrWorkCount = 0;
-    rec->modeCount = 0;
-}
-
-void InitSampleTimes(BlockRecord* rec) {
-    // Inherited; the model assembly imposes the base rate.
-    if (rec->samplePeriods) rec->samplePeriods[0] = -1.0;
-    if (rec->sampleOffsets) rec->sampleOffsets[0] = 1.0;
 }
 
 void InitConditions(BlockRecord* rec) {
     if (rec->intWork) rec->intWork[0] = 0;
 }
-
-void Nothing(BlockRecord*, int) {}
-void NothingAtEnd(BlockRecord*) {}
 
 // Names, stamps and the file of one clip of window rows a..b-1.
 void SaveClip(BlockRecord* rec, const ClipAudio& audio, int32_t frameCount, int32_t a, int32_t b) {
@@ -218,11 +204,11 @@ std::string ClockStamp(std::time_t now, bool utc) {
 void RegisterClipAndSave(BlockRecord* rec) {
     rec->level = 2;
     rec->methods.InitSizes = InitSizes;
-    rec->methods.InitSampleTimes = InitSampleTimes;
+    rec->methods.InitSampleTimes = DeclareInheritedSampleTime;
     rec->methods.InitConditions = InitConditions;
-    rec->methods.Outputs = Nothing;
+    rec->methods.Outputs = EmptyTaskMethod;
     rec->methods.Update = Update;
-    rec->methods.Terminate = NothingAtEnd;
+    rec->methods.Terminate = EmptyMethod;
 }
 
 }  // namespace qv

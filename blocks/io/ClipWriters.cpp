@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 
+#include "block/Methods.h"
 #include "block/Params.h"
 #include "exec/MatFile.h"
 #include "platform/Riff.h"
@@ -23,19 +24,21 @@ struct ClipShape {
     uint64_t Samples() const { return static_cast<uint64_t>(rows) * static_cast<uint64_t>(channels); }
 };
 
-bool CheckShape(const ClipAudio& audio, int32_t a, int32_t b, ClipShape& shape) {
-    if (!audio.samples || audio.channels < 1 || audio.windowSize < 1) return false;
-    if (a < 0 || b < a || b > audio.windowSize) return false;
+// Null when rows a..b-1 of all channels lie inside the window, else the
+// refusal text (no file is created then).
+const char* CheckShape(const ClipAudio& audio, int32_t a, int32_t b, ClipShape& shape) {
+    if (!audio.samples || audio.channels < 1 || audio.windowSize < 1) return kClipCreateError;
+    if (a < 0 || b < a || b > audio.windowSize) return kClipCreateError;
     const int64_t ch = audio.channels;
     const int64_t w = audio.windowSize;
     if (b > a) {
         // The element read last in either layout.
         int64_t last = audio.channelMajor ? (b - 1) + (ch - 1) * w : (int64_t{b} - 1) * ch + ch - 1;
-        if (last >= audio.count) return false;
+        if (last >= audio.count) return kClipCreateError;
     }
     shape.rows = int64_t{b} - a;
     shape.channels = ch;
-    return true;
+    return nullptr;
 }
 
 double Sample(const ClipAudio& audio, int64_t r, int64_t c) {
@@ -118,20 +121,54 @@ private:
     bool ok_ = true;
 };
 
-// Opens hostPath with a stdio mode, runs body(out), flushes and closes; sets
-// the error texts on failure.
+// Opens hostPath with a stdio mode, runs body(f), which says whether all
+// went well, and closes; sets the error texts on failure.
 template <class Body>
-void WithClipFile(BlockRecord* rec, const char* hostPath, const char* mode, Body&& body) {
+void WithStdioFile(BlockRecord* rec, const char* hostPath, const char* mode, Body&& body) {
     std::FILE* f = std::fopen(hostPath, mode);
     if (!f) {
         SetError(rec, kClipCreateError);
         return;
     }
-    ByteOut out(f);
-    body(out);
-    bool ok = out.Flush();
+    bool ok = body(f);
     if (std::fclose(f) != 0) ok = false;
     if (!ok) SetError(rec, kClipWriteError);
+}
+
+// WithStdioFile writing through a ByteOut: body(out), then the flush.
+template <class Body>
+void WithClipFile(BlockRecord* rec, const char* hostPath, const char* mode, Body&& body) {
+    WithStdioFile(rec, hostPath, mode, [&](std::FILE* f) {
+        ByteOut out(f);
+        body(out);
+        return out.Flush();
+    });
+}
+
+// The raw sample formats: every sample of the clip in the given order,
+// encoded by put(out, v).
+template <class Put>
+void WriteSampleClip(BlockRecord* rec, const char* hostPath, const ClipAudio& audio, int32_t a, int32_t b,
+                     bool channelOrder, Put&& put) {
+    ClipShape shape;
+    if (Refused(rec, CheckShape(audio, a, b, shape))) return;
+    WithClipFile(rec, hostPath, "wb", [&](ByteOut& out) {
+        ForEachSample(audio, a, b, channelOrder, [&](double v) { put(out, v); });
+    });
+}
+
+// The text formats: one line per row, each sample written by cell(out, v).
+template <class Cell>
+void WriteTextClip(BlockRecord* rec, const char* hostPath, const ClipAudio& audio, int32_t a, int32_t b,
+                   Cell&& cell) {
+    ClipShape shape;
+    if (Refused(rec, CheckShape(audio, a, b, shape))) return;
+    WithClipFile(rec, hostPath, "w", [&](ByteOut& out) {
+        for (int64_t r = a; r < b && out.Ok(); ++r) {
+            for (int64_t c = 0; c < shape.channels; ++c) cell(out, Sample(audio, r, c));
+            out.Text("\n");
+        }
+    });
 }
 
 // Data bytes of a 16-bit clip, when the container's 32-bit size fields can
@@ -190,7 +227,7 @@ void ToExtended80(double v, uint8_t out[10]) {
 void WriteWaveClip(BlockRecord* rec, const char* hostPath, const ClipAudio& audio, int32_t a, int32_t b) {
     ClipShape shape;
     uint32_t dataBytes = 0;
-    if (!CheckShape(audio, a, b, shape) || shape.channels > 32767 || !DataBytes16(shape, 36, dataBytes)) {
+    if (CheckShape(audio, a, b, shape) != nullptr || shape.channels > 32767 || !DataBytes16(shape, 36, dataBytes)) {
         SetError(rec, kClipCreateError);
         return;
     }
@@ -229,107 +266,59 @@ void WriteWaveClip(BlockRecord* rec, const char* hostPath, const ClipAudio& audi
 }
 
 void WriteMacClip(BlockRecord* rec, const char* hostPath, const ClipAudio& audio, int32_t a, int32_t b) {
-    ClipShape shape;
-    if (!CheckShape(audio, a, b, shape)) {
-        SetError(rec, kClipCreateError);
-        return;
-    }
-    WithClipFile(rec, hostPath, "wb", [&](ByteOut& out) {
-        ForEachSample(audio, a, b, true, [&](double v) { out.S16BE(v); });
-    });
+    WriteSampleClip(rec, hostPath, audio, a, b, true, [](ByteOut& out, double v) { out.S16BE(v); });
 }
 
 void WriteMatrixClip(BlockRecord* rec, const char* hostPath, const ClipAudio& audio, int32_t a,
                      int32_t b) {
     ClipShape shape;
-    if (!CheckShape(audio, a, b, shape)) {
-        SetError(rec, kClipCreateError);
-        return;
-    }
-    std::FILE* f = std::fopen(hostPath, "wb");
-    if (!f) {
-        SetError(rec, kClipCreateError);
-        return;
-    }
-    const int32_t n = static_cast<int32_t>(shape.rows);
-    const int32_t ch = static_cast<int32_t>(shape.channels);
-    bool ok = audio.channelMajor ? matfile::WriteHeader(f, n, ch, "soundData")
-                                 : matfile::WriteHeader(f, ch, n, "soundData");
-    double staged[512];
-    size_t used = 0;
-    ForEachSample(audio, a, b, audio.channelMajor, [&](double v) {
-        if (!ok) return;
-        staged[used++] = v;
-        if (used == std::size(staged)) {
-            ok = matfile::WriteDoubles(f, staged, used);
-            used = 0;
-        }
+    if (Refused(rec, CheckShape(audio, a, b, shape))) return;
+    WithStdioFile(rec, hostPath, "wb", [&](std::FILE* f) {
+        const int32_t n = static_cast<int32_t>(shape.rows);
+        const int32_t ch = static_cast<int32_t>(shape.channels);
+        bool ok = audio.channelMajor ? matfile::WriteHeader(f, n, ch, "soundData")
+                                     : matfile::WriteHeader(f, ch, n, "soundData");
+        double staged[512];
+        size_t used = 0;
+        ForEachSample(audio, a, b, audio.channelMajor, [&](double v) {
+            if (!ok) return;
+            staged[used++] = v;
+            if (used == std::size(staged)) {
+                ok = matfile::WriteDoubles(f, staged, used);
+                used = 0;
+            }
+        });
+        if (ok) ok = matfile::WriteDoubles(f, staged, used);
+        if (ok) ok = matfile::WriteVariable(f, "fs", 1, 1, &audio.sampleRate);
+        return ok;
     });
-    if (ok) ok = matfile::WriteDoubles(f, staged, used);
-    if (ok) ok = matfile::WriteVariable(f, "fs", 1, 1, &audio.sampleRate);
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok) SetError(rec, kClipWriteError);
 }
 
 void WriteTextDoubleClip(BlockRecord* rec, const char* hostPath, const ClipAudio& audio, int32_t a,
                          int32_t b) {
-    ClipShape shape;
-    if (!CheckShape(audio, a, b, shape)) {
-        SetError(rec, kClipCreateError);
-        return;
-    }
-    WithClipFile(rec, hostPath, "w", [&](ByteOut& out) {
+    WriteTextClip(rec, hostPath, audio, a, b, [](ByteOut& out, double v) {
         char text[64];
-        for (int64_t r = a; r < b && out.Ok(); ++r) {
-            for (int64_t c = 0; c < shape.channels; ++c) {
-                std::snprintf(text, sizeof text, "%.15e ", Sample(audio, r, c));
-                out.Text(text);
-            }
-            out.Text("\n");
-        }
+        std::snprintf(text, sizeof text, "%.15e ", v);
+        out.Text(text);
     });
 }
 
 void WriteTextIntClip(BlockRecord* rec, const char* hostPath, const ClipAudio& audio, int32_t a,
                       int32_t b) {
-    ClipShape shape;
-    if (!CheckShape(audio, a, b, shape)) {
-        SetError(rec, kClipCreateError);
-        return;
-    }
-    WithClipFile(rec, hostPath, "w", [&](ByteOut& out) {
+    WriteTextClip(rec, hostPath, audio, a, b, [](ByteOut& out, double v) {
         char text[16];
-        for (int64_t r = a; r < b && out.Ok(); ++r) {
-            for (int64_t c = 0; c < shape.channels; ++c) {
-                std::snprintf(text, sizeof text, "%6d ", static_cast<int>(ClipSample16(Sample(audio, r, c))));
-                out.Text(text);
-            }
-            out.Text("\n");
-        }
+        std::snprintf(text, sizeof text, "%6d ", static_cast<int>(ClipSample16(v)));
+        out.Text(text);
     });
 }
 
 void WriteDoubleClip(BlockRecord* rec, const char* hostPath, const ClipAudio& audio, int32_t a,
                      int32_t b) {
-    ClipShape shape;
-    if (!CheckShape(audio, a, b, shape)) {
-        SetError(rec, kClipCreateError);
-        return;
-    }
-    WithClipFile(rec, hostPath, "wb", [&](ByteOut& out) {
-        ForEachSample(audio, a, b, audio.channelMajor, [&](double v) { out.F64LE(v); });
-    });
+    WriteSampleClip(rec, hostPath, audio, a, b, audio.channelMajor, [](ByteOut& out, double v) { out.F64LE(v); });
 }
 
 void WriteBinClip(BlockRecord* rec, const char* hostPath, const ClipAudio& audio, int32_t a, int32_t b) {
-    ClipShape shape;
-    if (!CheckShape(audio, a, b, shape)) {
-        SetError(rec, kClipCreateError);
-        return;
-    }
-    WithClipFile(rec, hostPath, "wb", [&](ByteOut& out) {
-        ForEachSample(audio, a, b, audio.channelMajor, [&](double v) { out.S16LE(v); });
-    });
+    WriteSampleClip(rec, hostPath, audio, a, b, audio.channelMajor, [](ByteOut& out, double v) { out.S16LE(v); });
 }
 
 void WriteAiffClip(BlockRecord* rec, const char* hostPath, const ClipAudio& audio, int32_t a, int32_t b) {
@@ -339,7 +328,7 @@ void WriteAiffClip(BlockRecord* rec, const char* hostPath, const ClipAudio& audi
     }
     ClipShape shape;
     uint32_t dataBytes = 0;
-    if (!CheckShape(audio, a, b, shape) || !DataBytes16(shape, 46, dataBytes)) {
+    if (CheckShape(audio, a, b, shape) != nullptr || !DataBytes16(shape, 46, dataBytes)) {
         SetError(rec, kClipCreateError);
         return;
     }

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "block/Declare.h"
+#include "block/Methods.h"
 #include "block/Params.h"
 #include "platform/HostPath.h"
 
@@ -16,22 +18,13 @@ namespace {
 enum ParamIndex { kFileName, kSamplePeriod };
 
 void InitSizes(BlockRecord* rec) {
-    rec->paramCountExpected = 2;
-    rec->contStateCount = 0;
-    rec->discStateCount = 0;
+    DeclareSizes(rec, {.params = 2});
     rec->inputCount = 0;
     rec->outputCount = 1;
     if (rec->outputPorts != nullptr) rec->outputPorts[0].width = 1;
-    rec->intWorkCount = 0;
-    rec->realWorkCount = 0;
-    rec->ptrWorkCount = 0;
-    rec->sampleTimeCount = 1;
 }
 
-void InitSampleTimes(BlockRecord* rec) {
-    rec->samplePeriods[0] = ParamValue(rec, kSamplePeriod);
-    rec->sampleOffsets[0] = 0.0;
-}
+void InitSampleTimes(BlockRecord* rec) { DeclareSampleTime(rec, ParamValue(rec, kSamplePeriod), 0.0); }
 
 // Opened for reading as a text file would be, but without blocking (a pipe
 // without a writer would otherwise hang the run) and without counting a
@@ -52,8 +45,6 @@ void Outputs(BlockRecord* rec, int /*task*/) {
     rec->outputPorts[0].signal[0] = CanRead(path.c_str()) ? 1.0 : 0.0;
 }
 
-void Nothing(BlockRecord*) {}
-
 }  // namespace
 
 void RegisterFileExist(BlockRecord* rec) {
@@ -61,7 +52,7 @@ void RegisterFileExist(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;
     rec->methods.InitSampleTimes = InitSampleTimes;
     rec->methods.Outputs = Outputs;
-    rec->methods.Terminate = Nothing;
+    rec->methods.Terminate = EmptyMethod;
 }
 
 }  // namespace qv

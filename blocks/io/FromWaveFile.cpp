@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "block/Declare.h"
 #include "block/Params.h"
 #include "platform/HostPath.h"
 #include "platform/Riff.h"
@@ -142,9 +143,7 @@ const char* ReadHeader(BlockRecord* rec, riff::Reader& file, riff::Chunk& riffCh
 }
 
 void InitSizes(BlockRecord* rec) {
-    rec->paramCountExpected = 5;
-    rec->contStateCount = 0;
-    rec->discStateCount = 0;
+    DeclareSizes(rec, {.params = 5, .intWork = kIntWorkCount, .ptrWork = kPtrWorkCount});
     rec->inputCount = 0;
     rec->outputCount = 1;
     const int64_t channels = std::max<int32_t>(ParamInt(rec, kNumChannels), 0);
@@ -152,15 +151,10 @@ void InitSizes(BlockRecord* rec) {
     if (rec->outputPorts != nullptr) {
         rec->outputPorts[0].width = static_cast<int32_t>(std::min<int64_t>(channels * frameSize, INT32_MAX));
     }
-    rec->intWorkCount = kIntWorkCount;
-    rec->realWorkCount = 0;
-    rec->ptrWorkCount = kPtrWorkCount;
-    rec->sampleTimeCount = 1;
 }
 
 void InitSampleTimes(BlockRecord* rec) {
-    rec->samplePeriods[0] = static_cast<double>(ParamInt(rec, kFrameSize)) / ParamValue(rec, kSampleRate);
-    rec->sampleOffsets[0] = 0.0;
+    DeclareSampleTime(rec, static_cast<double>(ParamInt(rec, kFrameSize)) / ParamValue(rec, kSampleRate), 0.0);
 }
 
 void Start(BlockRecord* rec) {

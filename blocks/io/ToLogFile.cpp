@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "block/Declare.h"
+#include "block/Methods.h"
 #include "block/Params.h"
 #include "platform/HostPath.h"
 
@@ -15,28 +17,14 @@ namespace {
 enum ParamIndex { kInputWidth, kTimeBase, kFileName };
 
 void InitSizes(BlockRecord* rec) {
-    rec->paramCountExpected = 3;
-    rec->contStateCount = 0;
-    rec->discStateCount = 0;
+    DeclareSizes(rec, {.params = 3});
     rec->inputCount = 1;
     rec->outputCount = 0;
     if (rec->inputPorts != nullptr) {
         rec->inputPorts[0].width = std::max<int32_t>(ParamInt(rec, kInputWidth), 0);
         rec->inputPorts[0].directFeedthrough = 0;
     }
-    rec->intWorkCount = 0;
-    rec->realWorkCount = 0;
-    rec->ptrWorkCount = 0;
-    rec->sampleTimeCount = 1;
 }
-
-void InitSampleTimes(BlockRecord* rec) {
-    rec->samplePeriods[0] = -1.0;
-    rec->sampleOffsets[0] = 1.0;
-}
-
-void Nothing(BlockRecord*) {}
-void NothingTask(BlockRecord*, int) {}
 
 void Update(BlockRecord* rec, int /*task*/) {
     ParamTextBuf name;
@@ -80,11 +68,11 @@ bool FormatLogTime(std::time_t t, bool utc, LogTimeText& out) {
 void RegisterToLogFile(BlockRecord* rec) {
     rec->level = 2;
     rec->methods.InitSizes = InitSizes;
-    rec->methods.InitSampleTimes = InitSampleTimes;
-    rec->methods.InitConditions = Nothing;
-    rec->methods.Outputs = NothingTask;
+    rec->methods.InitSampleTimes = DeclareInheritedSampleTime;
+    rec->methods.InitConditions = EmptyMethod;
+    rec->methods.Outputs = EmptyTaskMethod;
     rec->methods.Update = Update;
-    rec->methods.Terminate = Nothing;
+    rec->methods.Terminate = EmptyMethod;
 }
 
 }  // namespace qv

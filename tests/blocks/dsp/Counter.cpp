@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/ShapeTest.h"
 #include "tests/support/TestBlock.h"
 
 namespace qv {
@@ -293,9 +294,7 @@ TEST(Counter, RefusesUnusableParameters) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         TestBlock b(RegisterCounter, k.cfg.Params(), k.inWidths, {k.outWidth});
-        b.InitConditions();
-        ASSERT_NE(b.Error(), nullptr);
-        EXPECT_EQ(std::string(b.Error()).rfind("Counter: ", 0), 0u);
+        ASSERT_NO_FATAL_FAILURE(test::ExpectRefusedWithPrefix(b, "Counter: "));
         for (auto& in : b.inputs) in.assign(in.size(), 1.0);
         b.Step();
         for (double v : b.outputs[0]) ASSERT_EQ(v, 0.0);

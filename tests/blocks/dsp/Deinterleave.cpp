@@ -11,7 +11,6 @@
 namespace qv::test {
 namespace {
 
-constexpr double kUntouched = -7.0;
 
 TEST(DeinterleaveTest, InstallsItsSlots) {
     EXPECT_EQ(InstalledSlots(RegisterDeinterleave), "InitSizes InitSampleTimes Outputs Terminate");
@@ -59,11 +58,10 @@ TEST(DeinterleaveTest, RefusesFramesLargerThanItsPortsAndWritesNothing) {
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestBlock b(RegisterDeinterleave, {Scalar(c.c), Scalar(c.f)}, c.inWidths, c.outWidths);
-        for (auto& out : b.outputs) out.assign(out.size(), kUntouched);
+        FillAll(b.outputs, kUntouched);
         b.Outputs();
         EXPECT_STREQ(b.Error(), "Deinterleave frame does not fit its ports");
-        for (const auto& out : b.outputs)
-            EXPECT_EQ(FirstMismatch(out, std::vector<double>(out.size(), kUntouched)), -1);
+        ExpectAllHold(b.outputs, kUntouched);
     }
 }
 

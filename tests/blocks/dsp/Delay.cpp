@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/FrameStream.h"
+#include "tests/support/ShapeTest.h"
 #include "tests/support/TestBlock.h"
 
 namespace qv {
@@ -16,10 +18,6 @@ using test::TestBlock;
 // Sample k of channel c of a test stream: distinct from its neighbours and
 // different per channel.
 double Stream(int64_t k, int c) { return static_cast<double>((k * 7919 + 17) % 100003) + 0.25 + 1000000.0 * c; }
-
-int64_t Elem(int64_t i, int c, int n, int channels, bool channelMajor) {
-    return channelMajor ? static_cast<int64_t>(c) * n + i : i * channels + c;
-}
 
 struct DelayCase {
     int n;
@@ -39,25 +37,12 @@ void ExpectExactDelay(const DelayCase& k) {
     ASSERT_EQ(b.Error(), nullptr);
 
     const int frames = k.d / k.n + 3;
-    int64_t mismatches = 0;
-    std::string first;
-    for (int t = 0; t < frames; ++t) {
-        for (int i = 0; i < k.n; ++i)
-            for (int c = 0; c < k.channels; ++c)
-                b.inputs[0][Elem(i, c, k.n, k.channels, k.layout != 0)] = Stream(int64_t{t} * k.n + i, c);
-        b.Step();
-        for (int i = 0; i < k.n; ++i) {
-            for (int c = 0; c < k.channels; ++c) {
-                const int64_t s = int64_t{t} * k.n + i;
-                const double want = s >= k.d ? Stream(s - k.d, c) : 0.0;
-                const double got = b.outputs[0][Elem(i, c, k.n, k.channels, k.layout != 0)];
-                if (got != want && mismatches++ == 0)
-                    first = "sample " + std::to_string(s) + " channel " + std::to_string(c) + ": got " +
-                            std::to_string(got) + ", want " + std::to_string(want);
-            }
-        }
-    }
-    EXPECT_EQ(mismatches, 0) << first;
+    const test::StreamCheck r =
+        test::StreamFrames(b, frames, k.n, k.n, k.channels, k.layout != 0, Stream, [&](int t, int i, int c) {
+            const int64_t s = int64_t{t} * k.n + i;
+            return s >= k.d ? Stream(s - k.d, c) : 0.0;
+        });
+    EXPECT_EQ(r.mismatches, 0) << r.first;
 }
 
 TEST(Delay, ExactDelayAcrossFrames) {
@@ -141,9 +126,7 @@ TEST(Delay, RefusesUnusableParameters) {
         SCOPED_TRACE("N=" + std::to_string(k.n) + " D=" + std::to_string(k.d));
         TestBlock b(RegisterDelay, {Scalar(k.n), Scalar(k.d), Scalar(k.channels), Scalar(0)}, {k.inWidth},
                     {k.outWidth});
-        b.InitConditions();
-        ASSERT_NE(b.Error(), nullptr);
-        EXPECT_EQ(std::string(b.Error()).rfind("Delay: ", 0), 0u);
+        ASSERT_NO_FATAL_FAILURE(test::ExpectRefusedWithPrefix(b, "Delay: "));
         for (double& v : b.inputs[0]) v = 7.0;
         b.Step();
         b.Step();

@@ -10,7 +10,6 @@
 namespace qv::test {
 namespace {
 
-constexpr double kUntouched = -7.0;
 
 TEST(DownsampleTest, InstallsItsSlots) {
     EXPECT_EQ(InstalledSlots(RegisterDownsample), "InitSizes InitSampleTimes InitConditions Outputs Terminate");
@@ -77,20 +76,12 @@ TEST(DownsampleTest, ModelStageGivesTheEightPolyphaseComponents) {
     b.Terminate();
 }
 
-struct RefusalCase {
-    const char* name;
-    double n, d;
-    Param phases;
-    std::vector<int> inWidths, outWidths;
-    const char* error;
-};
-
 TEST(DownsampleTest, RefusesPhasesAndFramesOutsideItsPortsAndWritesNothing) {
     const char* kPhase = "Downsample phase out of range";
     const char* kFrame = "Downsample frame does not fit its ports";
     const char* kCount = "Downsample phase count does not match its outputs";
     const char* kFactor = "Downsample factor out of range";
-    const RefusalCase cases[] = {
+    ExpectPhaseRefusals(RegisterDownsample, {
         {"phase 0", 16, 4, Row({0, 3}), {16}, {4, 4}, kPhase},
         {"phase past the group", 16, 4, Row({1, 5}), {16}, {4, 4}, kPhase},
         {"phase rounded past the group", 16, 4, Row({4.5}), {16}, {4}, kPhase},
@@ -102,19 +93,7 @@ TEST(DownsampleTest, RefusesPhasesAndFramesOutsideItsPortsAndWritesNothing) {
         {"no input bound", 16, 4, Row({1}), {}, {4}, kFrame},
         {"more phases than bound outputs", 16, 4, Row({1, 2, 3}), {16}, {4, 4}, kCount},
         {"phases with no rows", 16, 4, Param{0, 2}, {16}, {4, 4}, kCount},
-    };
-    for (const RefusalCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestBlock b(RegisterDownsample, {Scalar(c.n), Scalar(c.d), c.phases}, c.inWidths, c.outWidths);
-        for (auto& out : b.outputs) out.assign(out.size(), kUntouched);
-        b.InitConditions();
-        ASSERT_NE(b.Error(), nullptr);
-        EXPECT_STREQ(b.Error(), c.error);
-        b.Outputs();
-        for (const auto& out : b.outputs)
-            EXPECT_EQ(FirstMismatch(out, std::vector<double>(out.size(), kUntouched)), -1);
-        b.Terminate();
-    }
+    });
 }
 
 }  // namespace

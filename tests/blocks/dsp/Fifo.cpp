@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FrameStream.h"
+#include "tests/support/ShapeTest.h"
 #include "tests/support/TestBlock.h"
 
 namespace qv {
@@ -15,10 +17,6 @@ using test::Scalar;
 using test::TestBlock;
 
 double Stream(int64_t row, int c) { return static_cast<double>(row + 1) + 0.5 * c; }
-
-int64_t Elem(int64_t row, int c, int rows, int channels, bool channelMajor) {
-    return channelMajor ? static_cast<int64_t>(c) * rows + row : row * channels + c;
-}
 
 struct FifoCase {
     int in;
@@ -35,27 +33,12 @@ void ExpectLastRows(const FifoCase& k, int frames) {
     ASSERT_EQ(b.rec.discStateCount, (k.out - k.in) * k.channels);
     b.InitConditions();
     ASSERT_EQ(b.Error(), nullptr);
-    const bool cm = k.layout != 0;
-    int64_t mismatches = 0;
-    std::string first;
-    for (int t = 0; t < frames; ++t) {
-        for (int r = 0; r < k.in; ++r)
-            for (int c = 0; c < k.channels; ++c)
-                b.inputs[0][Elem(r, c, k.in, k.channels, cm)] = Stream(int64_t{t} * k.in + r, c);
-        b.Step();
-        const int64_t firstRow = int64_t{t + 1} * k.in - k.out;
-        for (int i = 0; i < k.out; ++i) {
-            for (int c = 0; c < k.channels; ++c) {
-                const int64_t row = firstRow + i;
-                const double want = row >= 0 ? Stream(row, c) : 0.0;
-                const double got = b.outputs[0][Elem(i, c, k.out, k.channels, cm)];
-                if (got != want && mismatches++ == 0)
-                    first = "step " + std::to_string(t) + " row " + std::to_string(i) + " channel " +
-                            std::to_string(c) + ": got " + std::to_string(got) + ", want " + std::to_string(want);
-            }
-        }
-    }
-    EXPECT_EQ(mismatches, 0) << first;
+    const test::StreamCheck r =
+        test::StreamFrames(b, frames, k.in, k.out, k.channels, k.layout != 0, Stream, [&](int t, int i, int c) {
+            const int64_t row = int64_t{t + 1} * k.in - k.out + i;
+            return row >= 0 ? Stream(row, c) : 0.0;
+        });
+    EXPECT_EQ(r.mismatches, 0) << r.first;
 }
 
 TEST(Fifo, OutputIsLastRowsOfStream) {
@@ -154,9 +137,7 @@ TEST(Fifo, RefusesUnusableParameters) {
         SCOPED_TRACE("in=" + std::to_string(k.in) + " out=" + std::to_string(k.out));
         TestBlock b(RegisterFifo, {Scalar(k.in), Scalar(k.out), Scalar(k.channels), Scalar(0)}, {k.inWidth},
                     {k.outWidth});
-        b.InitConditions();
-        ASSERT_NE(b.Error(), nullptr);
-        EXPECT_EQ(std::string(b.Error()).rfind("FIFO: ", 0), 0u);
+        ASSERT_NO_FATAL_FAILURE(test::ExpectRefusedWithPrefix(b, "FIFO: "));
         for (double& v : b.inputs[0]) v = 3.0;
         b.Step();
         for (double v : b.outputs[0]) ASSERT_EQ(v, 0.0);

@@ -13,7 +13,6 @@ namespace qv::test {
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kUntouched = -7.0;
 
 TEST(GatedShiftRegisterTest, InstallsItsSlotsWithoutUpdate) {
     EXPECT_EQ(InstalledSlots(RegisterGatedShiftRegister), "InitSizes InitSampleTimes InitConditions Outputs Terminate");
@@ -26,17 +25,7 @@ std::vector<double> RunOneChannel(int stages, const std::vector<double>& data, c
     TestBlock b(RegisterGatedShiftRegister, {Scalar(frame), Scalar(stages), Scalar(1), Scalar(1)}, {frame, frame},
                 {frame});
     EXPECT_EQ(b.rec.discStateCount, stages);
-    b.InitConditions();
-    EXPECT_EQ(b.Error(), nullptr);
-    std::vector<double> y;
-    for (size_t at = 0; at + frame <= data.size(); at += frame) {
-        std::copy(data.begin() + at, data.begin() + at + frame, b.inputs[0].begin());
-        std::copy(gate.begin() + at, gate.begin() + at + frame, b.inputs[1].begin());
-        b.Outputs();
-        y.insert(y.end(), b.outputs[0].begin(), b.outputs[0].end());
-    }
-    EXPECT_EQ(b.Error(), nullptr);
-    return y;
+    return RunFrames(b, data, gate, frame, false);
 }
 
 struct Case {
@@ -138,15 +127,12 @@ TEST(GatedShiftRegisterTest, RefusesSizesOutsideItsPortsAndWritesNothing) {
         SCOPED_TRACE(c.name);
         TestBlock b(RegisterGatedShiftRegister, {Scalar(c.n), Scalar(c.l), Scalar(c.c), Scalar(1)}, c.inWidths,
                     c.outWidths);
-        for (auto& in : b.inputs) in.assign(in.size(), 1.0);
-        for (auto& out : b.outputs) out.assign(out.size(), kUntouched);
+        FillAll(b.inputs, 1.0);
+        FillAll(b.outputs, kUntouched);
         std::fill(b.discState.begin(), b.discState.end(), kUntouched);
-        b.InitConditions();
-        ASSERT_NE(b.Error(), nullptr);
-        EXPECT_STREQ(b.Error(), c.error);
+        ASSERT_EQ(StartRefusal(b), c.error);
         b.Outputs();
-        for (const auto& out : b.outputs)
-            EXPECT_EQ(FirstMismatch(out, std::vector<double>(out.size(), kUntouched)), -1);
+        ExpectAllHold(b.outputs, kUntouched);
         for (double v : b.discState) EXPECT_EQ(v, kUntouched);
     }
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FrameStream.h"
+#include "tests/support/ShapeTest.h"
 #include "tests/support/TestBlock.h"
 
 namespace qv {
@@ -14,10 +16,6 @@ namespace {
 
 using test::Scalar;
 using test::TestBlock;
-
-int64_t Elem(int64_t i, int c, int n, int channels, bool channelMajor) {
-    return channelMajor ? static_cast<int64_t>(c) * n + i : i * channels + c;
-}
 
 // Whole-valued test stream: every sum of it is exact in double, so the
 // block's carried sum must match a directly computed window sum bit for bit.
@@ -50,26 +48,13 @@ void ExpectMovingSum(const IntegrateCase& k) {
         for (int64_t s = 0; s < total; ++s) prefix[c][s + 1] = prefix[c][s] + static_cast<int64_t>(WholeStream(s, c));
     const double scale = k.normalise ? 1.0 / k.d : 1.0;
 
-    int64_t mismatches = 0;
-    std::string first;
-    for (int t = 0; t < frames; ++t) {
-        for (int i = 0; i < k.n; ++i)
-            for (int c = 0; c < k.channels; ++c)
-                b.inputs[0][Elem(i, c, k.n, k.channels, k.layout != 0)] = WholeStream(int64_t{t} * k.n + i, c);
-        b.Step();
-        for (int i = 0; i < k.n; ++i) {
-            for (int c = 0; c < k.channels; ++c) {
-                const int64_t s = int64_t{t} * k.n + i;
-                const int64_t from = s + 1 >= k.d ? s + 1 - k.d : 0;
-                const double want = (k.s0 + static_cast<double>(prefix[c][s + 1] - prefix[c][from])) * scale;
-                const double got = b.outputs[0][Elem(i, c, k.n, k.channels, k.layout != 0)];
-                if (got != want && mismatches++ == 0)
-                    first = "sample " + std::to_string(s) + " channel " + std::to_string(c) + ": got " +
-                            std::to_string(got) + ", want " + std::to_string(want);
-            }
-        }
-    }
-    EXPECT_EQ(mismatches, 0) << first;
+    const test::StreamCheck r =
+        test::StreamFrames(b, frames, k.n, k.n, k.channels, k.layout != 0, WholeStream, [&](int t, int i, int c) {
+            const int64_t s = int64_t{t} * k.n + i;
+            const int64_t from = s + 1 >= k.d ? s + 1 - k.d : 0;
+            return (k.s0 + static_cast<double>(prefix[c][s + 1] - prefix[c][from])) * scale;
+        });
+    EXPECT_EQ(r.mismatches, 0) << r.first;
 }
 
 TEST(Integrate, MatchesDirectWindowSum) {
@@ -172,9 +157,7 @@ TEST(Integrate, RefusesUnusableParameters) {
         SCOPED_TRACE("N=" + std::to_string(k.n) + " D=" + std::to_string(k.d));
         TestBlock b(RegisterIntegrate, {Scalar(k.n), Scalar(1), Scalar(k.d), Scalar(1), Scalar(k.channels), Scalar(0)},
                     {k.inWidth}, {k.outWidth});
-        b.InitConditions();
-        ASSERT_NE(b.Error(), nullptr);
-        EXPECT_EQ(std::string(b.Error()).rfind("Integrate: ", 0), 0u);
+        ASSERT_NO_FATAL_FAILURE(test::ExpectRefusedWithPrefix(b, "Integrate: "));
         b.Step();
         for (double v : b.outputs[0]) ASSERT_EQ(v, 0.0);
     }

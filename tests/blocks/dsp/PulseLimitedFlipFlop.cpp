@@ -15,7 +15,6 @@ namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kUntouched = -7.0;
 
 class PulseLimitedFlipFlopTest : public ::testing::Test {
 protected:
@@ -43,17 +42,7 @@ std::vector<double> RunOneChannel(const Limits& lim, const std::vector<double>& 
     TestBlock b(RegisterPulseLimitedFlipFlop,
                 {Scalar(frame), Scalar(lim.initial), Scalar(lim.minW), Scalar(lim.maxW), Scalar(1), Scalar(0)},
                 {frame, frame}, {frame});
-    b.InitConditions();
-    EXPECT_EQ(b.Error(), nullptr);
-    std::vector<double> y;
-    for (size_t at = 0; at + frame <= reset.size(); at += frame) {
-        std::copy(reset.begin() + at, reset.begin() + at + frame, b.inputs[0].begin());
-        std::copy(set.begin() + at, set.begin() + at + frame, b.inputs[1].begin());
-        b.Step();
-        y.insert(y.end(), b.outputs[0].begin(), b.outputs[0].end());
-    }
-    EXPECT_EQ(b.Error(), nullptr);
-    return y;
+    return RunFrames(b, reset, set, frame, true);
 }
 
 TEST_F(PulseLimitedFlipFlopTest, InstallsItsSlots) {
@@ -183,14 +172,11 @@ TEST_F(PulseLimitedFlipFlopTest, RefusesSizesOutsideItsPortsAndWritesNothing) {
         SCOPED_TRACE(c.name);
         TestBlock b(RegisterPulseLimitedFlipFlop, {Scalar(c.n), Scalar(1), Scalar(0), Scalar(0), Scalar(c.c), Scalar(1)},
                     c.inWidths, c.outWidths);
-        for (auto& in : b.inputs) in.assign(in.size(), 1.0);
-        for (auto& out : b.outputs) out.assign(out.size(), kUntouched);
-        b.InitConditions();
-        ASSERT_NE(b.Error(), nullptr);
-        EXPECT_STREQ(b.Error(), c.error);
+        FillAll(b.inputs, 1.0);
+        FillAll(b.outputs, kUntouched);
+        ASSERT_EQ(StartRefusal(b), c.error);
         b.Step();
-        for (const auto& out : b.outputs)
-            EXPECT_EQ(FirstMismatch(out, std::vector<double>(out.size(), kUntouched)), -1);
+        ExpectAllHold(b.outputs, kUntouched);
         for (double v : b.discState) EXPECT_EQ(v, 0.0);
     }
 }

@@ -13,6 +13,7 @@
 #include "block/Methods.h"
 #include "tests/support/LiteralFft.h"
 #include "tests/support/TestBlock.h"
+#include "tests/support/TransformBlock.h"
 
 namespace qv {
 namespace {
@@ -27,12 +28,7 @@ constexpr double kUnset = 12345.5;  // output contents the block must not touch
 // FFT(u) of frame x through a bound level-1 record; the output starts as
 // kUnset everywhere.
 std::vector<double> RunFft(const std::vector<double>& x) {
-    const int n = static_cast<int>(x.size());
-    TestBlock b(RegisterRealFft, {Scalar(-1)}, {n}, {2 * n}, 1);
-    std::copy(x.begin(), x.end(), b.inputs[0].begin());
-    std::fill(b.outputs[0].begin(), b.outputs[0].end(), kUnset);
-    b.Outputs();
-    return b.outputs[0];
+    return test::RunTransform(RegisterRealFft, x, 2 * static_cast<int>(x.size()), kUnset);
 }
 
 TEST(RealFft, InstallsLevelOneSlotsAndDeclaresSizes) {
@@ -184,40 +180,21 @@ class RealFftBits : public ::testing::TestWithParam<int> {};
 TEST_P(RealFftBits, IdenticalToLiteral) {
     const int n = GetParam();
     const std::vector<double> x = test::RandomValues(static_cast<size_t>(n), 31 + n);
-    std::vector<const double*> ptrs;
-    for (const double& v : x) ptrs.push_back(&v);
     std::vector<double> want(2 * static_cast<size_t>(n), kUnset);
-    test::LiteralRealFft(n, ptrs.data(), want.data());
+    test::LiteralRealFft(n, test::PointersTo(x).data(), want.data());
 
-    const std::vector<double> y = RunFft(x);
-
-    ASSERT_EQ(y.size(), want.size());
-    EXPECT_EQ(0, std::memcmp(y.data(), want.data(), y.size() * sizeof(double)));
+    test::ExpectSameBits(RunFft(x), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RealFftBits,
                          ::testing::Values(16384, 2048, 512, 256, 1, 2, 4, 8, 32, 65536));
 
-// Widths that do not describe an N-point transform with a 2N-wide output:
-// nothing is read or written outside the buffers, the output is untouched
-// and no error is raised.
-struct WidthCase {
-    int bufIn, bufOut;                 // real buffer sizes
-    int32_t inputCount, outputCount;  // what the record claims
-};
+// Widths that do not describe an N-point transform with a 2N-wide output.
+using test::WidthCase;
 
 class RealFftBadWidths : public ::testing::TestWithParam<WidthCase> {};
 
-TEST_P(RealFftBadWidths, AreLeftAlone) {
-    const WidthCase& c = GetParam();
-    TestBlock b(RegisterRealFft, {Scalar(-1)}, {c.bufIn}, {c.bufOut}, 1);
-    b.rec.inputCount = c.inputCount;
-    b.rec.outputCount = c.outputCount;
-    std::fill(b.outputs[0].begin(), b.outputs[0].end(), kUnset);
-    b.Outputs();
-    EXPECT_EQ(b.outputs[0], std::vector<double>(static_cast<size_t>(c.bufOut), kUnset));
-    EXPECT_EQ(b.Error(), nullptr);
-}
+TEST_P(RealFftBadWidths, AreLeftAlone) { test::ExpectBadWidthsLeftAlone(RegisterRealFft, GetParam(), kUnset); }
 
 INSTANTIATE_TEST_SUITE_P(
     Widths, RealFftBadWidths,
@@ -231,16 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // 2N wraps to INT32_MIN in 32-bit arithmetic
                       WidthCase{16, 32, int32_t{1} << 30, std::numeric_limits<int32_t>::min()}));
 
-TEST(RealFft, NullBuffersAreLeftAlone) {
-    TestBlock b(RegisterRealFft, {Scalar(-1)}, {4}, {8}, 1);
-    b.rec.outputBuf = nullptr;
-    b.Outputs();
-    b.rec.outputBuf = b.outputs[0].data();
-    b.rec.inputPtrs = nullptr;
-    std::fill(b.outputs[0].begin(), b.outputs[0].end(), kUnset);
-    b.Outputs();
-    EXPECT_EQ(b.outputs[0], std::vector<double>(8, kUnset));
-}
+TEST(RealFft, NullBuffersAreLeftAlone) { test::ExpectNullBuffersLeftAlone(RegisterRealFft, 4, 8, kUnset); }
 
 }  // namespace
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include "blocks/dsp/RealFft.h"
 #include "tests/support/LiteralFft.h"
 #include "tests/support/TestBlock.h"
+#include "tests/support/TransformBlock.h"
 
 namespace qv {
 namespace {
@@ -24,12 +25,7 @@ constexpr double kUnset = -6789.25;  // output contents the block must not touch
 // IFFT of the 2N-value spectrum through a bound level-1 record; the output
 // starts as kUnset everywhere.
 std::vector<double> RunIfft(const std::vector<double>& spectrum) {
-    const int w = static_cast<int>(spectrum.size());
-    TestBlock b(RegisterRealIfft, {Scalar(-1)}, {w}, {w}, 1);
-    std::copy(spectrum.begin(), spectrum.end(), b.inputs[0].begin());
-    std::fill(b.outputs[0].begin(), b.outputs[0].end(), kUnset);
-    b.Outputs();
-    return b.outputs[0];
+    return test::RunTransform(RegisterRealIfft, spectrum, static_cast<int>(spectrum.size()), kUnset);
 }
 
 TEST(RealIfft, InstallsLevelOneSlotsAndDeclaresSizes) {
@@ -119,40 +115,24 @@ class RealIfftBits : public ::testing::TestWithParam<int> {};
 TEST_P(RealIfftBits, IdenticalToLiteral) {
     const int n = GetParam();
     const std::vector<double> spectrum = test::RandomValues(2 * static_cast<size_t>(n), 61 + n);
-    std::vector<const double*> ptrs;
-    for (const double& v : spectrum) ptrs.push_back(&v);
     std::vector<double> want(2 * static_cast<size_t>(n), kUnset);
-    test::LiteralRealIfft(2 * n, ptrs.data(), want.data());
+    test::LiteralRealIfft(2 * n, test::PointersTo(spectrum).data(), want.data());
 
     const std::vector<double> y = RunIfft(spectrum);
 
-    ASSERT_EQ(y.size(), want.size());
-    EXPECT_EQ(0, std::memcmp(y.data(), want.data(), y.size() * sizeof(double)));
+    ASSERT_NO_FATAL_FAILURE(test::ExpectSameBits(y, want));
     for (int i = n + n / 2; n >= 2 && i < 2 * n; ++i) ASSERT_EQ(y[i], kUnset) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RealIfftBits,
                          ::testing::Values(16384, 2048, 512, 256, 1, 2, 4, 8, 32, 65536));
 
-// Widths that do not describe a 2N-wide spectrum and a 2N-wide output:
-// nothing is read or written outside the buffers and the output is untouched.
-struct WidthCase {
-    int bufIn, bufOut;                 // real buffer sizes
-    int32_t inputCount, outputCount;  // what the record claims
-};
+// Widths that do not describe a 2N-wide spectrum and a 2N-wide output.
+using test::WidthCase;
 
 class RealIfftBadWidths : public ::testing::TestWithParam<WidthCase> {};
 
-TEST_P(RealIfftBadWidths, AreLeftAlone) {
-    const WidthCase& c = GetParam();
-    TestBlock b(RegisterRealIfft, {Scalar(-1)}, {c.bufIn}, {c.bufOut}, 1);
-    b.rec.inputCount = c.inputCount;
-    b.rec.outputCount = c.outputCount;
-    std::fill(b.outputs[0].begin(), b.outputs[0].end(), kUnset);
-    b.Outputs();
-    EXPECT_EQ(b.outputs[0], std::vector<double>(static_cast<size_t>(c.bufOut), kUnset));
-    EXPECT_EQ(b.Error(), nullptr);
-}
+TEST_P(RealIfftBadWidths, AreLeftAlone) { test::ExpectBadWidthsLeftAlone(RegisterRealIfft, GetParam(), kUnset); }
 
 INSTANTIATE_TEST_SUITE_P(Widths, RealIfftBadWidths,
                          ::testing::Values(WidthCase{12, 12, 12, 12},    // not a power of two
@@ -163,16 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Widths, RealIfftBadWidths,
                                            WidthCase{16, 16, -16, -16},  // negative
                                            WidthCase{1, 1, 1, 1}));      // N = 1/2
 
-TEST(RealIfft, NullBuffersAreLeftAlone) {
-    TestBlock b(RegisterRealIfft, {Scalar(-1)}, {8}, {8}, 1);
-    b.rec.outputBuf = nullptr;
-    b.Outputs();
-    b.rec.outputBuf = b.outputs[0].data();
-    b.rec.inputPtrs = nullptr;
-    std::fill(b.outputs[0].begin(), b.outputs[0].end(), kUnset);
-    b.Outputs();
-    EXPECT_EQ(b.outputs[0], std::vector<double>(8, kUnset));
-}
+TEST(RealIfft, NullBuffersAreLeftAlone) { test::ExpectNullBuffersLeftAlone(RegisterRealIfft, 8, 8, kUnset); }
 
 }  // namespace
 }  // namespace qv

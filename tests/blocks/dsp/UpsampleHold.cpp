@@ -11,7 +11,6 @@
 namespace qv::test {
 namespace {
 
-constexpr double kUntouched = -7.0;
 
 TEST(UpsampleHoldTest, InstallsItsSlots) {
     EXPECT_EQ(InstalledSlots(RegisterUpsampleHold), "InitSizes InitSampleTimes InitConditions Outputs Terminate");
@@ -71,20 +70,12 @@ TEST(UpsampleHoldTest, ModelInstanceRepeatsEachSample64Times) {
     b.Terminate();
 }
 
-struct RefusalCase {
-    const char* name;
-    double l, u;
-    Param phases;
-    std::vector<int> inWidths, outWidths;
-    const char* error;
-};
-
 TEST(UpsampleHoldTest, RefusesPhasesAndFramesOutsideItsPortsAndWritesNothing) {
     const char* kPhase = "Upsample & Hold phase out of range";
     const char* kFrame = "Upsample & Hold frame does not fit its ports";
     const char* kCount = "Upsample & Hold phase count does not match its inputs";
     const char* kFactor = "Upsample & Hold factor out of range";
-    const RefusalCase cases[] = {
+    ExpectPhaseRefusals(RegisterUpsampleHold, {
         {"phase 0", 2, 4, Row({0}), {2}, {8}, kPhase},
         {"phase past the group", 2, 4, Row({1, 5}), {2, 2}, {8}, kPhase},
         {"U = 0", 2, 0, Row({1}), {2}, {8}, kFactor},
@@ -94,19 +85,7 @@ TEST(UpsampleHoldTest, RefusesPhasesAndFramesOutsideItsPortsAndWritesNothing) {
         {"no output bound", 2, 4, Row({1}), {2}, {}, kFrame},
         {"more phases than bound inputs", 2, 4, Row({1, 2, 3}), {2, 2}, {8}, kCount},
         {"phases with no rows", 2, 4, Param{0, 1}, {2}, {8}, kCount},
-    };
-    for (const RefusalCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        TestBlock b(RegisterUpsampleHold, {Scalar(c.l), Scalar(c.u), c.phases}, c.inWidths, c.outWidths);
-        for (auto& out : b.outputs) out.assign(out.size(), kUntouched);
-        b.InitConditions();
-        ASSERT_NE(b.Error(), nullptr);
-        EXPECT_STREQ(b.Error(), c.error);
-        b.Outputs();
-        for (const auto& out : b.outputs)
-            EXPECT_EQ(FirstMismatch(out, std::vector<double>(out.size(), kUntouched)), -1);
-        b.Terminate();
-    }
+    });
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 namespace qv::test {
 namespace {
 
-constexpr double kUntouched = -7.0;
 
 TEST(ZeroPadTest, InstallsLevelOneSlotsAndDeclaresModelWidths) {
     EXPECT_EQ(InstalledSlots(RegisterZeroPad),
@@ -85,12 +84,10 @@ TEST(ZeroPadTest, RefusesLengthsOutsideTheOutputAndWritesNothing) {
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
         TestBlock b(RegisterZeroPad, {c.param}, {c.in}, {c.out}, 1);
-        b.outputs[0].assign(static_cast<size_t>(c.out), kUntouched);
-        b.InitConditions();
-        ASSERT_NE(b.Error(), nullptr);
-        EXPECT_STREQ(b.Error(), c.error);
+        FillAll(b.outputs, kUntouched);
+        ASSERT_EQ(StartRefusal(b), c.error);
         b.Outputs();
-        EXPECT_EQ(FirstMismatch(b.outputs[0], std::vector<double>(static_cast<size_t>(c.out), kUntouched)), -1);
+        ExpectAllHold(b.outputs, kUntouched);
     }
 }
 

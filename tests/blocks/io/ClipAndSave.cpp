@@ -92,6 +92,12 @@ protected:
         }
     }
 
+    // The model's clip directory, emptied.
+    static void EmptyClipDir() {
+        fs::remove_all("temp/Calls");
+        fs::create_directories("temp/Calls");
+    }
+
     static std::vector<std::string> Clips() {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator("temp/Calls")) names.push_back(e.path().filename().string());
@@ -205,8 +211,7 @@ TEST_F(ClipAndSaveTest, RunsAcrossFramesAreWrittenOnceWhole) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all("temp/Calls");
-        fs::create_directories("temp/Calls");
+        EmptyClipDir();
         auto b = Make();
         RunTimeline(*b, c.runs, 12);
         EXPECT_EQ(b->Error(), nullptr);
@@ -241,8 +246,7 @@ TEST_F(ClipAndSaveTest, ElapsedStampsInNames) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all("temp/Calls");
-        fs::create_directories("temp/Calls");
+        EmptyClipDir();
         auto b = Make();
         b->intWork[0] = c.frameCount;
         Window(*b, {{c.from, c.to}});
@@ -283,8 +287,7 @@ TEST(ClipStamps, ClockForm) {
 
 TEST_F(ClipAndSaveTest, WallClockStampsAndNoStamp) {
     for (int mode : {1, 2}) {
-        fs::remove_all("temp/Calls");
-        fs::create_directories("temp/Calls");
+        EmptyClipDir();
         Settings s;
         s.stampMode = mode;
         auto b = Make(s);
@@ -300,8 +303,7 @@ TEST_F(ClipAndSaveTest, WallClockStampsAndNoStamp) {
         EXPECT_TRUE(match) << names[0];
     }
     for (double mode : {0.0, 4.0}) {
-        fs::remove_all("temp/Calls");
-        fs::create_directories("temp/Calls");
+        EmptyClipDir();
         Settings s;
         s.stampMode = mode;
         auto b = Make(s);
@@ -424,8 +426,7 @@ TEST_F(ClipAndSaveTest, UnusableSettingsAreHarmless) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove_all("temp/Calls");
-        fs::create_directories("temp/Calls");
+        EmptyClipDir();
         Settings s;
         s.frame = c.frame;
         s.window = c.window;

@@ -43,6 +43,9 @@ struct Window {
     ClipAudio audio;
 };
 
+// Ramp of distinct values within +-1 so every 16-bit code differs.
+double RampValue(int r, int c) { return (r % 2000 - 1000) / 1000.0 * (c == 0 ? 1.0 : -0.5); }
+
 class ClipWriterTest : public ::testing::Test {
 protected:
     ClipWriterTest() {
@@ -50,6 +53,16 @@ protected:
         rec.root = &root;
     }
     const char* Error() const { return root.errorStatus; }
+
+    // Rows 5..1004 of a 2000-row mono ramp written by `write` to the file
+    // `name` of the test directory; returns the file's path.
+    std::string WriteMonoRamp(ClipWriterFn write, const char* name) {
+        Window w(2000, 1, false);
+        for (int r = 0; r < 2000; ++r) w.At(r, 0) = RampValue(r, 0);
+        std::string path = dir.File(name);
+        write(&rec, path.c_str(), w.audio, 5, 1005);
+        return path;
+    }
 
     ClipTempDir dir;
     BlockRecord root;
@@ -73,9 +86,6 @@ uint16_t BE16(const std::vector<char>& b, size_t at) {
     return static_cast<uint16_t>((static_cast<uint8_t>(b[at]) << 8) | static_cast<uint8_t>(b[at + 1]));
 }
 std::string Tag(const std::vector<char>& b, size_t at) { return std::string(b.data() + at, 4); }
-
-// Ramp of distinct values within +-1 so every 16-bit code differs.
-double RampValue(int r, int c) { return (r % 2000 - 1000) / 1000.0 * (c == 0 ? 1.0 : -0.5); }
 
 // What an independent reader makes of a file: `sox --i` with one option.
 std::string SoxInfo(const std::string& option, const std::string& path) {
@@ -146,10 +156,7 @@ TEST(ClipFormats, WritersAndExtensions) {
 }
 
 TEST_F(ClipWriterTest, MonoWaveIsExact) {
-    Window w(2000, 1, false);
-    for (int r = 0; r < 2000; ++r) w.At(r, 0) = RampValue(r, 0);
-    std::string path = dir.File("clip.wav");
-    WriteWaveClip(&rec, path.c_str(), w.audio, 5, 1005);
+    const std::string path = WriteMonoRamp(WriteWaveClip, "clip.wav");
     ASSERT_EQ(Error(), nullptr);
     std::vector<char> b = ReadFileBytes(path);
     ASSERT_EQ(b.size(), 2044u);
@@ -178,10 +185,7 @@ TEST_F(ClipWriterTest, MonoWaveIsExact) {
 }
 
 TEST_F(ClipWriterTest, MonoAiffIsExact) {
-    Window w(2000, 1, false);
-    for (int r = 0; r < 2000; ++r) w.At(r, 0) = RampValue(r, 0);
-    std::string path = dir.File("clip.aif");
-    WriteAiffClip(&rec, path.c_str(), w.audio, 5, 1005);
+    const std::string path = WriteMonoRamp(WriteAiffClip, "clip.aif");
     ASSERT_EQ(Error(), nullptr);
     std::vector<char> b = ReadFileBytes(path);
     ASSERT_EQ(b.size(), 2054u);

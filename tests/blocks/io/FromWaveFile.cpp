@@ -59,6 +59,13 @@ bool AllReleased(const TestBlock& b) {
     return b.intWork[kInRiff] == 0 && b.intWork[kInData] == 0;
 }
 
+// Terminate ends the run without an error and releases everything.
+void ExpectCleanTerminate(TestBlock& b) {
+    b.Terminate();
+    EXPECT_EQ(b.Error(), nullptr);
+    EXPECT_TRUE(AllReleased(b));
+}
+
 class FromWaveFileTest : public ::testing::Test {
 protected:
     // Starts a block on `file`, stored where the model's name points.
@@ -129,9 +136,7 @@ TEST_F(FromWaveFileTest, DeliversTheRecordingThenSilence) {
     EXPECT_EQ(b->intWork[kFramesDelivered], 5 * 8192);
     EXPECT_EQ(b->Error(), nullptr);
 
-    b->Terminate();
-    EXPECT_EQ(b->Error(), nullptr);
-    EXPECT_TRUE(AllReleased(*b));
+    ExpectCleanTerminate(*b);
 }
 
 TEST_F(FromWaveFileTest, ConvertsSampleExtremes) {
@@ -351,9 +356,7 @@ TEST_F(FromWaveFileTest, AcceptsUnusualButUsableFiles) {
             for (double v : b->outputs[0]) got.push_back(static_cast<int>(v / 3.0517578125e-05));
         }
         EXPECT_EQ(got, c.expect);
-        b->Terminate();
-        EXPECT_EQ(b->Error(), nullptr);
-        EXPECT_TRUE(AllReleased(*b));
+        ExpectCleanTerminate(*b);
     }
 }
 
@@ -425,9 +428,7 @@ TEST_F(FromWaveFileTest, TerminateTwiceAndStartAgainAreSafe) {
     b->Outputs();
     EXPECT_EQ(b->outputs[0][0], 5 * 3.0517578125e-05);
     b->Terminate();
-    b->Terminate();
-    EXPECT_EQ(b->Error(), nullptr);
-    EXPECT_TRUE(AllReleased(*b));
+    ExpectCleanTerminate(*b);
 }
 
 }  // namespace
