@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "exec/MatFile.h"
+#include "exec/MatrixFile.h"
 
 namespace qv {
 
@@ -337,7 +337,7 @@ void StopLogging(const char* fileName, ModelRecord* root) {
         }
         if (v->nDataPoints == 0) continue;
         int32_t rows = v->wrapped > 0 ? v->nRows : static_cast<int32_t>(v->nDataPoints);
-        if (!matfile::WriteVariable(f, v->name, rows, v->nCols, v->data)) {
+        if (!matrixfile::WriteVariable(f, v->name, rows, v->nCols, v->data)) {
             int e = errno;
             std::fprintf(Err(), "*** Error writing %s: %s\n", fileName, std::strerror(e));
             failed = true;

@@ -10,7 +10,7 @@
 
 #include "block/Methods.h"
 #include "block/Params.h"
-#include "exec/MatFile.h"
+#include "exec/MatrixFile.h"
 #include "platform/Riff.h"
 
 namespace qv {
@@ -276,20 +276,20 @@ void WriteMatrixClip(BlockRecord* rec, const char* hostPath, const ClipAudio& au
     WithStdioFile(rec, hostPath, "wb", [&](std::FILE* f) {
         const int32_t n = static_cast<int32_t>(shape.rows);
         const int32_t ch = static_cast<int32_t>(shape.channels);
-        bool ok = audio.channelMajor ? matfile::WriteHeader(f, n, ch, "soundData")
-                                     : matfile::WriteHeader(f, ch, n, "soundData");
+        bool ok = audio.channelMajor ? matrixfile::WriteHeader(f, n, ch, "soundData")
+                                     : matrixfile::WriteHeader(f, ch, n, "soundData");
         double staged[512];
         size_t used = 0;
         ForEachSample(audio, a, b, audio.channelMajor, [&](double v) {
             if (!ok) return;
             staged[used++] = v;
             if (used == std::size(staged)) {
-                ok = matfile::WriteDoubles(f, staged, used);
+                ok = matrixfile::WriteDoubles(f, staged, used);
                 used = 0;
             }
         });
-        if (ok) ok = matfile::WriteDoubles(f, staged, used);
-        if (ok) ok = matfile::WriteVariable(f, "fs", 1, 1, &audio.sampleRate);
+        if (ok) ok = matrixfile::WriteDoubles(f, staged, used);
+        if (ok) ok = matrixfile::WriteVariable(f, "fs", 1, 1, &audio.sampleRate);
         return ok;
     });
 }

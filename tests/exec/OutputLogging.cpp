@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "tests/support/ClipTempDir.h"
-#include "tests/support/MatFileReader.h"
+#include "tests/support/MatrixFileReader.h"
 
 namespace qv {
 namespace {
@@ -81,7 +81,7 @@ protected:
 
     std::vector<MatVar> ReadBack() {
         std::vector<MatVar> vars;
-        EXPECT_TRUE(test::ParseMatFile(test::ReadFileBytes(file), vars));
+        EXPECT_TRUE(test::ParseMatrixFile(test::ReadFileBytes(file), vars));
         return vars;
     }
 

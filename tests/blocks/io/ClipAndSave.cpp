@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "tests/support/ClipTempDir.h"
-#include "tests/support/MatFileReader.h"
+#include "tests/support/MatrixFileReader.h"
 #include "tests/support/TestBlock.h"
 
 namespace qv {
@@ -365,7 +365,7 @@ TEST_F(ClipAndSaveTest, MatrixClipOfChannelMajorStereo) {
     }
     b->Update();
     std::vector<test::MatVar> vars;
-    ASSERT_TRUE(test::ParseMatFile(test::ReadFileBytes("temp/Calls/Zera_000.00.01_00.vqx"), vars));
+    ASSERT_TRUE(test::ParseMatrixFile(test::ReadFileBytes("temp/Calls/Zera_000.00.01_00.vqx"), vars));
     ASSERT_EQ(vars.size(), 2u);
     ASSERT_EQ(vars[0].rows, 4);
     ASSERT_EQ(vars[0].cols, 2);

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "tests/support/ClipTempDir.h"
-#include "tests/support/MatFileReader.h"
+#include "tests/support/MatrixFileReader.h"
 
 namespace qv {
 namespace {
@@ -281,7 +281,7 @@ TEST_F(ClipWriterTest, StereoSampleOrder) {
         std::string p3 = dir.File("s.vqx");
         WriteMatrixClip(&rec, p3.c_str(), w.audio, a, b);
         std::vector<test::MatVar> vars;
-        ASSERT_TRUE(test::ParseMatFile(ReadFileBytes(p3), vars));
+        ASSERT_TRUE(test::ParseMatrixFile(ReadFileBytes(p3), vars));
         ASSERT_EQ(vars.size(), 2u);
         EXPECT_EQ(vars[0].name, "soundData");
         EXPECT_EQ(vars[0].rows, channelMajor ? n : 2);
@@ -324,7 +324,7 @@ TEST_F(ClipWriterTest, MonoMatrixClipShapes) {
         // 20 + 10 + 8000, then 20 + 3 + 8.
         ASSERT_EQ(bytes.size(), 8061u);
         std::vector<test::MatVar> vars;
-        ASSERT_TRUE(test::ParseMatFile(bytes, vars));
+        ASSERT_TRUE(test::ParseMatrixFile(bytes, vars));
         ASSERT_EQ(vars.size(), 2u);
         EXPECT_EQ(vars[0].type, 0);
         EXPECT_EQ(vars[0].imag, 0);

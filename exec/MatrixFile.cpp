@@ -1,10 +1,10 @@
-#include "exec/MatFile.h"
+#include "exec/MatrixFile.h"
 
 #include <bit>
 #include <cstring>
 #include <limits>
 
-namespace qv::matfile {
+namespace qv::matrixfile {
 
 int32_t TypeWord() { return std::endian::native == std::endian::big ? 1000 : 0; }
 
@@ -28,4 +28,4 @@ bool WriteVariable(std::FILE* f, const char* name, int32_t rows, int32_t cols,
     return WriteDoubles(f, columnMajor, static_cast<size_t>(rows) * static_cast<size_t>(cols));
 }
 
-}  // namespace qv::matfile
+}  // namespace qv::matrixfile

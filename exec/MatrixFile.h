@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 
-namespace qv::matfile {
+namespace qv::matrixfile {
 
 // 0 on a little-endian machine, 1000 on a big-endian one.
 int32_t TypeWord();
@@ -25,4 +25,4 @@ bool WriteDoubles(std::FILE* f, const double* values, size_t n);
 bool WriteVariable(std::FILE* f, const char* name, int32_t rows, int32_t cols,
                    const double* columnMajor);
 
-}  // namespace qv::matfile
+}  // namespace qv::matrixfile

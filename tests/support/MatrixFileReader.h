@@ -29,7 +29,7 @@ inline std::vector<char> ReadFileBytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline bool ParseMatFile(const std::vector<char>& bytes, std::vector<MatVar>& vars) {
+inline bool ParseMatrixFile(const std::vector<char>& bytes, std::vector<MatVar>& vars) {
     size_t pos = 0;
     auto take = [&](void* dst, size_t n) {
         if (bytes.size() - pos < n) return false;
