@@ -6,7 +6,6 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +15,18 @@
 
 namespace qv {
 namespace {
+
+// Letters and digits folded to A, a and 9, so a time text compares by form.
+std::string FoldForm(const std::string& s) {
+    std::string out = s;
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = 'A';
+        else if (c >= 'a' && c <= 'z') c = 'a';
+        else if (c >= '0' && c <= '9') c = '9';
+    }
+    return out;
+}
+
 
 namespace fs = std::filesystem;
 using test::ReadText;
@@ -123,11 +134,24 @@ TEST_F(ToLogFileTest, AppendsCompleteLines) {
     ASSERT_EQ(b->Error(), nullptr);
 
     const std::string text = ReadText("temp/Calls/LogZera.txt");
-    const std::regex form(
-        "old line\n"
-        "[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} 5\\.000000000000000e-01 \n"
-        "[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4} -4\\.225000000000000e\\+01 \n");
-    EXPECT_TRUE(std::regex_match(text, form)) << text;
+    // Each new line: a time text of the form "Www Mmm DD hh:mm:ss YYYY", then
+    // the value and one space.
+    const std::string lines[] = {"old line", "5.000000000000000e-01 ", "-4.225000000000000e+01 "};
+    size_t pos = 0;
+    for (int i = 0; i < 3; ++i) {
+        const size_t end = text.find('\n', pos);
+        ASSERT_NE(end, std::string::npos) << text;
+        const std::string line = text.substr(pos, end - pos);
+        if (i == 0) {
+            EXPECT_EQ(line, lines[0]);
+        } else {
+            ASSERT_GT(line.size(), 25u) << line;
+            EXPECT_EQ(FoldForm(line.substr(0, 25)), "Aaa Aaa 99 99:99:99 9999 ") << line;
+            EXPECT_EQ(line.substr(25), lines[i]) << line;
+        }
+        pos = end + 1;
+    }
+    EXPECT_EQ(pos, text.size()) << text;
     EXPECT_TRUE(StampedBetween(text.substr(9), before, after, true)) << text;
     EXPECT_FALSE(fs::exists("Temp"));
 }
