@@ -57,7 +57,8 @@ void InitSizes(BlockRecord* rec) {
         const int32_t ch = ParamInt(rec, kNumChannels);
         const int32_t widths[2] = {ClampedProduct(ch, w), w < 0 ? 0 : w};
         for (int32_t i = 0; i < rec->inputCount; ++i) {
-            rec->inputPorts[i].width = widths[i];
+            // Never wider than bound: Scan trusts the declared widths.
+            rec->inputPorts[i].width = FitWidth(widths[i], rec->inputPorts[i].width);
             rec->inputPorts[i].directFeedthrough = 1;
         }
     }
@@ -135,7 +136,9 @@ void Scan(BlockRecord* rec, int32_t frameCount) {
     audio.count = audioPort.width;
     audio.windowSize = w;
     audio.channels = ch;
-    audio.channelMajor = ParamFlag(rec, kChannelMajor);
+    // Rounded like the other integer settings, so the block reads the window
+    // in the layout the FIFO that fills it uses.
+    audio.channelMajor = ParamInt(rec, kChannelMajor) != 0;
     audio.sampleRate = ParamValue(rec, kSampleRate);
 
     // First new row; a frame wider than the window makes every row new.

@@ -148,8 +148,10 @@ void InitSizes(BlockRecord* rec) {
     rec->outputCount = 1;
     const int64_t channels = std::max<int32_t>(ParamInt(rec, kNumChannels), 0);
     const int64_t frameSize = std::max<int32_t>(ParamInt(rec, kFrameSize), 0);
+    // The port was bound before InitSizes and Outputs writes up to the
+    // declared width: never declare more than the buffer holds.
     if (rec->outputPorts != nullptr) {
-        rec->outputPorts[0].width = static_cast<int32_t>(std::min<int64_t>(channels * frameSize, INT32_MAX));
+        rec->outputPorts[0].width = FitWidth(channels * frameSize, rec->outputPorts[0].width);
     }
 }
 

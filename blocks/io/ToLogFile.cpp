@@ -21,7 +21,8 @@ void InitSizes(BlockRecord* rec) {
     rec->inputCount = 1;
     rec->outputCount = 0;
     if (rec->inputPorts != nullptr) {
-        rec->inputPorts[0].width = std::max<int32_t>(ParamInt(rec, kInputWidth), 0);
+        // Bound before InitSizes; Update reads as many values as declared.
+        rec->inputPorts[0].width = FitWidth(ParamInt(rec, kInputWidth), rec->inputPorts[0].width);
         rec->inputPorts[0].directFeedthrough = 0;
     }
 }

@@ -145,6 +145,22 @@ TEST_F(ClipAndSaveTest, DeclaresSizesAndInheritedRate) {
     EXPECT_EQ(b->intWork[0], 0);
 }
 
+// Windows wider than the bound ports are never declared; the block then
+// writes nothing rather than read past the gate.
+TEST_F(ClipAndSaveTest, NeverDeclaresMoreThanTheBoundInputs) {
+    std::vector<Param> params = {Scalar(kFrame), Scalar(kWindow), Scalar(1), Scalar(0),   Text("Zera"),
+                                 Text("c:\\temp\\Calls"), Scalar(1), Scalar(3), Scalar(22050)};
+    TestBlock b(RegisterClipAndSave, params, {kWindow, 100}, {});
+    EXPECT_EQ(b.rec.inputPorts[0].width, kWindow);
+    EXPECT_EQ(b.rec.inputPorts[1].width, 100);
+    b.InitConditions();
+    std::fill(b.inputs[1].begin(), b.inputs[1].end(), 1.0);
+    b.Update();
+    EXPECT_EQ(b.Error(), nullptr);
+    EXPECT_TRUE(Clips().empty());
+    EXPECT_EQ(b.intWork[0], 1);
+}
+
 TEST_F(ClipAndSaveTest, RunInNewRowsGivesOneClip) {
     auto b = Make();
     Window(*b, {{30000, 31000}});
@@ -370,6 +386,38 @@ TEST_F(ClipAndSaveTest, MatrixClipOfChannelMajorStereo) {
     ASSERT_EQ(vars[0].rows, 4);
     ASSERT_EQ(vars[0].cols, 2);
     EXPECT_EQ(vars[0].values, (std::vector<double>{30000, 30001, 30002, 30003, -30000, -30001, -30002, -30003}));
+}
+
+// The layout setting is rounded like the FIFOs' own: 0.25 is interleaved and
+// 0.5 channel-major, so block and FIFO agree on where each sample lies.
+TEST_F(ClipAndSaveTest, LayoutSettingIsRounded) {
+    struct Case {
+        double channelMajor;
+        int rows, cols;
+        std::vector<double> values;
+    };
+    const Case cases[] = {
+        {0.25, 2, 2, {60000, 60001, 60002, 60003}},  // elements r * 2 + c
+        {0.5, 2, 2, {30000, 30001, 30000 + kWindow, 30001 + kWindow}},  // elements r + c * W
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channelMajor);
+        EmptyClipDir();
+        Settings s;
+        s.format = 3;
+        s.channels = 2;
+        s.channelMajor = c.channelMajor;
+        auto b = Make(s);
+        Window(*b, {{30000, 30002}});
+        for (size_t e = 0; e < b->inputs[0].size(); ++e) b->inputs[0][e] = static_cast<double>(e);
+        b->Update();
+        std::vector<test::MatVar> vars;
+        ASSERT_TRUE(test::ParseMatrixFile(test::ReadFileBytes("temp/Calls/Zera_000.00.01_00.vqx"), vars));
+        ASSERT_EQ(vars.size(), 2u);
+        EXPECT_EQ(vars[0].rows, c.rows);
+        EXPECT_EQ(vars[0].cols, c.cols);
+        EXPECT_EQ(vars[0].values, c.values);
+    }
 }
 
 TEST_F(ClipAndSaveTest, RefusedClipsSetTheCreateError) {

@@ -100,6 +100,19 @@ TEST_F(FromWaveFileTest, DeclaresSizesAndPeriod) {
     EXPECT_NE(b->rec.methods.Terminate, nullptr);
 }
 
+// A frame wider than the output the model bound is never declared, so a
+// frame is cut to the buffer instead of written past it.
+TEST_F(FromWaveFileTest, NeverDeclaresMoreThanTheBoundOutput) {
+    WriteFile(kHostName, test::Wave16({1, 2, 3, 4, 5, 6, 7, 8}));
+    TestBlock b(RegisterFromWaveFile, {Scalar(22050), Scalar(8), Scalar(1), Scalar(1), Text(kModelName)}, {}, {4});
+    EXPECT_EQ(b.rec.outputPorts[0].width, 4);
+    b.Start();
+    ASSERT_EQ(b.Error(), nullptr);
+    b.Outputs();
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(b.outputs[0][static_cast<size_t>(i)], (i + 1) * 3.0517578125e-05) << i;
+    ExpectCleanTerminate(b);
+}
+
 // 10000 frames, followed by a chunk of non-zero bytes that is not sound.
 TEST_F(FromWaveFileTest, DeliversTheRecordingThenSilence) {
     std::vector<int16_t> samples(10000);

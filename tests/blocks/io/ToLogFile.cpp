@@ -102,6 +102,17 @@ TEST_F(ToLogFileTest, DeclaresSizesAndSlots) {
     EXPECT_EQ(b->rec.methods.Start, nullptr);
 }
 
+// More values than the model bound are never declared, so a line holds only
+// the values that exist.
+TEST_F(ToLogFileTest, NeverDeclaresMoreThanTheBoundInput) {
+    TestBlock b(RegisterToLogFile, {Scalar(3), Scalar(1), Text("log.txt")}, {1}, {});
+    EXPECT_EQ(b.rec.inputPorts[0].width, 1);
+    b.inputs[0][0] = 0.5;
+    b.Update();
+    ASSERT_EQ(b.Error(), nullptr);
+    EXPECT_EQ(ReadText("log.txt").substr(25), "5.000000000000000e-01 \n");
+}
+
 TEST_F(ToLogFileTest, TimeTextIsFixedEnglishWithLeadingZeros) {
     ScopedTimeZone tz("QVT-5");  // five hours east of UTC, no daylight saving
     struct Case {
