@@ -3,6 +3,8 @@
 // the log, the messages and the exit status are checked from the outside.
 #include <gtest/gtest.h>
 
+#include "tests/support/BuildKind.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -33,17 +35,7 @@ namespace {
 #define QV_BINARY_DIR ""
 #endif
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using qv::test::kSanitized;
 
 constexpr double kRate = 22050.0;
 constexpr long kFrame = 8192;

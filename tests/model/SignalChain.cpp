@@ -5,6 +5,8 @@
 // test.
 #include <gtest/gtest.h>
 
+#include "tests/support/BuildKind.h"
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -27,17 +29,7 @@ using test::ModelScratch;
 constexpr int kN = kFrameSize;
 constexpr double kFloor = 2.220446049250313e-16;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+using qv::test::kSanitized;
 #ifdef NDEBUG
 constexpr bool kOptimized = true;
 #else
