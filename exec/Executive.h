@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "exec/ModelOps.h"
+#include "block/ModelOps.h"
 
 namespace qv {
 

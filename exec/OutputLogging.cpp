@@ -8,7 +8,7 @@
 #include <cstring>
 #include <limits>
 
-#include "exec/MatrixFile.h"
+#include "platform/MatrixFile.h"
 
 namespace qv {
 

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "block/BlockRecord.h"
-#include "exec/ModelOps.h"
+#include "block/ModelOps.h"
 
 namespace qv {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "block/Methods.h"
-#include "block/ModelAssembly.h"
+#include "model/ModelAssembly.h"
 #include "block/NonFinite.h"
 #include "model/FilterDesign.h"
 #include "model/SignalChain.h"

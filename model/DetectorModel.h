@@ -1,10 +1,10 @@
 // The detector model as the executive sees it: the seven model operations.
 // The records, stores and named signals are reachable through
-// block/ModelAssembly.h.
+// model/ModelAssembly.h.
 #pragma once
 
-#include "block/ModelAssembly.h"
-#include "exec/ModelOps.h"
+#include "model/ModelAssembly.h"
+#include "block/ModelOps.h"
 
 namespace qv {
 

@@ -3,7 +3,7 @@
 // edge before the latest lies more than the overload window back. The pulses
 // that pass gate the clip writer, which sees the recording 15000 samples late.
 #include "block/Methods.h"
-#include "block/ModelAssembly.h"
+#include "model/ModelAssembly.h"
 #include "model/SignalChain.h"
 
 namespace qv::chain {

@@ -3,7 +3,7 @@
 // recogniser agrees, a fall by as much (or the start-up hold-off) resets it;
 // Pulse Extend stretches each call pulse by 10000 samples.
 #include "block/Methods.h"
-#include "block/ModelAssembly.h"
+#include "model/ModelAssembly.h"
 #include "model/SignalChain.h"
 
 namespace qv::chain {

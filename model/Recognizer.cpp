@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "block/Methods.h"
-#include "block/ModelAssembly.h"
+#include "model/ModelAssembly.h"
 #include "model/FilterDesign.h"
 #include "model/SignalChain.h"
 

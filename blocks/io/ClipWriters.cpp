@@ -10,7 +10,7 @@
 
 #include "block/Methods.h"
 #include "block/Params.h"
-#include "exec/MatrixFile.h"
+#include "platform/MatrixFile.h"
 #include "platform/Riff.h"
 
 namespace qv {

@@ -6,7 +6,7 @@
 #include <complex>
 #include <vector>
 
-#include "block/ModelAssembly.h"
+#include "model/ModelAssembly.h"
 #include "block/NonFinite.h"
 
 namespace qv {

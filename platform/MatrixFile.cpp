@@ -1,4 +1,4 @@
-#include "exec/MatrixFile.h"
+#include "platform/MatrixFile.h"
 
 #include <bit>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "block/ModelAssembly.h"
+#include "model/ModelAssembly.h"
 
 #include <gtest/gtest.h>
 
