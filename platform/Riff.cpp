@@ -9,6 +9,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/HostHooks.h"
+
 namespace qv::riff {
 
 namespace {
@@ -37,6 +39,7 @@ Reader::~Reader() { Close(); }
 bool Reader::Open(const char* hostPath) {
     Close();
     if (hostPath == nullptr || hostPath[0] == '\0') return false;
+    if (host::IsMounted(hostPath)) return OpenSource(host::OpenMountedSource(hostPath));
     // Non-blocking open, so that a pipe cannot hang the open; it is refused
     // below anyway.
     int fd = ::open(hostPath, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -75,11 +78,22 @@ bool Reader::Open(const char* hostPath) {
     return true;
 }
 
-bool Reader::IsOpen() const { return file_ != nullptr; }
+bool Reader::OpenSource(std::unique_ptr<host::ByteSource> source) {
+    if (source == nullptr) return false;
+    buffer_ = new (std::nothrow) char[kDefaultBuffer];
+    if (buffer_ == nullptr) return false;
+    size_ = source->Size();
+    source_ = std::move(source);
+    bufCap_ = kDefaultBuffer;
+    return true;
+}
+
+bool Reader::IsOpen() const { return file_ != nullptr || source_ != nullptr; }
 
 void Reader::Close() {
     if (file_ != nullptr) std::fclose(file_);
     file_ = nullptr;
+    source_.reset();
     delete[] buffer_;
     buffer_ = nullptr;
     bufCap_ = 0;
@@ -95,7 +109,7 @@ uint64_t Reader::Position() const { return pos_; }
 uint64_t Reader::FileSize() const { return size_; }
 
 bool Reader::SetBuffer(size_t n) {
-    if (file_ == nullptr || n == 0) return false;
+    if (!IsOpen() || n == 0) return false;
     char* b = new (std::nothrow) char[n];
     if (b == nullptr) return false;
     delete[] buffer_;
@@ -107,6 +121,12 @@ bool Reader::SetBuffer(size_t n) {
 
 bool Reader::RawRead(char* dst, size_t n, size_t& got) {
     got = 0;
+    if (source_ != nullptr) {
+        const long long k = source_->ReadAt(pos_, dst, n);
+        if (k < 0 || static_cast<unsigned long long>(k) > n) return false;
+        got = static_cast<size_t>(k);
+        return true;
+    }
     if (filePos_ != pos_) {
         if (pos_ > static_cast<uint64_t>(INT64_MAX) ||
             ::fseeko(file_, static_cast<off_t>(pos_), SEEK_SET) != 0) {
@@ -128,7 +148,7 @@ bool Reader::RawRead(char* dst, size_t n, size_t& got) {
 }
 
 long long Reader::Read(void* buf, size_t n) {
-    if (file_ == nullptr) return -1;
+    if (!IsOpen()) return -1;
     char* out = static_cast<char*>(buf);
     size_t done = 0;
     while (done < n) {
@@ -159,7 +179,7 @@ long long Reader::Read(void* buf, size_t n) {
 }
 
 bool Reader::Search(const char id[4], const char* formType, uint64_t limit, Chunk& out) {
-    if (file_ == nullptr) return false;
+    if (!IsOpen()) return false;
     limit = std::min(limit, size_);
     while (pos_ <= limit && limit - pos_ >= 8) {
         const uint64_t at = pos_;
@@ -203,7 +223,7 @@ bool Reader::FindChunk(const char id[4], const Chunk* parent, Chunk& out) {
 }
 
 bool Reader::Ascend(const Chunk& chunk) {
-    if (file_ == nullptr || chunk.end < chunk.dataOffset || chunk.end > size_) return false;
+    if (!IsOpen() || chunk.end < chunk.dataOffset || chunk.end > size_) return false;
     pos_ = chunk.end;
     return true;
 }

@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+
+#include "platform/HostHooks.h"
 
 namespace qv::riff {
 
@@ -31,8 +34,10 @@ public:
     Reader& operator=(const Reader&) = delete;
 
     // Opens a regular file for reading; anything else (a directory, a
-    // device, a pipe) is refused.
+    // device, a pipe) is refused. A source mounted at hostPath (see
+    // platform/HostHooks.h) is opened instead of the file.
     bool Open(const char* hostPath);
+    bool OpenSource(std::unique_ptr<host::ByteSource> source);
     bool IsOpen() const;
     void Close();
 
@@ -64,6 +69,7 @@ private:
     bool RawRead(char* dst, size_t n, size_t& got);
 
     std::FILE* file_ = nullptr;  // unbuffered: buffer_ is the only buffer
+    std::unique_ptr<host::ByteSource> source_;  // instead of file_
     char* buffer_ = nullptr;
     size_t bufCap_ = 0;
     uint64_t bufStart_ = 0;  // file offset of buffer_[0]

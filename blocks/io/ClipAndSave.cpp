@@ -10,6 +10,7 @@
 #include "block/Methods.h"
 #include "block/Params.h"
 #include "blocks/io/ClipWriters.h"
+#include "platform/HostHooks.h"
 #include "platform/HostPath.h"
 
 namespace qv {
@@ -69,6 +70,31 @@ void InitConditions(BlockRecord* rec) {
     if (rec->intWork) rec->intWork[0] = 0;
 }
 
+// Tells an embedding host where the clip lies; the stand-alone program
+// listens to none of it.
+void ReportWritten(BlockRecord* rec, const ClipAudio& audio, const std::string& host, int32_t frameCount,
+                   int32_t a, int32_t b) {
+    host::ClipWritten clip;
+    clip.hostPath = host;
+    clip.updateCount = frameCount;
+    clip.inFrameSize = ParamInt(rec, kInFrameSize);
+    clip.windowSize = audio.windowSize;
+    clip.firstRow = a;
+    clip.endRow = b;
+    clip.sampleRate = audio.sampleRate;
+    double peak = 0.0;
+    for (int32_t c = 0; c < audio.channels; ++c) {
+        for (int32_t r = a; r < b; ++r) {
+            const int64_t e = audio.channelMajor ? r + int64_t{c} * audio.windowSize : int64_t{r} * audio.channels + c;
+            if (e < 0 || e >= audio.count) continue;
+            const double v = std::fabs(*audio.samples[e]);
+            if (v > peak) peak = v;
+        }
+    }
+    clip.peak = peak;
+    host::ReportClip(clip);
+}
+
 // Names, stamps and the file of one clip of window rows a..b-1.
 void SaveClip(BlockRecord* rec, const ClipAudio& audio, int32_t frameCount, int32_t a, int32_t b) {
     const int32_t format = ParamInt(rec, kClipFormat);
@@ -119,7 +145,14 @@ void SaveClip(BlockRecord* rec, const ClipAudio& audio, int32_t frameCount, int3
         std::fclose(f);
         // When 00 to 99 all exist, 99 is overwritten.
     }
+    // A failure of this writer must be told apart from an error an earlier
+    // block set in the same step.
+    const char* earlier = rec->root->errorStatus;
+    rec->root->errorStatus = nullptr;
     writer(rec, host.c_str(), audio, a, b);
+    if (rec->root->errorStatus != nullptr) return;
+    rec->root->errorStatus = earlier;
+    ReportWritten(rec, audio, host, frameCount, a, b);
 }
 
 void Scan(BlockRecord* rec, int32_t frameCount) {

@@ -8,6 +8,7 @@
 #include "block/Declare.h"
 #include "block/Methods.h"
 #include "block/Params.h"
+#include "platform/HostHooks.h"
 #include "platform/HostPath.h"
 
 namespace qv {
@@ -27,6 +28,20 @@ void InitSizes(BlockRecord* rec) {
     }
 }
 
+// Tells an embedding host the values of each line written; the stand-alone
+// program listens to none of it.
+void ReportWritten(BlockRecord* rec, const std::string& path) {
+    const InputPort& in = rec->inputPorts[0];
+    double values[16];
+    const int32_t n = std::clamp<int32_t>(in.width, 0, 16);
+    for (int32_t k = 0; k < n; ++k) values[k] = *in.signals[k];
+    host::LogWritten line;
+    line.hostPath = path;
+    line.values = values;
+    line.count = n;
+    host::ReportLog(line);
+}
+
 void Update(BlockRecord* rec, int /*task*/) {
     ParamTextBuf name;
     const std::string path = HostPath(ReadParamText(rec, kFileName, name));
@@ -44,7 +59,11 @@ void Update(BlockRecord* rec, int /*task*/) {
     if (ok) ok = std::fputs("\n", f) >= 0;
     // Buffered text reaches the file only here, so a full disk shows up here.
     if (std::fclose(f) != 0) ok = false;
-    if (!ok) SetError(rec, "Error writing log file");
+    if (!ok) {
+        SetError(rec, "Error writing log file");
+        return;
+    }
+    ReportWritten(rec, path);
 }
 
 }  // namespace

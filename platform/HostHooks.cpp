@@ -1,0 +1,59 @@
+#include "platform/HostHooks.h"
+
+#include <map>
+#include <utility>
+
+namespace qv::host {
+
+namespace {
+
+struct Hooks {
+    std::map<std::string, SourceOpener> mounts;
+    ClipObserver clip;
+    LogObserver log;
+};
+
+Hooks& State() {
+    static Hooks hooks;
+    return hooks;
+}
+
+}  // namespace
+
+void MountSource(const std::string& hostPath, SourceOpener open) {
+    if (open) {
+        State().mounts[hostPath] = std::move(open);
+    } else {
+        State().mounts.erase(hostPath);
+    }
+}
+
+std::unique_ptr<ByteSource> OpenMountedSource(const char* hostPath) {
+    if (hostPath == nullptr) return nullptr;
+    auto& mounts = State().mounts;
+    if (mounts.empty()) return nullptr;
+    auto it = mounts.find(hostPath);
+    if (it == mounts.end()) return nullptr;
+    return it->second();
+}
+
+bool IsMounted(const char* hostPath) {
+    auto& mounts = State().mounts;
+    return hostPath != nullptr && !mounts.empty() && mounts.count(hostPath) != 0;
+}
+
+void SetClipObserver(ClipObserver observer) { State().clip = std::move(observer); }
+
+void SetLogObserver(LogObserver observer) { State().log = std::move(observer); }
+
+void ReportClip(const ClipWritten& clip) {
+    if (State().clip) State().clip(clip);
+}
+
+void ReportLog(const LogWritten& line) {
+    if (State().log) State().log(line);
+}
+
+void ClearHooks() { State() = Hooks{}; }
+
+}  // namespace qv::host

@@ -1,0 +1,74 @@
+// Per-process hooks through which a host program embedding the detector
+// (the season scanner) feeds it a recording and learns what it wrote. The
+// stand-alone program sets none of them: every hook then does nothing.
+// Hooks are set before the model starts and cleared after it ends; they are
+// not guarded for use from several threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace qv::host {
+
+// A stream of bytes that stands in for a file: the wave reader reads a
+// mounted source instead of the file at its host path, so decoded audio can
+// reach the model without a copy on disk.
+class ByteSource {
+public:
+    virtual ~ByteSource() = default;
+    // Total length in bytes.
+    virtual uint64_t Size() const = 0;
+    // Reads up to n bytes at offset pos into buf; returns the count read
+    // (short only at the end), or -1 on an error. The reader asks for
+    // offsets in rising order; a source may refuse to go back.
+    virtual long long ReadAt(uint64_t pos, void* buf, size_t n) = 0;
+};
+
+using SourceOpener = std::function<std::unique_ptr<ByteSource>()>;
+
+// From now on, opening exactly hostPath for reading opens the source the
+// opener makes. An empty opener removes the mount.
+void MountSource(const std::string& hostPath, SourceOpener open);
+// Null when nothing is mounted at hostPath, or the opener made nothing.
+std::unique_ptr<ByteSource> OpenMountedSource(const char* hostPath);
+bool IsMounted(const char* hostPath);
+
+// A clip file that Clip & Save has written whole, under its final name.
+// Rows are counted in the block's audio window of windowSize rows, after
+// updateCount completed updates of inFrameSize new rows each: row r of the
+// window is input row updateCount * inFrameSize + r - (windowSize -
+// inFrameSize) counted from the first row the block ever saw.
+struct ClipWritten {
+    std::string hostPath;
+    int64_t updateCount = 0;
+    int64_t inFrameSize = 0;
+    int64_t windowSize = 0;
+    int64_t firstRow = 0;  // a
+    int64_t endRow = 0;    // b, exclusive
+    double sampleRate = 0.0;
+    double peak = 0.0;  // largest |sample| of the clip, in [0, inf)
+};
+
+// A line that To Log File has appended whole, and the values on it (the
+// first 16 at most); the host counts the lines itself.
+struct LogWritten {
+    std::string hostPath;
+    const double* values = nullptr;
+    int32_t count = 0;
+};
+
+using ClipObserver = std::function<void(const ClipWritten&)>;
+using LogObserver = std::function<void(const LogWritten&)>;
+
+void SetClipObserver(ClipObserver observer);
+void SetLogObserver(LogObserver observer);
+void ReportClip(const ClipWritten& clip);
+void ReportLog(const LogWritten& line);
+
+// Removes every mount and observer.
+void ClearHooks();
+
+}  // namespace qv::host
