@@ -639,5 +639,6 @@ StoreUsage ModelStoreUsage() { return g_usage; }
 const uint32_t* ModelChecksum() { return kChecksum; }
 
 double* BlockOutput(int n, int port) { return g_outBufs[n][port]; }
+const double* SignalStore() { return g_signals; }
 
 }  // namespace qv

@@ -190,6 +190,9 @@ const ModelOwnState& OwnState();
 StoreUsage ModelStoreUsage();
 const uint32_t* ModelChecksum();  // four words
 
+// The whole signal store, kSignalStoreSize doubles.
+const double* SignalStore();
+
 // Output port `port` of block n (level 2), or the output buffer (level 1).
 double* BlockOutput(int n, int port = 0);
 

@@ -1,0 +1,144 @@
+// The model's stores, hashed after every step, and the clips it writes,
+// against a list made once from the plain element-by-element code. Any
+// change that moves a single bit of any signal, state or work value in any
+// step shows up here with the step where it first happens.
+//
+// QV_WRITE_STORE_HASHES=1 rewrites the list instead of checking it; do that
+// only from a code path known to be right.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "model/DetectorModel.h"
+#include "tests/support/ModelDriver.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kSteps = 120;  // 44.6 s: calls, clips, and the silence after the recording's end
+constexpr double kRecordingSeconds = 40.0;
+
+// 64-bit FNV-1a over whole 8-byte words: fast enough for every step.
+struct Hash {
+    uint64_t h = 1469598103934665603ull;
+    void Words(const void* p, size_t bytes) {
+        const auto* b = static_cast<const unsigned char*>(p);
+        for (size_t i = 0; i + 8 <= bytes; i += 8) {
+            uint64_t w;
+            std::memcpy(&w, b + i, 8);
+            h = (h ^ w) * 1099511628211ull;
+        }
+        for (size_t i = bytes & ~size_t{7}; i < bytes; ++i) h = (h ^ b[i]) * 1099511628211ull;
+    }
+};
+
+// Pointer work holds addresses, which differ from run to run; every other
+// store is hashed whole, the unused room included.
+uint64_t StoreHash(const ModelRecord* root) {
+    Hash h;
+    h.Words(SignalStore(), sizeof(double) * kSignalStoreSize);
+    h.Words(root->discState, sizeof(double) * kDiscStateStoreSize);
+    h.Words(root->realWork, sizeof(double) * kRealWorkStoreSize);
+    h.Words(root->intWork, sizeof(int32_t) * kIntWorkStoreSize);
+    h.Words(root->modeVector, sizeof(int32_t) * kModeVectorSize);
+    return h.h;
+}
+
+// Quiet noise with calls every 3.5 s from 2 s: a 4750 Hz carrier, fully
+// modulated at 67.5 Hz, 0.2 s under 10 ms raised-cosine ramps.
+std::vector<int16_t> Recording() {
+    const auto count = static_cast<int64_t>(kRecordingSeconds * test::kSampleRate);
+    std::vector<int16_t> noise = test::Noise(count, 7, 300);
+    std::vector<int16_t> s(noise.begin(), noise.end());
+    const double pi = 3.141592653589793;
+    for (double t0 = 2.0; t0 + 0.2 < kRecordingSeconds; t0 += 3.5) {
+        const auto first = static_cast<int64_t>(t0 * test::kSampleRate);
+        const auto len = static_cast<int64_t>(0.2 * test::kSampleRate);
+        const auto ramp = static_cast<int64_t>(0.01 * test::kSampleRate);
+        for (int64_t i = 0; i < len; ++i) {
+            const double t = i / test::kSampleRate;
+            double env = 1.0;
+            if (i < ramp) env = 0.5 - 0.5 * std::cos(pi * i / ramp);
+            if (len - 1 - i < ramp) env = 0.5 - 0.5 * std::cos(pi * (len - 1 - i) / ramp);
+            const double am = 0.5 - 0.5 * std::cos(2 * pi * 67.5 * t);
+            const double v = 0.5 * env * am * std::sin(2 * pi * 4750.0 * t);
+            const auto at = static_cast<size_t>(first + i);
+            s[at] = static_cast<int16_t>(std::clamp<long>(std::lround(32767.0 * v) + s[at], -32768, 32767));
+        }
+    }
+    return s;
+}
+
+std::string Hex(uint64_t v) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%016" PRIx64, v);
+    return text;
+}
+
+// "step N HASH" per step, then "clip NAME HASH" per clip, by name.
+std::vector<std::string> RunAndList() {
+    test::ModelScratch scratch(Recording());
+    std::vector<std::string> lines;
+    {
+        test::ModelDriver driver;
+        driver.Start();
+        for (int k = 0; k < kSteps; ++k) {
+            driver.Step();
+            if (driver.Error() != nullptr) ADD_FAILURE() << "step " << k << ": " << driver.Error();
+            lines.push_back("step " + std::to_string(k) + " " + Hex(StoreHash(driver.root)));
+        }
+    }
+    std::vector<fs::path> clips;
+    for (const auto& e : fs::directory_iterator(scratch.Dir() / "temp" / "Calls"))
+        if (e.path().filename().string().rfind("Zera_", 0) == 0) clips.push_back(e.path());
+    std::sort(clips.begin(), clips.end());
+    for (const fs::path& p : clips) {
+        std::ifstream in(p, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        Hash h;
+        h.Words(bytes.data(), bytes.size());
+        lines.push_back("clip " + p.filename().string() + " " + Hex(h.h));
+    }
+    return lines;
+}
+
+const fs::path kListPath = fs::path(QV_SOURCE_DIR) / "tests" / "model" / "data" / "store_hashes.txt";
+
+TEST(StoreHash, EveryStepAndEveryClipMatchesTheReferenceList) {
+    const std::vector<std::string> lines = RunAndList();
+    if (const char* w = std::getenv("QV_WRITE_STORE_HASHES"); w && std::string(w) == "1") {
+        fs::create_directories(kListPath.parent_path());
+        std::ofstream out(kListPath);
+        for (const std::string& l : lines) out << l << '\n';
+        GTEST_SKIP() << "reference list written to " << kListPath;
+    }
+    std::ifstream in(kListPath);
+    ASSERT_TRUE(in) << "missing " << kListPath;
+    std::vector<std::string> want;
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) want.push_back(l);
+
+    // The recording must give clips, or the clip path would go unchecked.
+    ASSERT_GE(std::count_if(want.begin(), want.end(), [](const std::string& l) { return l.rfind("clip ", 0) == 0; }),
+              5);
+    const size_t common = std::min(want.size(), lines.size());
+    for (size_t i = 0; i < common; ++i) {
+        ASSERT_EQ(lines[i], want[i]) << "first difference at line " << i + 1;
+    }
+    EXPECT_EQ(lines.size(), want.size());
+}
+
+}  // namespace
+}  // namespace qv
