@@ -1,0 +1,67 @@
+// Splitting one scan into N shards that run on different machines (or as
+// different jobs on one), each over its own part of the recording list.
+//
+// A shard is named K/N, K counted from 1. Every shard must see the same
+// sorted list of recordings and the same file sizes (a shared file system,
+// or identical copies); the split then depends on nothing else, so shards
+// that never talk to each other still cover every recording exactly once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::scan {
+
+struct Shard {
+    uint32_t index = 1;  // K, 1 <= K <= count
+    uint32_t count = 1;  // N
+};
+
+// The largest N accepted: far beyond any cluster, small enough that the
+// per-shard bookkeeping never matters.
+inline constexpr uint32_t kMaxShards = 100000;
+
+// Reads one environment variable; null when it is not set.
+using EnvLookup = std::function<const char*(const char*)>;
+
+// The process environment.
+EnvLookup ProcessEnv();
+
+// Parses the value of --shard:
+//   K/N       shard K of N, 1 <= K <= N <= kMaxShards (decimal, no sign)
+//   auto      from a Slurm job array: K is the task's position in the array
+//             (SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN and, for arrays
+//             with a step, SLURM_ARRAY_TASK_STEP), N its task count
+//             (SLURM_ARRAY_TASK_COUNT); the array must be a range with an
+//             even step (0-15, 1-64:2), not a list of odd indices
+//   auto/N    K from a Slurm job array as above, or from GNU parallel's job
+//             sequence number (PARALLEL_SEQ, the {#} of a job, from 1);
+//             N as given, and it must agree with the array's task count
+// GNU parallel's slot number ({%}, PARALLEL_JOBSLOT) is not used: slots are
+// reused by later jobs, so two shards could get the same one. Inside a
+// Slurm array task that itself runs GNU parallel, auto refuses to guess.
+// On failure returns nothing and sets *error to a message for the user.
+std::optional<Shard> ParseShard(std::string_view text, const EnvLookup& env, std::string* error);
+
+// One recording in the scan's sorted list.
+struct SizedPath {
+    std::string path;
+    uint64_t size = 0;
+};
+
+// For each recording of the sorted list, the shard (1..count) that scans
+// it. Balanced by size: largest first, each onto the shard with the least
+// bytes so far (ties: the earlier recording first, the lower shard). Every
+// recording weighs its size plus one byte, so equal or empty files are dealt
+// out in turn rather than piled onto one shard.
+std::vector<uint32_t> AssignShards(const std::vector<SizedPath>& sorted, uint32_t count);
+
+// The positions in the sorted list of the recordings that the shard scans,
+// in list order.
+std::vector<size_t> ShardMembers(const std::vector<SizedPath>& sorted, const Shard& shard);
+
+}  // namespace qv::scan
