@@ -1,0 +1,106 @@
+#include "scan/Png.h"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <filesystem>
+
+namespace qv {
+
+namespace {
+
+void SetError(std::string* error, const std::string& text) {
+    if (error != nullptr) *error = text;
+}
+
+// libpng reports through longjmp; the message is kept for the caller.
+struct PngErrorSink {
+    std::string message;
+};
+
+void OnPngError(png_structp png, png_const_charp msg) {
+    auto* sink = static_cast<PngErrorSink*>(png_get_error_ptr(png));
+    if (sink != nullptr) sink->message = msg != nullptr ? msg : "libpng error";
+    png_longjmp(png, 1);
+}
+
+void OnPngWarning(png_structp, png_const_charp) {}
+
+// Everything between png_create_* and png_destroy_* lives here, with no
+// C++ objects that need destructors, so the longjmp cannot skip any.
+bool EncodeTo(std::FILE* f, const RgbImage& image, PngErrorSink* sink) {
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, OnPngError, OnPngWarning);
+    if (png == nullptr) {
+        sink->message = "out of memory";
+        return false;
+    }
+    png_infop info = png_create_info_struct(png);
+    if (info == nullptr) {
+        png_destroy_write_struct(&png, nullptr);
+        sink->message = "out of memory";
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
+                 PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < image.height; ++y) png_write_row(png, image.At(0, y));
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+}  // namespace
+
+bool WritePng(const std::string& path, const RgbImage& image, std::string* error) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<size_t>(image.width) * image.height * 3) {
+        SetError(error, path + ": empty or inconsistent image");
+        return false;
+    }
+    const std::string tmp = path + ".tmp" + std::to_string(static_cast<long long>(getpid()));
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (f == nullptr) {
+        SetError(error, tmp + ": cannot create file");
+        return false;
+    }
+    PngErrorSink sink;
+    bool ok = EncodeTo(f, image, &sink);
+    if (std::fflush(f) != 0 || std::ferror(f)) ok = false;
+    if (std::fclose(f) != 0) ok = false;
+    std::error_code ec;
+    if (ok) {
+        std::filesystem::rename(tmp, path, ec);
+        if (!ec) return true;
+        sink.message = ec.message();
+    }
+    std::filesystem::remove(tmp, ec);
+    SetError(error, path + ": cannot write PNG" + (sink.message.empty() ? "" : ": " + sink.message));
+    return false;
+}
+
+bool ReadPng(const std::string& path, RgbImage* image, std::string* error) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, path.c_str())) {
+        SetError(error, path + ": " + img.message);
+        return false;
+    }
+    img.format = PNG_FORMAT_RGB;
+    RgbImage out(static_cast<int>(img.width), static_cast<int>(img.height));
+    if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) {
+        SetError(error, path + ": " + img.message);
+        png_image_free(&img);
+        return false;
+    }
+    *image = std::move(out);
+    return true;
+}
+
+}  // namespace qv

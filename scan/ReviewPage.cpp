@@ -1,0 +1,306 @@
+#include "scan/ReviewPage.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "scan/ReviewPageTemplate.h"
+#include "scan/Spectrogram.h"
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+namespace review {
+
+std::string JsonString(const std::string& s) {
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const size_t n = s.size();
+    static const char kHex[] = "0123456789abcdef";
+    auto escape = [&](unsigned code) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(code >> shift) & 0xF];
+    };
+    for (size_t i = 0; i < n;) {
+        const unsigned c = p[i];
+        if (c < 0x80) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '<': case '>': case '&': escape(c); break;
+                default:
+                    if (c < 0x20 || c == 0x7F)
+                        escape(c);
+                    else
+                        out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        // A well-formed UTF-8 sequence is copied (bar the two line
+        // separators JavaScript once refused); anything else becomes U+FFFD.
+        int len = 0;
+        unsigned code = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            code = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            code = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            code = c & 0x07;
+        }
+        bool ok = len > 0 && i + static_cast<size_t>(len) <= n;
+        for (int k = 1; ok && k < len; ++k) {
+            const unsigned cc = p[i + static_cast<size_t>(k)];
+            if ((cc & 0xC0) != 0x80) ok = false;
+            code = (code << 6) | (cc & 0x3F);
+        }
+        // Overlong forms, surrogates and code points past U+10FFFF.
+        if (ok && ((len == 3 && code < 0x800) || (len == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+                   (code >= 0xD800 && code <= 0xDFFF)))
+            ok = false;
+        if (!ok) {
+            out += "\\ufffd";
+            ++i;
+            continue;
+        }
+        if (code == 0x2028 || code == 0x2029)
+            escape(code);
+        else
+            out.append(s, i, static_cast<size_t>(len));
+        i += static_cast<size_t>(len);
+    }
+    out += '"';
+    return out;
+}
+
+std::string UrlPath(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : path) {
+        const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                          c == '.' || c == '_' || c == '~' || c == '/';
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+bool IsSafeRelativePath(const std::string& path) {
+    if (path.empty() || path.front() == '/') return false;
+    size_t start = 0;
+    while (true) {
+        const size_t end = path.find('/', start);
+        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+std::string CsvField(const std::string& s) {
+    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+    std::string out = "\"";
+    for (const char c : s) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace review
+
+namespace {
+
+using review::JsonString;
+
+void SetError(std::string* error, const std::string& text) {
+    if (error != nullptr) *error = text;
+}
+
+// Shortest text that reads back as the same double; empty when not finite.
+std::string Number(double v) {
+    if (!std::isfinite(v)) return {};
+    char buf[32];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+std::string JsonNumber(double v) {
+    const std::string s = Number(v);
+    return s.empty() ? "null" : s;
+}
+
+std::string DefaultCsvRow(const ReviewDetection& d) {
+    using review::CsvField;
+    return CsvField(d.recording) + ',' + CsvField(d.clip) + ',' + Number(d.begin_s) + ',' + Number(d.end_s) + ',' +
+           CsvField(d.begin_time) + ',' + CsvField(d.end_time) + ',' + Number(d.low_hz) + ',' + Number(d.high_hz);
+}
+
+std::string StripLineEnd(std::string s) {
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+// Width and height from a PNG's header, without decoding it.
+bool PngSize(const std::string& path, int* width, int* height) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    unsigned char h[24];
+    const bool read = std::fread(h, 1, sizeof h, f) == sizeof h;
+    std::fclose(f);
+    static const unsigned char kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    if (!read || std::memcmp(h, kSig, 8) != 0 || std::memcmp(h + 12, "IHDR", 4) != 0) return false;
+    auto be = [&](int at) {
+        return (uint32_t{h[at]} << 24) | (uint32_t{h[at + 1]} << 16) | (uint32_t{h[at + 2]} << 8) | h[at + 3];
+    };
+    const uint32_t w = be(16), hh = be(20);
+    if (w == 0 || hh == 0 || w > 1000000 || hh > 1000000) return false;
+    *width = static_cast<int>(w);
+    *height = static_cast<int>(hh);
+    return true;
+}
+
+// Makes outdir/<clip>.png unless one at least as new as the clip exists;
+// fills the picture's size. False (with a warning) when there is none.
+bool EnsurePicture(const fs::path& outdir, const ReviewDetection& d, int* width, int* height,
+                   std::vector<std::string>* warnings) {
+    auto warn = [&](const std::string& text) {
+        if (warnings != nullptr) warnings->push_back(text);
+        return false;
+    };
+    if (!review::IsSafeRelativePath(d.clip)) return warn(d.clip + ": clip path leaves the output directory");
+    const fs::path clip = outdir / d.clip;
+    const fs::path png = outdir / (d.clip + ".png");
+    std::error_code ec;
+    const auto clipTime = fs::last_write_time(clip, ec);
+    if (ec) return warn(clip.string() + ": " + ec.message());
+    const auto pngTime = fs::last_write_time(png, ec);
+    if (!ec && pngTime >= clipTime && PngSize(png.string(), width, height)) return true;
+    std::string err;
+    if (!WriteSpectrogramPng(clip.string(), png.string(), d.low_hz, d.high_hz, &err)) return warn(err);
+    if (!PngSize(png.string(), width, height)) return warn(png.string() + ": unreadable picture");
+    return true;
+}
+
+std::string BuildData(const fs::path& outdir, const std::vector<ReviewDetection>& detections,
+                      const std::vector<ReviewLevel>& levels, const ReviewPageOptions& options) {
+    std::map<std::string, size_t> recIndex;
+    std::vector<const std::string*> recs;
+    auto indexOf = [&](const std::string& r) {
+        auto [it, added] = recIndex.emplace(r, recs.size());
+        if (added) recs.push_back(&it->first);
+        return it->second;
+    };
+    std::string d;
+    d.reserve(detections.size() * 320);
+    for (size_t i = 0; i < detections.size(); ++i) {
+        const ReviewDetection& x = detections[i];
+        int w = 0, h = 0;
+        const bool pic = EnsurePicture(outdir, x, &w, &h, options.warnings);
+        const bool safe = review::IsSafeRelativePath(x.clip);
+        if (i > 0) d += ",\n";
+        d += '[' + std::to_string(indexOf(x.recording)) + ',' + JsonString(x.clip) + ',' +
+             (safe ? JsonString(review::UrlPath(x.clip)) : "null") + ',' +
+             (pic ? JsonString(review::UrlPath(x.clip + ".png")) : "null") + ',' + std::to_string(w) + ',' +
+             std::to_string(h) + ',' + JsonNumber(x.begin_s) + ',' + JsonNumber(x.end_s) + ',' +
+             JsonString(x.begin_time) + ',' + JsonString(x.end_time) + ',' + JsonNumber(x.low_hz) + ',' +
+             JsonNumber(x.high_hz) + ',' + JsonString(x.csvRow.empty() ? DefaultCsvRow(x) : StripLineEnd(x.csvRow)) +
+             ']';
+    }
+    std::string l;
+    for (size_t i = 0; i < levels.size(); ++i) {
+        const ReviewLevel& x = levels[i];
+        if (i > 0) l += ",\n";
+        l += '[' + std::to_string(indexOf(x.recording)) + ',' + JsonNumber(x.offset_s) + ',' + JsonString(x.time) +
+             ',' + JsonNumber(x.level_db) + ']';
+    }
+    std::string r;
+    for (size_t i = 0; i < recs.size(); ++i) {
+        if (i > 0) r += ',';
+        r += JsonString(*recs[i]);
+    }
+    return "{\"header\":" + JsonString(StripLineEnd(options.csvHeader)) + ",\n\"recordings\":[" + r +
+           "],\n\"d\":[\n" + d + "],\n\"levels\":[\n" + l + "]}";
+}
+
+// Text for HTML element content: the title.
+std::string HtmlText(const std::string& s) {
+    std::string out;
+    for (const char c : s) {
+        switch (c) {
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '&': out += "&amp;"; break;
+            case '"': out += "&quot;"; break;
+            case '\'': out += "&#39;"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+bool WriteWhole(const fs::path& path, const std::string& text, std::string* error) {
+    const fs::path tmp = path.string() + ".tmp" + std::to_string(static_cast<long long>(getpid()));
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    if (f == nullptr) {
+        SetError(error, tmp.string() + ": cannot create file");
+        return false;
+    }
+    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    if (std::fflush(f) != 0) ok = false;
+    if (ok && fsync(fileno(f)) != 0) ok = false;
+    if (std::fclose(f) != 0) ok = false;
+    std::error_code ec;
+    if (ok) fs::rename(tmp, path, ec);
+    if (!ok || ec) {
+        fs::remove(tmp, ec);
+        SetError(error, path.string() + ": cannot write file");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool WriteReviewPage(const std::string& outdir, const std::vector<ReviewDetection>& detections,
+                     const std::vector<ReviewLevel>& levels, std::string* error, const ReviewPageOptions& options) {
+    std::error_code ec;
+    if (!fs::is_directory(outdir, ec)) {
+        SetError(error, outdir + ": not a directory");
+        return false;
+    }
+    const std::string data = BuildData(outdir, detections, levels, options);
+    std::string page;
+    page.reserve(data.size() + sizeof(kReviewPageHead) + sizeof(kReviewPageTail) + 256);
+    page += kReviewPageHead;
+    page += "<title>" + HtmlText(options.title) + "</title>\n";
+    page += kReviewPageStyle;
+    page += "<script id=\"qv-data\" type=\"application/json\">";
+    page += data;
+    page += "</script>\n";
+    page += kReviewPageTail;
+    return WriteWhole(fs::path(outdir) / "index.html", page, error);
+}
+
+}  // namespace qv

@@ -1,0 +1,71 @@
+// The review page of a scan: OUTDIR/index.html, one static page that works
+// opened straight from disk, with a spectrogram and a player per detection,
+// a summary drawn as SVG, and marking by keyboard (kept in the browser's
+// local storage, exported as CSV).
+//
+// Depends on nothing else in scan/: the scanner fills these plain records.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qv {
+
+struct ReviewDetection {
+    std::string recording;  // as given to the scanner
+    std::string clip;       // relative to the output directory, '/' separated
+    double begin_s = 0;     // first and last sample of the call, in seconds
+    double end_s = 0;
+    std::string begin_time;  // ISO 8601 UTC, or empty
+    std::string end_time;
+    double low_hz = 4000;
+    double high_hz = 5500;
+    // The detection's line of detections.csv, without its line end; the
+    // exported review file repeats it and adds the mark. Built from the
+    // fields above when empty.
+    std::string csvRow;
+};
+
+struct ReviewLevel {
+    std::string recording;
+    double offset_s = 0;
+    std::string time;  // ISO 8601 UTC, or empty
+    double level_db = 0;  // may be -inf (silence)
+};
+
+struct ReviewPageOptions {
+    // Header line of detections.csv (without line end); the default names
+    // the fields of ReviewDetection.
+    std::string csvHeader = "recording,clip,begin_s,end_s,begin_time,end_time,low_hz,high_hz";
+    std::string title = "quelvarn5 scan review";
+    // Clips whose picture could not be made (unreadable clip, unsafe path):
+    // the page still lists them, without a picture.
+    std::vector<std::string>* warnings = nullptr;
+};
+
+// Writes outdir/index.html (temporary name, then rename) and, for every
+// clip without an up-to-date one, its spectrogram outdir/<clip>.png. False
+// with a message in *error when the page cannot be written; a picture that
+// cannot be made is only a warning.
+bool WriteReviewPage(const std::string& outdir, const std::vector<ReviewDetection>& detections,
+                     const std::vector<ReviewLevel>& levels, std::string* error,
+                     const ReviewPageOptions& options = {});
+
+// Pieces of the page, exposed for tests.
+namespace review {
+
+// A JSON string literal (with quotes) safe inside an HTML <script> element:
+// <, >, &, U+2028 and U+2029 escaped; bytes that are not UTF-8 become U+FFFD.
+std::string JsonString(const std::string& s);
+// A relative URL for a '/' separated path: every byte but unreserved ones
+// and '/' percent-encoded (so no part can read as a scheme or query).
+std::string UrlPath(const std::string& path);
+// True for a relative path that stays inside the output directory: not
+// empty, not absolute, no empty, "." or ".." parts.
+bool IsSafeRelativePath(const std::string& path);
+// One CSV field, quoted when it holds a comma, quote or line break.
+std::string CsvField(const std::string& s);
+
+}  // namespace review
+
+}  // namespace qv

@@ -1,0 +1,479 @@
+// The fixed parts of the review page: everything but the title and the
+// data. The page runs from file:// with nothing fetched from elsewhere;
+// every text from the data reaches the document through textContent or
+// attribute setters, never as markup.
+#pragma once
+
+namespace qv {
+
+inline constexpr char kReviewPageHead[] = R"QV(<!DOCTYPE html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width, initial-scale=1">
+)QV";
+
+inline constexpr char kReviewPageStyle[] = R"QV(<style>
+:root { --bg: #f6f5f1; --fg: #1d1d1f; --dim: #6b6b70; --line: #d8d6cf; --focus: #1f6feb;
+        --call: #d9f2df; --not: #f6dcdc; --unsure: #f7ecc9; }
+* { box-sizing: border-box; }
+body { margin: 0; font: 14px/1.35 system-ui, sans-serif; background: var(--bg); color: var(--fg); }
+header { position: sticky; top: 0; z-index: 2; background: #fff; border-bottom: 1px solid var(--line);
+         padding: 6px 12px; display: flex; flex-wrap: wrap; gap: 6px 14px; align-items: center; }
+header h1 { font-size: 16px; margin: 0 8px 0 0; }
+header label { white-space: nowrap; }
+header select { max-width: 22em; }
+#count { color: var(--dim); }
+#keys { color: var(--dim); font-size: 12px; flex-basis: 100%; }
+kbd { border: 1px solid var(--line); border-radius: 3px; padding: 0 3px; background: var(--bg); font-size: 11px; }
+main { padding: 8px 12px 40vh; }
+details.summary { background: #fff; border: 1px solid var(--line); border-radius: 6px; padding: 6px 10px; margin-bottom: 10px; }
+details.summary summary { cursor: pointer; font-weight: 600; }
+.chart { overflow: auto; max-height: 420px; margin: 6px 0 10px; }
+.chart svg { font: 11px system-ui, sans-serif; }
+.chart h3 { font-size: 13px; margin: 8px 0 2px; }
+.note { color: var(--dim); font-size: 12px; }
+.det { display: flex; gap: 12px; align-items: flex-start; background: #fff; border: 2px solid transparent;
+       border-bottom: 1px solid var(--line); padding: 6px 8px; content-visibility: auto;
+       contain-intrinsic-size: auto 146px; }
+.det[data-mark="call"] { background: var(--call); }
+.det[data-mark="not_call"] { background: var(--not); }
+.det[data-mark="unsure"] { background: var(--unsure); }
+.det.focus { border: 2px solid var(--focus); }
+.pic { flex: none; min-width: 140px; height: 129px; background: #000; }
+.pic img { display: block; height: 129px; width: auto; image-rendering: auto; }
+.pic .none { color: #bbb; font-size: 12px; padding: 50px 10px; }
+.info { flex: 1; min-width: 0; }
+.info div { overflow-wrap: anywhere; }
+.rec { font-weight: 600; }
+.clip, .off { color: var(--dim); font-size: 12px; }
+.markline { margin-top: 4px; font-size: 12px; }
+.mark { font-weight: 600; }
+.slot audio { height: 32px; margin-top: 4px; }
+.det button.play { flex: none; }
+</style>
+</head>
+<body>
+)QV";
+
+inline constexpr char kReviewPageTail[] = R"QV(<header>
+<h1 id="title"></h1>
+<label>Recording <select id="f-rec"><option value="">all recordings</option></select></label>
+<label>Night <select id="f-night"><option value="">all nights</option></select></label>
+<label>Show <select id="f-mark">
+<option value="">all</option><option value="none">unmarked</option><option value="call">call</option>
+<option value="not_call">not a call</option><option value="unsure">unsure</option></select></label>
+<label><input type="checkbox" id="utc"> UTC</label>
+<label><input type="checkbox" id="autoplay"> play on move</label>
+<button id="export" type="button">Export review CSV</button>
+<span id="count"></span>
+<div id="keys"><kbd>j</kbd>/<kbd>&darr;</kbd> next, <kbd>k</kbd>/<kbd>&uarr;</kbd> previous,
+<kbd>c</kbd> or <kbd>1</kbd> call, <kbd>n</kbd> or <kbd>2</kbd> not a call, <kbd>u</kbd> or <kbd>3</kbd> unsure
+(each moves on), <kbd>0</kbd>/<kbd>Backspace</kbd> clear mark, <kbd>Space</kbd> play/pause,
+<kbd>Home</kbd>/<kbd>End</kbd> first/last. Marks are kept in this browser.</div>
+</header>
+<main>
+<details class="summary" open><summary>Summary</summary>
+<div class="chart"><h3>Detections per hour of the night</h3><div id="hours"></div></div>
+<div class="chart"><h3>Hourly band level</h3><div id="levels"></div></div>
+<div class="note" id="tznote"></div>
+</details>
+<div id="list"></div>
+</main>
+<audio id="player" controls preload="none"></audio>
+<script>
+(function () {
+'use strict';
+const raw = JSON.parse(document.getElementById('qv-data').textContent);
+const recs = raw.recordings;
+const MARKS = { call: 'call', not_call: 'not a call', unsure: 'unsure' };
+const HOUR = 3600e3;
+const dets = raw.d.map(function (a, i) {
+  const t = a[8] ? Date.parse(a[8]) : NaN;
+  return { i: i, rec: a[0], clip: a[1], url: a[2], img: a[3], w: a[4], h: a[5], b: a[6], e: a[7],
+           bt: a[8], et: a[9], lo: a[10], hi: a[11], row: a[12], t: isNaN(t) ? null : t, mark: '' };
+});
+const levels = raw.levels.map(function (a) {
+  const t = a[2] ? Date.parse(a[2]) : NaN;
+  return { rec: a[0], off: a[1], t: isNaN(t) ? null : t, db: a[3] };
+});
+const $ = function (id) { return document.getElementById(id); };
+document.getElementById('title').textContent = document.title;
+
+// Marks live in local storage, one entry per clip, under the page's folder,
+// so two scans opened from disk keep apart.
+const prefix = 'qv5-review:' + location.pathname.replace(/[^/]*$/, '') + ':';
+function load(key) { try { return localStorage.getItem(prefix + key); } catch (e) { return null; } }
+function save(key, v) {
+  try { if (v) localStorage.setItem(prefix + key, v); else localStorage.removeItem(prefix + key); } catch (e) {}
+}
+for (const d of dets) { const m = load('mark:' + d.clip); if (m && MARKS[m]) d.mark = m; }
+$('utc').checked = load('utc') === '1';
+$('autoplay').checked = load('autoplay') === '1';
+
+// Times: the viewer's time zone or UTC. A night runs from noon to noon and
+// is named after its evening.
+function parts(t) {
+  const x = new Date(t);
+  return $('utc').checked
+    ? { y: x.getUTCFullYear(), mo: x.getUTCMonth() + 1, d: x.getUTCDate(), h: x.getUTCHours(), mi: x.getUTCMinutes(), s: x.getUTCSeconds() }
+    : { y: x.getFullYear(), mo: x.getMonth() + 1, d: x.getDate(), h: x.getHours(), mi: x.getMinutes(), s: x.getSeconds() };
+}
+function p2(n) { return (n < 10 ? '0' : '') + n; }
+function dateText(p) { return p.y + '-' + p2(p.mo) + '-' + p2(p.d); }
+function timeText(t) { const p = parts(t); return dateText(p) + ' ' + p2(p.h) + ':' + p2(p.mi) + ':' + p2(p.s); }
+function nightOf(t) { return t === null ? '' : dateText(parts(t - 12 * HOUR)); }
+function offsetText(s) {
+  if (s === null) return '?';
+  const h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60, sec = s - 60 * Math.floor(s / 60);
+  return h + ':' + p2(m) + ':' + (sec < 10 ? '0' : '') + sec.toFixed(2);
+}
+
+// The list: built once; filters only hide rows.
+const list = $('list');
+const rows = [];
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+function build() {
+  const frag = document.createDocumentFragment();
+  for (const d of dets) {
+    const r = el('div', 'det');
+    r.dataset.i = d.i;
+    const pic = el('div', 'pic');
+    if (d.img) {
+      const img = el('img');
+      img.loading = 'lazy';
+      img.decoding = 'async';
+      img.alt = 'spectrogram of ' + d.clip;
+      img.width = d.w; img.height = d.h;
+      img.src = d.img;
+      pic.appendChild(img);
+    } else {
+      pic.appendChild(el('div', 'none', 'no picture'));
+    }
+    r.appendChild(pic);
+    const info = el('div', 'info');
+    info.appendChild(el('div', 'rec', recs[d.rec]));
+    info.appendChild(el('div', 'when'));
+    info.appendChild(el('div', 'off', 'offset ' + offsetText(d.b) + ' \u2013 ' + offsetText(d.e) +
+      (d.b !== null && d.e !== null ? ' (' + (d.e - d.b).toFixed(2) + ' s)' : '')));
+    info.appendChild(el('div', 'clip', d.clip));
+    const ml = el('div', 'markline', 'review: ');
+    ml.appendChild(el('span', 'mark'));
+    info.appendChild(ml);
+    info.appendChild(el('div', 'slot'));
+    r.appendChild(info);
+    const play = el('button', 'play', '\u25b6 play');
+    play.type = 'button';
+    play.disabled = !d.url;
+    r.appendChild(play);
+    rows.push(r);
+    frag.appendChild(r);
+  }
+  list.appendChild(frag);
+  for (const d of dets) showMark(d);
+}
+function showTimes() {
+  for (const d of dets) {
+    rows[d.i].querySelector('.when').textContent = d.t === null ? 'no absolute time'
+      : timeText(d.t) + (d.et ? ' \u2013 ' + timeText(Date.parse(d.et)).slice(11) : '');
+  }
+  $('tznote').textContent = 'Times in ' + ($('utc').checked ? 'UTC' :
+    'this computer\u2019s time zone (' + Intl.DateTimeFormat().resolvedOptions().timeZone + ')') +
+    '; a night runs from noon to noon and is named after its evening.';
+}
+function showMark(d) {
+  const r = rows[d.i];
+  if (d.mark) r.dataset.mark = d.mark; else delete r.dataset.mark;
+  r.querySelector('.mark').textContent = d.mark ? MARKS[d.mark] : '\u2014';
+}
+
+// Filters.
+let visible = [];
+let cur = -1;  // position in visible
+function fillFilters() {
+  const fr = $('f-rec');
+  const order = Array.from(new Set(dets.map(function (d) { return d.rec; })));
+  order.sort(function (a, b) { return recs[a] < recs[b] ? -1 : recs[a] > recs[b] ? 1 : 0; });
+  for (const i of order) { const o = el('option', '', recs[i]); o.value = String(i); fr.appendChild(o); }
+  const fn = $('f-night');
+  const keep = fn.value;
+  while (fn.options.length > 1) fn.remove(1);
+  const nights = Array.from(new Set(dets.map(function (d) { return nightOf(d.t); }))).sort();
+  for (const n of nights) {
+    const o = el('option', '', n ? 'night of ' + n : 'no absolute time');
+    o.value = n || '-';
+    fn.appendChild(o);
+  }
+  fn.value = keep;
+  if (fn.selectedIndex < 0) fn.value = '';
+}
+function passes(d) {
+  const rv = $('f-rec').value, nv = $('f-night').value, mv = $('f-mark').value;
+  if (rv !== '' && d.rec !== Number(rv)) return false;
+  if (nv !== '' && (nightOf(d.t) || '-') !== nv) return false;
+  if (mv === 'none' ? d.mark !== '' : mv !== '' && d.mark !== mv) return false;
+  return true;
+}
+function applyFilters() {
+  const keep = cur >= 0 ? visible[cur] : -1;
+  visible = [];
+  for (const d of dets) {
+    const ok = passes(d);
+    rows[d.i].hidden = !ok;
+    if (ok) visible.push(d.i);
+  }
+  const at = visible.indexOf(keep);
+  setFocus(at >= 0 ? at : (visible.length ? 0 : -1), false);
+  showCount();
+}
+function showCount() {
+  let c = 0, n = 0, u = 0;
+  for (const d of dets) { if (d.mark === 'call') c++; else if (d.mark === 'not_call') n++; else if (d.mark === 'unsure') u++; }
+  $('count').textContent = visible.length + ' of ' + dets.length + ' shown; marked ' + c + ' call, ' + n +
+    ' not a call, ' + u + ' unsure';
+}
+
+// Focus and playing: one player, moved into the focused row.
+const player = $('player');
+player.remove();
+function setFocus(pos, scroll) {
+  if (cur >= 0 && visible[cur] !== undefined) rows[visible[cur]].classList.remove('focus');
+  for (const r of list.querySelectorAll('.det.focus')) r.classList.remove('focus');
+  cur = pos;
+  if (cur < 0) { player.pause(); player.remove(); return; }
+  const d = dets[visible[cur]];
+  const r = rows[d.i];
+  r.classList.add('focus');
+  if (d.url) {
+    r.querySelector('.slot').appendChild(player);
+    if (player.dataset.clip !== d.url) { player.pause(); player.dataset.clip = d.url; player.src = d.url; }
+  } else {
+    player.pause();
+    player.remove();
+  }
+  if (scroll) r.scrollIntoView({ block: 'nearest' });
+}
+function move(step) {
+  if (!visible.length) return;
+  setFocus(Math.max(0, Math.min(visible.length - 1, cur + step)), true);
+  if ($('autoplay').checked) play(true);
+}
+function play(start) {
+  if (cur < 0) return;
+  const d = dets[visible[cur]];
+  if (!d.url) return;
+  if (start || player.paused) { player.currentTime = 0; const p = player.play(); if (p) p.catch(function () {}); }
+  else player.pause();
+}
+function mark(m) {
+  if (cur < 0) return;
+  const d = dets[visible[cur]];
+  d.mark = m;
+  save('mark:' + d.clip, m);
+  showMark(d);
+  if (m && passes(d)) {
+    move(1);
+  } else if (!passes(d)) {
+    // The row leaves the filtered view; the next one takes its place.
+    rows[d.i].hidden = true;
+    rows[d.i].classList.remove('focus');
+    visible.splice(cur, 1);
+    setFocus(visible.length ? Math.min(cur, visible.length - 1) : -1, true);
+    if ($('autoplay').checked) play(true);
+  }
+  showCount();
+}
+
+document.addEventListener('keydown', function (ev) {
+  if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
+  const t = ev.target;
+  if (t && (t.tagName === 'SELECT' || t.tagName === 'INPUT' || t.tagName === 'TEXTAREA')) return;
+  let done = true;
+  switch (ev.key) {
+    case 'j': case 'ArrowDown': move(1); break;
+    case 'k': case 'ArrowUp': move(-1); break;
+    case 'Home': move(-visible.length); break;
+    case 'End': move(visible.length); break;
+    case 'c': case 'C': case '1': mark('call'); break;
+    case 'n': case 'N': case '2': mark('not_call'); break;
+    case 'u': case 'U': case '3': mark('unsure'); break;
+    case '0': case 'Backspace': case 'Delete': mark(''); break;
+    case ' ': play(false); break;
+    default: done = false;
+  }
+  if (done) ev.preventDefault();
+});
+list.addEventListener('click', function (ev) {
+  const r = ev.target.closest('.det');
+  if (!r || ev.target.closest('audio')) return;
+  const pos = visible.indexOf(Number(r.dataset.i));
+  if (pos < 0) return;
+  setFocus(pos, false);
+  if (ev.target.closest('button.play')) { play(true); ev.target.closest('button').blur(); }
+});
+for (const id of ['f-rec', 'f-night', 'f-mark']) {
+  $(id).addEventListener('change', function () { applyFilters(); this.blur(); });
+}
+$('utc').addEventListener('change', function () {
+  save('utc', this.checked ? '1' : '');
+  this.blur();
+  fillFilters(); showTimes(); applyFilters(); drawSummary();
+});
+$('autoplay').addEventListener('change', function () { save('autoplay', this.checked ? '1' : ''); this.blur(); });
+
+// Export: every detection's row as in detections.csv plus its mark.
+function exportCsv() {
+  const out = [raw.header + ',review'];
+  for (const d of dets) out.push(d.row + ',' + d.mark);
+  return out.join('\n') + '\n';
+}
+$('export').addEventListener('click', function () {
+  const url = URL.createObjectURL(new Blob([exportCsv()], { type: 'text/csv' }));
+  const a = document.createElement('a');
+  a.href = url;
+  a.download = 'review.csv';
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  setTimeout(function () { URL.revokeObjectURL(url); }, 10000);
+  this.blur();
+});
+
+// Summary charts, as SVG built here.
+const SVG = 'http://www.w3.org/2000/svg';
+function svg(tag, attrs, text) {
+  const e = document.createElementNS(SVG, tag);
+  for (const k in attrs) e.setAttribute(k, attrs[k]);
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+function siteOf(r) { const k = r.lastIndexOf('/'); return k > 0 ? r.slice(0, k) : '.'; }
+// Per recording while they are few; per site (the recording's folder) for
+// a season of them.
+function grouping() {
+  const used = Array.from(new Set(dets.map(function (d) { return d.rec; }).concat(levels.map(function (l) { return l.rec; }))));
+  const sites = new Set(used.map(function (i) { return siteOf(recs[i]); }));
+  const bySite = used.length > 12 && sites.size > 1;
+  return function (i) { return bySite ? siteOf(recs[i]) : recs[i]; };
+}
+const COLOURS = ['#1f77b4', '#d62728', '#2ca02c', '#9467bd', '#ff7f0e', '#17becf', '#8c564b', '#e377c2', '#7f7f7f', '#bcbd22'];
+function drawHours(groupOf) {
+  const box = $('hours');
+  box.textContent = '';
+  if (!dets.length) { box.appendChild(el('div', 'note', 'no detections')); return; }
+  const counts = new Map();
+  for (const d of dets) {
+    const g = groupOf(d.rec);
+    if (!counts.has(g)) counts.set(g, new Array(25).fill(0));
+    counts.get(g)[d.t === null ? 24 : (parts(d.t).h + 12) % 24]++;
+  }
+  const names = Array.from(counts.keys()).sort();
+  let max = 1;
+  for (const c of counts.values()) for (const v of c) max = Math.max(max, v);
+  const left = 220, cw = 26, ch = 18, top = 18;
+  const s = svg('svg', { width: left + 25 * cw + 10, height: top + names.length * ch + 4, role: 'img' });
+  s.appendChild(svg('title', {}, 'Detections per hour of the night'));
+  for (let c = 0; c < 25; c++) {
+    s.appendChild(svg('text', { x: left + c * cw + cw / 2, y: 12, 'text-anchor': 'middle' },
+      c === 24 ? 'n/t' : p2((c + 12) % 24)));
+  }
+  names.forEach(function (g, r) {
+    const y = top + r * ch;
+    const label = svg('text', { x: left - 6, y: y + 13, 'text-anchor': 'end' }, g.length > 34 ? '\u2026' + g.slice(-33) : g);
+    label.appendChild(svg('title', {}, g));
+    s.appendChild(label);
+    counts.get(g).forEach(function (v, c) {
+      const a = v ? 0.15 + 0.85 * v / max : 0;
+      const cell = svg('rect', { x: left + c * cw, y: y, width: cw - 1, height: ch - 1,
+        fill: v ? 'rgba(31,111,235,' + a.toFixed(3) + ')' : '#eee' });
+      cell.appendChild(svg('title', {}, g + ', ' + (c === 24 ? 'no absolute time' : p2((c + 12) % 24) + ':00') + ': ' + v));
+      s.appendChild(cell);
+      if (v) s.appendChild(svg('text', { x: left + c * cw + cw / 2, y: y + 13, 'text-anchor': 'middle',
+        fill: a > 0.55 ? '#fff' : '#000' }, String(v)));
+    });
+  });
+  box.appendChild(s);
+}
+function drawLevels(groupOf) {
+  const box = $('levels');
+  box.textContent = '';
+  const pts = levels.filter(function (l) { return l.db !== null && l.off !== null; });
+  if (!pts.length) { box.appendChild(el('div', 'note', 'no band levels')); return; }
+  // Absolute time when every level has one; otherwise hours into the recording.
+  const abs = pts.every(function (l) { return l.t !== null; });
+  const xOf = function (l) { return abs ? l.t : l.off * 1000; };
+  let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
+  for (const l of pts) { x0 = Math.min(x0, xOf(l)); x1 = Math.max(x1, xOf(l)); y0 = Math.min(y0, l.db); y1 = Math.max(y1, l.db); }
+  if (x1 <= x0) x1 = x0 + HOUR;
+  y0 = Math.floor(y0 / 10) * 10; y1 = Math.ceil(y1 / 10) * 10; if (y1 <= y0) y1 = y0 + 10;
+  const W = 900, H = 240, L = 50, R = 10, T = 10, B = 34;
+  const X = function (v) { return L + (v - x0) / (x1 - x0) * (W - L - R); };
+  const Y = function (v) { return T + (y1 - v) / (y1 - y0) * (H - T - B); };
+  const s = svg('svg', { width: W, height: H, role: 'img' });
+  s.appendChild(svg('title', {}, 'Hourly band level in dB'));
+  const step = (y1 - y0) > 60 ? 20 : 10;
+  for (let v = y0; v <= y1; v += step) {
+    s.appendChild(svg('line', { x1: L, x2: W - R, y1: Y(v), y2: Y(v), stroke: '#ddd' }));
+    s.appendChild(svg('text', { x: L - 4, y: Y(v) + 4, 'text-anchor': 'end' }, v + ' dB'));
+  }
+  for (let k = 0; k <= 5; k++) {
+    const v = x0 + (x1 - x0) * k / 5;
+    const label = abs ? timeText(v).slice(0, 16) : (v / HOUR).toFixed(1) + ' h';
+    s.appendChild(svg('text', { x: X(v), y: H - B + 16, 'text-anchor': k === 0 ? 'start' : k === 5 ? 'end' : 'middle' }, label));
+  }
+  const series = new Map();
+  for (const l of pts) {
+    const key = abs ? groupOf(l.rec) : recs[l.rec];
+    if (!series.has(key)) series.set(key, []);
+    series.get(key).push(l);
+  }
+  const names = Array.from(series.keys()).sort();
+  names.forEach(function (g, k) {
+    const colour = COLOURS[k % COLOURS.length];
+    const ls = series.get(g).sort(function (a, b) { return abs ? a.t - b.t : a.off - b.off; });
+    // A gap of more than two hours (between recordings) breaks the line.
+    let d = '', prev = null;
+    for (const l of ls) {
+      d += (prev !== null && xOf(l) - xOf(prev) <= 2 * HOUR ? 'L' : 'M') + X(xOf(l)).toFixed(1) + ' ' + Y(l.db).toFixed(1);
+      prev = l;
+    }
+    const path = svg('path', { d: d, fill: 'none', stroke: colour, 'stroke-width': 1.5 });
+    path.appendChild(svg('title', {}, g));
+    s.appendChild(path);
+    for (const l of ls) {
+      const c = svg('circle', { cx: X(xOf(l)).toFixed(1), cy: Y(l.db).toFixed(1), r: 2, fill: colour });
+      c.appendChild(svg('title', {}, g + ': ' + l.db.toFixed(1) + ' dB at ' + (abs ? timeText(l.t) : offsetText(l.off))));
+      s.appendChild(c);
+    }
+  });
+  box.appendChild(s);
+  const legend = el('div', 'note');
+  names.forEach(function (g, k) {
+    const sw = el('span', '', '\u25a0 ');
+    sw.style.color = COLOURS[k % COLOURS.length];
+    legend.appendChild(sw);
+    legend.appendChild(document.createTextNode(g + '   '));
+  });
+  box.appendChild(legend);
+}
+function drawSummary() { const g = grouping(); drawHours(g); drawLevels(g); }
+
+build();
+fillFilters();
+showTimes();
+applyFilters();
+drawSummary();
+window.qvReview = { exportCsv: exportCsv, ready: true };
+document.documentElement.dataset.ready = '1';
+})();
+</script>
+</body>
+</html>
+)QV";
+
+}  // namespace qv

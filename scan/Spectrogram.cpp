@@ -1,0 +1,164 @@
+#include "scan/Spectrogram.h"
+
+#include <sndfile.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include "blocks/dsp/ComplexFft.h"
+
+namespace qv {
+
+namespace {
+
+using L = SpectrogramLayout;
+
+// Bounds the picture whatever the caller passes (30 s at 48 kHz fits).
+constexpr size_t kMaxColumns = 16384;
+
+void SetError(std::string* error, const std::string& text) {
+    if (error != nullptr) *error = text;
+}
+
+// Colour of a level t in [0, 1]: dark blue through purple and orange to
+// pale yellow, so quiet is dark and loud is bright.
+void Colour(double t, uint8_t* rgb) {
+    static constexpr double kStops[][3] = {
+        {0, 0, 4}, {40, 11, 84}, {122, 30, 120}, {200, 60, 80}, {246, 130, 30}, {252, 230, 150}};
+    constexpr int kLast = 5;
+    if (!(t > 0)) t = 0;  // also NaN
+    t = std::min(t, 1.0) * kLast;
+    const int i = std::min(static_cast<int>(t), kLast - 1);
+    const double f = t - i;
+    for (int c = 0; c < 3; ++c) {
+        const double v = kStops[i][c] + (kStops[i + 1][c] - kStops[i][c]) * f;
+        rgb[c] = static_cast<uint8_t>(std::lround(v));
+    }
+}
+
+void Put(RgbImage& img, int x, int y, uint8_t r, uint8_t g, uint8_t b) {
+    uint8_t* p = img.At(x, y);
+    p[0] = r;
+    p[1] = g;
+    p[2] = b;
+}
+
+// The image row of frequency hz (row 0 is the top, half the sample rate),
+// or -1 when hz lies outside the picture.
+int RowOf(double hz, double sampleRate) {
+    if (!(sampleRate > 0) || !(hz >= 0) || hz > sampleRate / 2) return -1;
+    const long bin = std::lround(hz * L::kFrame / sampleRate);
+    return static_cast<int>(L::kBins - 1 - std::clamp<long>(bin, 0, L::kBins - 1));
+}
+
+}  // namespace
+
+bool ReadClip(const std::string& path, std::vector<double>* samples, double* sampleRate, std::string* error) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr) {
+        SetError(error, path + ": " + sf_strerror(nullptr));
+        return false;
+    }
+    if (info.channels <= 0 || info.samplerate <= 0) {
+        sf_close(f);
+        SetError(error, path + ": not a sound file");
+        return false;
+    }
+    const sf_count_t cap = static_cast<sf_count_t>(L::kMaxSeconds * info.samplerate);
+    const sf_count_t want = std::clamp<sf_count_t>(info.frames, 0, cap);
+    std::vector<double> interleaved(static_cast<size_t>(want) * static_cast<size_t>(info.channels));
+    const sf_count_t got = want > 0 ? sf_readf_double(f, interleaved.data(), want) : 0;
+    sf_close(f);
+    if (got < 0) {
+        SetError(error, path + ": read error");
+        return false;
+    }
+    samples->assign(static_cast<size_t>(got), 0.0);
+    for (sf_count_t i = 0; i < got; ++i) {
+        double sum = 0.0;
+        for (int c = 0; c < info.channels; ++c) sum += interleaved[static_cast<size_t>(i * info.channels + c)];
+        const double v = sum / info.channels;
+        (*samples)[static_cast<size_t>(i)] = std::isfinite(v) ? v : 0.0;
+    }
+    *sampleRate = info.samplerate;
+    return true;
+}
+
+RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate, double lowHz, double highHz) {
+    PrepareFftTwiddles();
+    const size_t n = samples.size();
+    // One column per hop; the last frame may run past the end (padded).
+    const size_t cols = n <= static_cast<size_t>(L::kFrame) ? 1 : (n - L::kFrame + L::kHop - 1) / L::kHop + 1;
+    const int frames = static_cast<int>(std::min<size_t>(cols, kMaxColumns));
+
+    double window[L::kFrame];
+    const double twoPi = 8.0 * std::atan(1.0);
+    for (int i = 0; i < L::kFrame; ++i) window[i] = 0.5 - 0.5 * std::cos(twoPi * i / L::kFrame);
+
+    // Power per bin and frame, in dB relative to a full-scale sine.
+    const double fullScale = (0.25 * L::kFrame) * (0.25 * L::kFrame);  // |X|^2, full-scale sine, Hann
+    const double floorDb = -300.0;
+    std::vector<double> db(static_cast<size_t>(frames) * L::kBins);
+    double re[L::kFrame], im[L::kFrame];
+    double top = floorDb;
+    for (int f = 0; f < frames; ++f) {
+        const size_t start = static_cast<size_t>(f) * L::kHop;
+        for (int i = 0; i < L::kFrame; ++i) {
+            const size_t k = start + static_cast<size_t>(i);
+            re[i] = k < n && std::isfinite(samples[k]) ? samples[k] * window[i] : 0.0;
+            im[i] = 0.0;
+        }
+        ComplexFft(L::kFrame, re, im);
+        for (int b = 0; b < L::kBins; ++b) {
+            const double p = re[b] * re[b] + im[b] * im[b];
+            const double v = p > 0 ? std::max(floorDb, 10.0 * std::log10(p / fullScale)) : floorDb;
+            db[static_cast<size_t>(f) * L::kBins + b] = v;
+            top = std::max(top, v);
+        }
+    }
+
+    RgbImage img(L::kMargin + frames, L::kBins);
+    const int lowRow = RowOf(lowHz, sampleRate);
+    const int highRow = RowOf(highHz, sampleRate);
+    const bool band = lowRow >= 0 && highRow >= 0 && highRow <= lowRow;
+    for (int y = 0; y < L::kBins; ++y) {
+        const bool inBand = band && y >= highRow && y <= lowRow;
+        for (int x = 0; x < L::kMargin; ++x) {
+            if (inBand)
+                Put(img, x, y, 60, 220, 160);
+            else
+                Put(img, x, y, 48, 48, 48);
+        }
+    }
+    const int bin0 = L::kBins - 1;
+    for (int f = 0; f < frames; ++f) {
+        for (int b = 0; b < L::kBins; ++b) {
+            const double v = db[static_cast<size_t>(f) * L::kBins + b];
+            const double t = top <= floorDb ? 0.0 : (v - (top - L::kRangeDb)) / L::kRangeDb;
+            Colour(t, img.At(L::kMargin + f, bin0 - b));
+        }
+    }
+    if (band) {
+        // Dotted: band edges stay visible without hiding the call under them.
+        for (int x = L::kMargin; x < img.width; x += 4) {
+            for (int row : {lowRow, highRow}) {
+                Put(img, x, row, 60, 220, 160);
+                if (x + 1 < img.width) Put(img, x + 1, row, 60, 220, 160);
+            }
+        }
+    }
+    return img;
+}
+
+bool WriteSpectrogramPng(const std::string& clipPath, const std::string& pngPath, double lowHz, double highHz,
+                         std::string* error) {
+    std::vector<double> samples;
+    double rate = 0;
+    if (!ReadClip(clipPath, &samples, &rate, error)) return false;
+    return WritePng(pngPath, RenderSpectrogram(samples, rate, lowHz, highHz), error);
+}
+
+}  // namespace qv
