@@ -1,0 +1,78 @@
+// Decoding a recording of any supported format into the one stream the
+// detector reads: mono, 22050 Hz, 16-bit, behind a synthesised wave header.
+// Nothing is written to disk; the stream is produced as the detector reads it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/HostHooks.h"
+
+namespace qv::scan {
+
+inline constexpr int kDetectorRate = 22050;
+inline constexpr uint64_t kWaveHeaderSize = 44;
+
+struct AudioInfo {
+    int64_t frames = 0;      // in the file's own rate
+    int rate = 0;
+    int channels = 0;
+    int format = 0;          // libsndfile format word
+    std::string formatName;  // e.g. "WAV 24-bit PCM"
+    int64_t outFrames = 0;   // samples at 22050 Hz the detector will see
+    // Mono 22050 Hz 16-bit (or 8-bit) PCM: passed on sample for sample.
+    bool passThrough = false;
+};
+
+// What the file holds; false with a reason when it cannot be opened as audio.
+bool ProbeAudio(const std::string& path, AudioInfo& info, std::string& error);
+
+// Samples at 22050 Hz for `frames` input frames at `rate`, rounded to
+// nearest: the exact length of the stream, however the resampler pads.
+int64_t OutputFrames(int64_t frames, int rate);
+
+// The canonical 44-byte header of a mono 22050 Hz 16-bit PCM wave file with
+// `samples` samples (data sizes saturate at the 32-bit limit).
+void MakeWaveHeader(int64_t samples, unsigned char out[kWaveHeaderSize]);
+
+// Round to nearest, clip at full scale, no dither: x in [-1, 1) scale.
+int16_t ToSample16(float x);
+
+struct SourceOptions {
+    int channel = 0;  // 0: average all channels; k >= 1: channel k only
+};
+
+// The byte source of the detector's recording: header + 16-bit samples.
+// Reads must come in rising order (skips are decoded and dropped). A decode
+// error makes ReadAt return -1 and leaves its text in LastError().
+class RecordingSource : public host::ByteSource {
+public:
+    static std::unique_ptr<RecordingSource> Open(const std::string& path, const SourceOptions& options,
+                                                 std::string& error);
+    ~RecordingSource() override;
+
+    uint64_t Size() const override;
+    long long ReadAt(uint64_t pos, void* buf, size_t n) override;
+
+    const AudioInfo& Info() const { return info_; }
+    const std::string& LastError() const { return error_; }
+
+private:
+    RecordingSource() = default;
+    // Fills out_ with the next block of 16-bit samples; false on an error.
+    bool Refill();
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    AudioInfo info_;
+    std::string error_;
+    unsigned char header_[kWaveHeaderSize] = {};
+    uint64_t pos_ = 0;  // stream offset of the first byte still held
+};
+
+// The last error text of the most recently opened source in this process
+// (the detector only says "Error reading file").
+std::string LastSourceError();
+
+}  // namespace qv::scan
