@@ -119,7 +119,7 @@ void RemoveOurs(const fs::path& dir, const fs::path& trashRoot) {
 
 class Lock {
 public:
-    bool Acquire(const std::string& outdir, std::string& error) {
+    bool Acquire(const std::string& outdir, std::string& error, const Shard* shard = nullptr) {
         const std::string path = outdir + "/.lock";
         // Inherited by the workers on purpose: the folder stays locked until
         // the last of them is gone.
@@ -128,23 +128,37 @@ public:
             error = "cannot create " + path + ": " + std::strerror(errno);
             return false;
         }
-        if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        // The shards of one scan share the folder, each holding the lock
+        // shared plus one of its own, so that no shard runs twice at once; a
+        // whole scan or a merge has the folder to itself.
+        if (::flock(fd_, (shard ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
             error = "another scan is writing to " + outdir + " (lock " + path + " is held); wait for it to end";
             ::close(fd_);
             fd_ = -1;
             return false;
         }
+        if (shard) {
+            const std::string own = outdir + "/.lock." + ShardTag(*shard);
+            shardFd_ = ::open(own.c_str(), O_RDWR | O_CREAT, 0644);
+            if (shardFd_ < 0 || ::flock(shardFd_, LOCK_EX | LOCK_NB) != 0) {
+                error = "shard " + std::to_string(shard->index) + " of " + std::to_string(shard->count) +
+                        " is already running in " + outdir + " (lock " + own + " is held)";
+                return false;
+            }
+        }
         return true;
     }
     ~Lock() {
         if (fd_ >= 0) ::close(fd_);
+        if (shardFd_ >= 0) ::close(shardFd_);
     }
 
 private:
     int fd_ = -1;
+    int shardFd_ = -1;
 };
 
-bool PrepareOutdir(const std::string& outdir, Lock& lock, std::FILE* err) {
+bool PrepareOutdir(const std::string& outdir, Lock& lock, std::FILE* err, const Shard* shard = nullptr) {
     std::error_code ec;
     fs::create_directories(outdir, ec);
     if (ec || !fs::is_directory(outdir, ec)) {
@@ -152,13 +166,14 @@ bool PrepareOutdir(const std::string& outdir, Lock& lock, std::FILE* err) {
         return false;
     }
     std::string error;
-    if (!lock.Acquire(outdir, error)) {
+    if (!lock.Acquire(outdir, error, shard)) {
         std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
         return false;
     }
     // Leftovers of a scan that was killed: work folders and half-made
-    // temporaries are ours and never final.
-    fs::remove_all(fs::path(outdir) / ".work", ec);
+    // temporaries are ours and never final. A shard clears only its own:
+    // the other shards may be running.
+    fs::remove_all(shard ? fs::path(outdir) / ".work" / ShardTag(*shard) : fs::path(outdir) / ".work", ec);
     return true;
 }
 
@@ -238,17 +253,29 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
     for (const std::string& p : problems) std::fprintf(err, "quelvarn5-scan: %s\n", p.c_str());
 
     Lock lock;
-    if (!PrepareOutdir(outdir, lock, err)) return 1;
+    const Shard* shard = options.shard ? &*options.shard : nullptr;
+    if (!PrepareOutdir(outdir, lock, err, shard)) return 1;
     const fs::path out(outdir);
     const fs::path resultsDir = out / "results";
     const fs::path clipsDir = out / "clips";
-    const fs::path workRoot = out / ".work";
+    const fs::path workRoot = shard ? out / ".work" / ShardTag(*shard) : out / ".work";
+
+    // A shard gives every recording the key a whole scan would (clashes are
+    // settled over the whole list), then scans only its own part.
+    std::vector<bool> mine(recordings.size(), shard == nullptr);
+    if (shard) {
+        std::vector<SizedPath> sized;
+        for (const Recording& r : recordings) sized.push_back({r.given, r.bytes});
+        for (size_t i : ShardMembers(sized, *shard)) mine[i] = true;
+        ClearShardMarkers(outdir, *shard);
+    }
 
     // Keys: unique in this scan and among the results already there.
     std::set<std::string> used;
     std::vector<Recording> todo;
     size_t skipped = 0;
-    for (Recording& r : recordings) {
+    for (size_t i = 0; i < recordings.size(); ++i) {
+        Recording& r = recordings[i];
         std::string key = r.key;
         for (int n = 2;; ++n) {
             bool clash = used.count(key) != 0;
@@ -263,6 +290,7 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
         }
         r.key = key;
         used.insert(key);
+        if (!mine[i]) continue;
         RecordingResult old;
         std::string text;
         if (!options.force && ReadWholeFile((resultsDir / (key + ".tsv")).string(), text) && ParseResult(text, old) &&
@@ -438,7 +466,15 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
     progress.Clear();
 
     std::string error;
-    if (!RebuildTables(outdir, error)) {
+    if (shard) {
+        // Other shards may still be writing: the combined tables are left to
+        // --merge, which the marker tells that this shard has ended.
+        const size_t members = static_cast<size_t>(std::count(mine.begin(), mine.end(), true));
+        if (g_signal == 0 && !WriteShardMarker(outdir, *shard, members, failed.size(), error)) {
+            std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
+            failed.push_back("(shard marker)");
+        }
+    } else if (!RebuildTables(outdir, error)) {
         std::fprintf(err, "quelvarn5-scan: cannot write the tables: %s\n", error.c_str());
     }
     ::sigaction(SIGINT, &oldInt, nullptr);
@@ -516,6 +552,12 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
     if (!RebuildTables(outdir, error)) {
         std::fprintf(err, "quelvarn5-scan: cannot write the tables: %s\n", error.c_str());
         return 1;
+    }
+    std::vector<std::string> dirs = shards;
+    dirs.push_back(outdir);
+    for (const std::string& m : UnfinishedShards(dirs)) {
+        std::fprintf(err, "quelvarn5-scan: %s\n", m.c_str());
+        status = 1;
     }
     if (!quiet) std::fprintf(err, "quelvarn5-scan: tables of %s rebuilt (%zu results merged)\n", outdir.c_str(), merged);
     return status;

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "scan/Shard.h"
 
 namespace qv::scan {
 
@@ -19,6 +22,9 @@ struct ScanOptions {
     bool force = false;
     bool quiet = false;
     std::string workerExe = "/proc/self/exe";
+    // Scan only this part of the recordings and leave the combined tables
+    // to --merge.
+    std::optional<Shard> shard;
 };
 
 struct Recording {

@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <numeric>
 #include <queue>
+#include <set>
+
+#include "scan/Results.h"
+
+namespace fs = std::filesystem;
 
 namespace qv::scan {
 namespace {
@@ -73,6 +80,27 @@ bool FromSlurmArray(const EnvLookup& env, Shard* shard, std::string* error) {
     shard->index = static_cast<uint32_t>(k);
     shard->count = *count;
     return true;
+}
+
+constexpr const char* kMarkerDir = "shards";
+constexpr const char* kMarkerExt = ".done";
+
+// K and N from a marker's file name, "shard-K-of-N.done".
+std::optional<Shard> FromMarkerName(const std::string& name) {
+    const std::string prefix = "shard-";
+    const std::string ext = kMarkerExt;
+    if (name.size() <= prefix.size() + ext.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - ext.size(), ext.size(), ext) != 0)
+        return std::nullopt;
+    const std::string_view middle(name.data() + prefix.size(), name.size() - prefix.size() - ext.size());
+    const size_t of = middle.find("-of-");
+    if (of == std::string_view::npos) return std::nullopt;
+    const auto k = ParseCount(middle.substr(0, of));
+    const auto n = ParseCount(middle.substr(of + 4));
+    if (!k || !n) return std::nullopt;
+    const Shard s{*k, *n};
+    if (!CheckShard(s, nullptr)) return std::nullopt;
+    return s;
 }
 
 }  // namespace
@@ -173,6 +201,62 @@ std::vector<size_t> ShardMembers(const std::vector<SizedPath>& sorted, const Sha
     for (size_t i = 0; i < owner.size(); ++i)
         if (owner[i] == shard.index) members.push_back(i);
     return members;
+}
+
+std::string ShardTag(const Shard& shard) {
+    return "shard-" + std::to_string(shard.index) + "-of-" + std::to_string(shard.count);
+}
+
+void ClearShardMarkers(const std::string& outdir, const Shard& shard) {
+    const fs::path dir = fs::path(outdir) / kMarkerDir;
+    std::error_code ec;
+    fs::remove(dir / (ShardTag(shard) + kMarkerExt), ec);
+    if (!fs::is_directory(dir, ec)) return;
+    std::vector<fs::path> stale;
+    for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        const auto other = FromMarkerName(it->path().filename().string());
+        if (other && other->count != shard.count) stale.push_back(it->path());
+    }
+    for (const fs::path& p : stale) fs::remove(p, ec);
+}
+
+bool WriteShardMarker(const std::string& outdir, const Shard& shard, size_t recordings, size_t failed,
+                      std::string& error) {
+    const fs::path dir = fs::path(outdir) / kMarkerDir;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    const std::string text = "quelvarn5-scan shard 1\nshard\t" + std::to_string(shard.index) + "\t" +
+                             std::to_string(shard.count) + "\nrecordings\t" + std::to_string(recordings) +
+                             "\nfailed\t" + std::to_string(failed) + "\n";
+    return WriteFileAtomic((dir / (ShardTag(shard) + kMarkerExt)).string(), text, error);
+}
+
+std::vector<std::string> UnfinishedShards(const std::vector<std::string>& dirs) {
+    std::map<uint32_t, std::set<uint32_t>> finished;  // N -> the K that ended
+    for (const std::string& d : dirs) {
+        std::error_code ec;
+        const fs::path dir = fs::path(d) / kMarkerDir;
+        if (!fs::is_directory(dir, ec)) continue;
+        for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (const auto s = FromMarkerName(it->path().filename().string())) finished[s->count].insert(s->index);
+        }
+    }
+    std::vector<std::string> messages;
+    for (const auto& [n, done] : finished) {
+        std::string missing;
+        size_t count = 0;
+        for (uint32_t k = 1; k <= n; ++k) {
+            if (done.count(k)) continue;
+            if (++count <= 20) missing += (missing.empty() ? "" : ", ") + std::to_string(k);
+        }
+        if (count == 0) continue;
+        if (count > 20) missing += " and " + std::to_string(count - 20) + " more";
+        messages.push_back((count == 1 ? "shard " : "shards ") + missing + " of " + std::to_string(n) +
+                           (count == 1 ? " has not finished: the tables lack its recordings until it is"
+                                       : " have not finished: the tables lack their recordings until they are") +
+                           " run to the end and merged again");
+    }
+    return messages;
 }
 
 }  // namespace qv::scan

@@ -64,4 +64,19 @@ std::vector<uint32_t> AssignShards(const std::vector<SizedPath>& sorted, uint32_
 // in list order.
 std::vector<size_t> ShardMembers(const std::vector<SizedPath>& sorted, const Shard& shard);
 
+// "shard-K-of-N": names the shard's lock, work folder and marker in OUTDIR.
+std::string ShardTag(const Shard& shard);
+
+// A shard that ran to its end leaves a marker in OUTDIR/shards/, so that a
+// merge can tell a finished scan from one with shards still missing. A shard
+// removes its own marker when it starts (and those of a different split of
+// the same folder, which no longer describe it), and writes it when it ends.
+void ClearShardMarkers(const std::string& outdir, const Shard& shard);
+bool WriteShardMarker(const std::string& outdir, const Shard& shard, size_t recordings, size_t failed,
+                      std::string& error);
+// Every split into N shards of which some marker lies in one of the folders:
+// one message per split with shards that have not finished (none when all
+// have, or when no folder holds a marker).
+std::vector<std::string> UnfinishedShards(const std::vector<std::string>& dirs);
+
 }  // namespace qv::scan

@@ -34,6 +34,10 @@ void Usage(std::FILE* out) {
                  "      --force          scan again recordings that are already done\n"
                  "      --merge          rebuild the tables of OUTDIR from its results, after\n"
                  "                       copying in those of the SHARDDIRs given\n"
+                 "      --shard K/N      scan only part K of N (from 1) of the recordings, split by\n"
+                 "                       size, and leave the tables to --merge; auto: K and N of\n"
+                 "                       a Slurm array task; auto/N: K of a Slurm array task or\n"
+                 "                       a GNU parallel job ({#})\n"
                  "  -q, --quiet          no progress line and no summary\n"
                  "  -h, --help           this text\n"
                  "      --version        the version\n"
@@ -110,6 +114,12 @@ int main(int argc, char** argv) {
             options.force = true;
         } else if (a == "--merge") {
             merge = true;
+        } else if (a == "--shard") {
+            const char* v = value("--shard");
+            if (!v) return Bad("--shard needs K/N, auto or auto/N");
+            std::string error;
+            options.shard = qv::scan::ParseShard(v, qv::scan::ProcessEnv(), &error);
+            if (!options.shard) return Bad(error);
         } else if (a == "-q" || a == "--quiet") {
             options.quiet = true;
         } else if (a.rfind("-j", 0) == 0 && a.size() > 2) {
@@ -120,6 +130,7 @@ int main(int argc, char** argv) {
     }
 
     if (merge) {
+        if (options.shard) return Bad("--shard and --merge do not go together: merge once every shard has ended");
         if (!haveOut) {
             if (rest.size() != 1) return Bad("--merge needs OUTDIR, or -o OUTDIR and shard folders");
             return qv::scan::RunMerge(rest[0], {}, options.quiet, stderr);
