@@ -7,6 +7,7 @@
 
 #include "block/NonFinite.h"
 #include "exec/SampleTimeEngine.h"
+#include "platform/HostSignals.h"
 
 namespace qv {
 
@@ -90,12 +91,26 @@ void Executive::OneStep() {
 }
 
 int Executive::Run(int argc, const char* const* argv) {
+    stopSignal_ = 0;
     const CommandLine cl = ParseCommandLine(argc, argv);
     if (!cl.ok) {
         PrintUsage(out_);
         return 1;
     }
+    host::InstallStopSignals();
+    const int status = RunModel(cl);
+    // A signal that came during the run end still ends the process by it.
+    stopSignal_ = host::PendingStopSignal();
+    host::RemoveStopSignals();
+    return status;
+}
 
+bool Executive::SignalledToStop() {
+    stopSignal_ = host::PendingStopSignal();
+    return stopSignal_ != 0;
+}
+
+int Executive::RunModel(const CommandLine& cl) {
     InitNonFinite();
     root_ = model_.RegisterModel();
     ModelInfo* info = root_->modelInfo;
@@ -118,6 +133,8 @@ int Executive::Run(int argc, const char* const* argv) {
     if (root_->errorStatus != nullptr) stopExecution_ = true;
 
     while (!stopExecution_) {
+        // A stop signal ends the run between steps, like the stop file.
+        if (SignalledToStop()) break;
         const double t = info->rateTime[0];
         if (info->finalTime != 0.0 && info->finalTime - t <= t * kEps) {
             if (!stopExecution_ && info->stopRequested == 0) OneStep();

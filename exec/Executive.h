@@ -29,8 +29,15 @@ public:
     Executive(const ModelOps& model, const LoggingOps& logging, std::FILE* out, std::FILE* err)
         : model_(model), logging_(logging), out_(out), err_(err) {}
 
-    // The whole run; returns the exit status.
+    // The whole run; returns the exit status. SIGINT, SIGTERM and SIGHUP
+    // during the run end it as the stop file does (after the step in
+    // progress, blocks terminated normally); StopSignal then tells which
+    // signal it was, and the caller ends the process by it (RaiseDefault in
+    // platform/HostSignals.h) so that its parent sees the signal.
     int Run(int argc, const char* const* argv);
+
+    // The stop signal that arrived during the last Run, or 0.
+    int StopSignal() const { return stopSignal_; }
 
     // One base step, guarded against re-entry.
     void OneStep();
@@ -39,6 +46,8 @@ public:
 
 private:
     int RunEnd();
+    int RunModel(const CommandLine& cl);
+    bool SignalledToStop();
 
     ModelOps model_;
     LoggingOps logging_;
@@ -47,6 +56,7 @@ private:
     ModelRecord* root_ = nullptr;
     bool stopExecution_ = false;
     int overrunCount_ = 0;
+    int stopSignal_ = 0;
 };
 
 }  // namespace qv

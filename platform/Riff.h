@@ -1,6 +1,8 @@
 // A small RIFF chunk layer: enough to find and read the chunks of a wave
 // recording and to write a wave file chunk by chunk. Every size read from a
-// file is checked against the file and the enclosing chunk.
+// file is checked against the file and the enclosing chunk. Recordings past
+// 4 GiB are read as RF64 (or BW64): a "ds64" chunk first in the form holds
+// the 64-bit sizes that the 32-bit fields, left at 0xFFFFFFFF, cannot.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +17,8 @@ namespace qv::riff {
 // What is needed to leave a chunk again.
 struct Chunk {
     char id[4] = {0, 0, 0, 0};
-    uint32_t size = 0;             // data size as declared by the chunk
+    uint64_t size = 0;             // data size as declared (by ds64 for RF64)
+    bool wide = false;             // size is a 64-bit one from ds64
     char formType[4] = {0, 0, 0, 0};  // RIFF and LIST chunks only
     uint64_t dataOffset = 0;       // file offset of the chunk's data
     // Where the chunk's bytes really stop: its declared data end and its
@@ -42,8 +45,12 @@ public:
     void Close();
 
     // From the current position, among the top-level chunks of the file,
-    // find the RIFF chunk whose form type is formType; on success the
-    // position is the first byte after the form type.
+    // find the RIFF (or RF64, BW64) chunk whose form type is formType; on
+    // success the position is the first byte after the form type (RF64
+    // needs its ds64 chunk right there). A RIFF size of 0 or
+    // 0xFFFFFFFF (never fixed by its writer), or one that falls 4 GiB or
+    // more short of the file (wrapped past 32 bits), runs to the end of the
+    // file.
     bool FindRiff(const char formType[4], Chunk& out);
     // From the current position, within parent (within the file when parent
     // is null), find the chunk with the given id; on success the position is
@@ -53,6 +60,13 @@ public:
     // Move to the first byte after the chunk's data, padded to even length
     // (chunk.end: never past the end of the file).
     bool Ascend(const Chunk& chunk);
+    // For the last chunk of a file whose writer never fixed its size (0, a
+    // stale value, 0xFFFFFFFF) or wrapped it past 32 bits: when the file
+    // holds more than the chunk declares and nothing that looks like a
+    // chunk follows it, the chunk runs to the end of the file. A chunk that
+    // claims the rest of the file or more ends at the end of the file, even
+    // past a parent that says it ends sooner. Keeps the position.
+    void ReachToEnd(Chunk& chunk);
     // Read up to n bytes from the current position; returns the count read,
     // or -1 on a read error (end of file is not an error).
     long long Read(void* buf, size_t n);
@@ -67,6 +81,14 @@ public:
 private:
     bool Search(const char id[4], const char* formType, uint64_t limit, Chunk& out);
     bool RawRead(char* dst, size_t n, size_t& got);
+    bool ReadDs64(uint64_t at, uint64_t limit, uint64_t& riffSize);
+    bool WideSize(const char id[4], uint64_t& size) const;
+    bool ChunkFollows(uint64_t at);
+
+    struct WideEntry {
+        char id[4];
+        uint64_t size;
+    };
 
     std::FILE* file_ = nullptr;  // unbuffered: buffer_ is the only buffer
     std::unique_ptr<host::ByteSource> source_;  // instead of file_
@@ -77,6 +99,11 @@ private:
     uint64_t pos_ = 0;       // logical position
     uint64_t filePos_ = 0;   // position of the underlying stream
     uint64_t size_ = 0;
+    // The ds64 sizes of the RF64 form found last.
+    bool rf64_ = false;
+    uint64_t ds64Data_ = 0;
+    WideEntry table_[8] = {};
+    int tableCount_ = 0;
 };
 
 class Writer {

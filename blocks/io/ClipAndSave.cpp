@@ -10,8 +10,10 @@
 #include "block/Methods.h"
 #include "block/Params.h"
 #include "blocks/io/ClipWriters.h"
+#include "platform/HostFile.h"
 #include "platform/HostHooks.h"
 #include "platform/HostPath.h"
+#include "platform/HostSystem.h"
 
 namespace qv {
 
@@ -30,7 +32,9 @@ enum Param {
     kParamCount
 };
 
-constexpr int kLastSerial = 99;
+// Serials go on past 99 rather than replace a clip; a directory holding this
+// many clips of one stamp is refused.
+constexpr int kLastSerial = 9999;
 constexpr size_t kMaxNameLength = 511;
 
 int32_t ClampedProduct(int64_t a, int64_t b) {
@@ -135,24 +139,44 @@ void SaveClip(BlockRecord* rec, const ClipAudio& audio, int32_t frameCount, int3
         return;
     }
 
-    std::string host;
-    for (int n = 0; n <= kLastSerial; ++n) {
-        char serial[8];
-        std::snprintf(serial, sizeof serial, "_%.2d", n);
-        host = HostPath(base + serial + ext);
-        std::FILE* f = std::fopen(host.c_str(), "rb");
-        if (!f) break;
-        std::fclose(f);
-        // When 00 to 99 all exist, 99 is overwritten.
+    // The directory is looked up once; the file is written whole under a
+    // temporary name beside its final one and only then takes the first
+    // free serial, so no clip under a final name is ever partial, and no
+    // file (nor a link) that exists is ever replaced, even by another run
+    // writing into the same directory.
+    const size_t cut = base.find_last_of("\\/");
+    const std::string hostDir = HostPath(std::string_view(base).substr(0, cut));
+    const std::string leaf = base.substr(cut + 1);
+    std::string temp;
+    if (hostDir.empty() || !host::CreateTempFile(hostDir, "." + leaf + ".", ".tmp", temp)) {
+        SetError(rec, kClipCreateError);
+        return;
     }
     // A failure of this writer must be told apart from an error an earlier
     // block set in the same step.
     const char* earlier = rec->root->errorStatus;
     rec->root->errorStatus = nullptr;
-    writer(rec, host.c_str(), audio, a, b);
-    if (rec->root->errorStatus != nullptr) return;
+    writer(rec, temp.c_str(), audio, a, b);
+    if (rec->root->errorStatus == nullptr && !host::SyncFile(temp)) SetError(rec, kClipWriteError);
+    if (rec->root->errorStatus != nullptr) {
+        host::RemoveFile(temp);
+        return;
+    }
+    std::string finalPath;
+    host::Claim claim = host::Claim::kExists;
+    for (int n = 0; n <= kLastSerial && claim == host::Claim::kExists; ++n) {
+        char serial[16];
+        std::snprintf(serial, sizeof serial, "_%.2d", n);
+        finalPath = hostDir + "/" + leaf + serial + ext;
+        claim = host::ClaimName(temp, finalPath);
+    }
+    if (claim != host::Claim::kClaimed) {
+        host::RemoveFile(temp);
+        SetError(rec, kClipCreateError);
+        return;
+    }
     rec->root->errorStatus = earlier;
-    ReportWritten(rec, audio, host, frameCount, a, b);
+    ReportWritten(rec, audio, finalPath, frameCount, a, b);
 }
 
 void Scan(BlockRecord* rec, int32_t frameCount) {
@@ -179,8 +203,9 @@ void Scan(BlockRecord* rec, int32_t frameCount) {
     const int32_t s0 = static_cast<int32_t>(std::clamp<int64_t>(int64_t{w} - frame, 0, w));
     if (s0 == w) return;
 
+    const double* gateRows = gatePort.contiguous;  // null: read through the element pointers
     auto set = [&](int32_t r) {
-        double v = *gatePort.signals[r];
+        double v = gateRows != nullptr ? gateRows[r] : *gatePort.signals[r];
         return v != 0.0 && !std::isnan(v);
     };
 
@@ -230,7 +255,7 @@ std::string ElapsedStamp(double seconds) {
 
 std::string ClockStamp(std::time_t now, bool utc) {
     std::tm parts{};
-    if (!(utc ? ::gmtime_r(&now, &parts) : ::localtime_r(&now, &parts))) return {};
+    if (!host::BreakTime(now, utc, parts)) return {};
     char text[128];
     std::snprintf(text, sizeof text, "_%.4d-%.2d-%.2d_%.2d.%.2d.%.2d", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);

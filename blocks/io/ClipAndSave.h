@@ -12,6 +12,11 @@
 //  - A clipFormat outside 1..8, or a clip name longer than 511 characters,
 //    writes no clip and sets "Error creating clip file".
 //  - A stampMode outside 1..3 leaves the stamp out of the name.
+//  - A clip is written under a temporary name (".<name>.<unique>.tmp") in
+//    the clip directory and takes its final name only when it is whole; a
+//    failed clip leaves nothing behind. The serial is the first free one,
+//    claimed without replacing anything, and goes on past 99 (_100, ...)
+//    rather than overwrite a clip.
 //  - Parameters that cannot describe the bound inputs (no rows, no channels,
 //    windows wider than the ports) make the block write nothing.
 #pragma once

@@ -10,6 +10,7 @@
 
 #include "block/Methods.h"
 #include "block/Params.h"
+#include "platform/HostFile.h"
 #include "platform/MatrixFile.h"
 #include "platform/Riff.h"
 
@@ -106,7 +107,7 @@ public:
     // Hands the buffered bytes on; false once anything has failed.
     bool Flush() {
         if (ok_ && used_ > 0) {
-            ok_ = file_ ? std::fwrite(buf_, 1, used_, file_) == used_ : riff_->Write(buf_, used_);
+            ok_ = file_ ? host::WriteSome(file_, buf_, used_) : riff_->Write(buf_, used_);
         }
         used_ = 0;
         return ok_;
@@ -163,7 +164,8 @@ void WriteTextClip(BlockRecord* rec, const char* hostPath, const ClipAudio& audi
                    Cell&& cell) {
     ClipShape shape;
     if (Refused(rec, CheckShape(audio, a, b, shape))) return;
-    WithClipFile(rec, hostPath, "w", [&](ByteOut& out) {
+    // Binary: the same bytes, "\n" line ends, on every system.
+    WithClipFile(rec, hostPath, "wb", [&](ByteOut& out) {
         for (int64_t r = a; r < b && out.Ok(); ++r) {
             for (int64_t c = 0; c < shape.channels; ++c) cell(out, Sample(audio, r, c));
             out.Text("\n");

@@ -35,6 +35,12 @@ enum PtrWorkIndex { kFrameBuffer, kFile, kName, kDataChunk, kRiffChunk, kPtrWork
 constexpr const char* kAllocError = "Error allocating memory";
 constexpr const char* kOpenError = "Error opening file";
 constexpr const char* kHeaderError = "Error reading file header";
+constexpr const char* kNotPcm = "Wave file is not in PCM format";
+
+// WAVE_FORMAT_EXTENSIBLE, and its sub-format GUID for integer PCM.
+constexpr uint16_t kExtensible = 0xFFFE;
+constexpr unsigned char kPcmSubFormat[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                             0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
 
 // Texts with a number; the root keeps a pointer to it after the call.
 char g_message[96];
@@ -98,10 +104,13 @@ const char* ReadHeader(BlockRecord* rec, riff::Reader& file, riff::Chunk& riffCh
 
     riff::Chunk fmt;
     if (!file.FindChunk("fmt ", &riffChunk, fmt)) return kHeaderError;
-    // The 16 format bytes are read whatever the chunk's size says: a shorter
-    // chunk yields the bytes after it.
-    unsigned char f[16];
-    if (file.Read(f, sizeof f) != static_cast<long long>(sizeof f)) return kHeaderError;
+    // The 16 bytes every format chunk has, and the 24 more of the
+    // extensible form when the chunk holds them.
+    const uint64_t fmtBytes = fmt.dataEnd - fmt.dataOffset;
+    if (fmt.size < 16 || fmtBytes < 16) return kHeaderError;
+    unsigned char f[40];
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(fmtBytes, sizeof f));
+    if (file.Read(f, want) != static_cast<long long>(want)) return kHeaderError;
     if (!file.Ascend(fmt)) return kHeaderError;
 
     const uint16_t formatTag = LoadLE16(f);
@@ -109,7 +118,19 @@ const char* ReadHeader(BlockRecord* rec, riff::Reader& file, riff::Chunk& riffCh
     const uint32_t rate = LoadLE32(f + 4);
     const uint16_t blockAlign = LoadLE16(f + 12);
     const uint16_t bits = LoadLE16(f + 14);
-    if (formatTag != 1) return "Wave file is not in PCM format";
+    if (formatTag == kExtensible) {
+        // Extension size, valid bits, channel mask, then the sub-format.
+        if (want < 40 || LoadLE16(f + 16) < 22) return kHeaderError;
+        if (std::memcmp(f + 24, kPcmSubFormat, sizeof kPcmSubFormat) != 0) return kNotPcm;
+        const uint16_t validBits = LoadLE16(f + 18);
+        if (validBits != bits) {
+            std::snprintf(g_message, sizeof g_message, "Wave file has unsupported sample width (%lu bits)",
+                          static_cast<unsigned long>(validBits));
+            return g_message;
+        }
+    } else if (formatTag != 1) {
+        return kNotPcm;
+    }
 
     iw[kBitsPerSample] = bits;
     iw[kFileSampleRate] = SaturatedInt(rate);
@@ -137,6 +158,10 @@ const char* ReadHeader(BlockRecord* rec, riff::Reader& file, riff::Chunk& riffCh
     if (blockAlign == 0 || blockAlign != static_cast<uint32_t>(channels) * (bits / 8u)) return kHeaderError;
 
     if (!file.FindChunk("data", &riffChunk, dataChunk)) return kHeaderError;
+    // An unfinished recording (size 0 or stale), one past 4 GiB whose sizes
+    // wrapped, or sizes left at 0xFFFFFFFF: the data runs to the end of the
+    // file when nothing follows it.
+    file.ReachToEnd(dataChunk);
     iw[kInDataChunk] = 1;
     iw[kDataFrames] = SaturatedInt((dataChunk.dataEnd - dataChunk.dataOffset) / blockAlign);
     return nullptr;

@@ -8,8 +8,10 @@
 #include "block/Declare.h"
 #include "block/Methods.h"
 #include "block/Params.h"
+#include "platform/HostFile.h"
 #include "platform/HostHooks.h"
 #include "platform/HostPath.h"
+#include "platform/HostSystem.h"
 
 namespace qv {
 
@@ -48,20 +50,27 @@ void Update(BlockRecord* rec, int /*task*/) {
     LogTimeText time;
     FormatLogTime(std::time(nullptr), ParamInt(rec, kTimeBase) == 1, time);
 
-    std::FILE* f = std::fopen(path.c_str(), "a");
-    if (f == nullptr) {
-        SetError(rec, "Error opening log file");
-        return;
-    }
-    bool ok = std::fprintf(f, "%s ", time.text) >= 0;
+    // The whole line is made first and appended in one piece, or not at
+    // all: a full disk never leaves a torn line for the next run to continue.
+    // Bytes as they are, "\n" line ends, on every system.
+    std::string line = time.text;
+    line += ' ';
     const InputPort& in = rec->inputPorts[0];
-    for (int32_t k = 0; ok && k < in.width; ++k) ok = std::fprintf(f, "%.15e ", *in.signals[k]) >= 0;
-    if (ok) ok = std::fputs("\n", f) >= 0;
-    // Buffered text reaches the file only here, so a full disk shows up here.
-    if (std::fclose(f) != 0) ok = false;
-    if (!ok) {
-        SetError(rec, "Error writing log file");
-        return;
+    for (int32_t k = 0; k < in.width; ++k) {
+        char value[64];
+        std::snprintf(value, sizeof value, "%.15e ", *in.signals[k]);
+        line += value;
+    }
+    line += '\n';
+    switch (host::AppendWhole(path, line.data(), line.size())) {
+        case host::Append::kDone:
+            break;
+        case host::Append::kOpenFailed:
+            SetError(rec, "Error opening log file");
+            return;
+        case host::Append::kWriteFailed:
+            SetError(rec, "Error writing log file");
+            return;
     }
     ReportWritten(rec, path);
 }
@@ -74,7 +83,7 @@ bool FormatLogTime(std::time_t t, bool utc, LogTimeText& out) {
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm{};
     const bool broken = t != static_cast<std::time_t>(-1) &&
-                        (utc ? ::gmtime_r(&t, &tm) : ::localtime_r(&t, &tm)) != nullptr;
+                        host::BreakTime(t, utc, tm);
     if (!broken || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11) {
         std::snprintf(out.text, sizeof out.text, "%s", "??? ??? ?? ??:??:?? ????");
         return false;

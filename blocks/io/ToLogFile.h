@@ -1,6 +1,7 @@
 // To Log File: appends one line per call to a text log: the date and time,
 // then every input value with "%.15e ". The file is opened and closed within
-// the call.
+// the call, and the line goes in whole or not at all (a full disk leaves the
+// log as it was).
 //
 // Parameters: inputWidth, timeBase (1: UTC, else local time), fileName.
 #pragma once

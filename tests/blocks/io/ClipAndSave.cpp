@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/HostSystem.h"
 #include "tests/support/ClipTempDir.h"
 #include "tests/support/MatrixFileReader.h"
 #include "tests/support/TestBlock.h"
@@ -294,7 +295,7 @@ TEST(ClipStamps, ClockForm) {
     EXPECT_EQ(ClockStamp(1700000000, true), "_2023-11-14_22.13.20");
     std::tm parts{};
     std::time_t now = 1700000000;
-    ASSERT_NE(::localtime_r(&now, &parts), nullptr);
+    ASSERT_TRUE(host::BreakTime(now, false, parts));
     char want[64];
     std::snprintf(want, sizeof want, "_%04d-%02d-%02d_%02d.%02d.%02d", parts.tm_year + 1900, parts.tm_mon + 1,
                   parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
@@ -329,7 +330,8 @@ TEST_F(ClipAndSaveTest, WallClockStampsAndNoStamp) {
     }
 }
 
-TEST_F(ClipAndSaveTest, AllSerialsTakenOverwrites99) {
+// No clip is ever replaced: past 99 the serials go on.
+TEST_F(ClipAndSaveTest, AllSerialsTakenMovesPast99) {
     for (int n = 0; n <= 99; ++n) {
         char name[64];
         std::snprintf(name, sizeof name, "temp/Calls/Zera_000.00.01_%.2d.wav", n);
@@ -339,9 +341,9 @@ TEST_F(ClipAndSaveTest, AllSerialsTakenOverwrites99) {
     Window(*b, {{30000, 31000}});
     b->Update();
     EXPECT_EQ(b->Error(), nullptr);
-    EXPECT_EQ(Clips().size(), 100u);
-    EXPECT_EQ(fs::file_size("temp/Calls/Zera_000.00.01_99.wav"), 2044u);
-    EXPECT_EQ(fs::file_size("temp/Calls/Zera_000.00.01_98.wav"), 1u);
+    EXPECT_EQ(Clips().size(), 101u);
+    EXPECT_EQ(fs::file_size("temp/Calls/Zera_000.00.01_100.wav"), 2044u);
+    EXPECT_EQ(fs::file_size("temp/Calls/Zera_000.00.01_99.wav"), 1u);
 }
 
 // Each format gets its extension; the directory is matched without regard to

@@ -290,7 +290,8 @@ std::vector<BadFile> BadFiles() {
         {"odd chunk without its pad byte", Riff("WAVE", Concat({Chunk("odd ", {9}, -1, false), fmt, data})),
          kHeaderError},
         {"format tag 3", withFmt(tag3), "Wave file is not in PCM format"},
-        {"extensible format", withFmt(extensible), "Wave file is not in PCM format"},
+        // The extensible tag needs the 40-byte chunk with its sub-format.
+        {"extensible tag in a 16-byte chunk", withFmt(extensible), kHeaderError},
         {"stereo file", withFmt(stereo), "File contains wrong number of channels (2)"},
         {"no channels", withFmt(noChannels), "File contains wrong number of channels (0)"},
         {"44100 Hz", withFmt(rate44), "File has wrong sample rate (44100 Hz)"},
@@ -301,10 +302,8 @@ std::vector<BadFile> BadFiles() {
         {"block alignment 0", withFmt(align0), kHeaderError},
         {"block alignment too large", withFmt(align4), kHeaderError},
         {"block alignment too small", withFmt(align1), kHeaderError},
-        // A 14-byte format chunk: the 16 bytes read run into the next
-        // chunk's id, which then stands as the sample width ("da").
-        {"short fmt chunk", Riff("WAVE", Concat({Chunk("fmt ", fmt14), data})),
-         "Wave file has unsupported sample width (24932 bits)"},
+        // A 14-byte format chunk: its bytes are never read past.
+        {"short fmt chunk", Riff("WAVE", Concat({Chunk("fmt ", fmt14), data})), kHeaderError},
     };
     // Every cut of a good file short of its data is a header error.
     for (size_t n = 0; n < 44; ++n) cases.push_back({"truncated", Bytes(good.begin(), good.begin() + n), kHeaderError});
