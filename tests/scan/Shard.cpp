@@ -1,11 +1,23 @@
 #include "scan/Shard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
+
+#ifndef QV_BINARY_DIR
+#define QV_BINARY_DIR ""
+#endif
 
 namespace qv::scan {
 namespace {
@@ -104,7 +116,12 @@ TEST(Shard, RefusesWhatCannotBeAShard) {
 
 std::vector<SizedPath> Recordings(const std::vector<uint64_t>& sizes) {
     std::vector<SizedPath> list;
-    for (size_t i = 0; i < sizes.size(); ++i) list.push_back({"r" + std::to_string(i) + ".wav", sizes[i]});
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        SizedPath p;
+        p.path = std::to_string(i);  // names play no part in the split
+        p.size = sizes[i];
+        list.push_back(p);
+    }
     return list;
 }
 
@@ -155,6 +172,199 @@ TEST(Shard, SplitIsFixedByTheListAlone) {
     // Sizes near the top of the range do not wrap the running totals.
     const auto huge = Recordings({UINT64_MAX, UINT64_MAX - 1, 3});
     EXPECT_EQ(AssignShards(huge, 2), (std::vector<uint32_t>{1, 2, 1}));
+}
+
+
+// ---- Shards of a real scan --------------------------------------------
+
+namespace fs = std::filesystem;
+
+fs::path BinaryDir() {
+    if (const char* env = std::getenv("QV_BINARY_DIR"); env && *env) return env;
+    return QV_BINARY_DIR;
+}
+
+std::string ReadAll(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Child {
+    pid_t pid = -1;
+    fs::path errFile;
+};
+
+// Starts a program with its standard error in a file; Wait gives the status.
+Child Start(const std::vector<std::string>& args, const fs::path& errFile) {
+    std::vector<std::string> store = args;
+    std::vector<char*> argv;
+    for (auto& s : store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    Child r;
+    r.errFile = errFile;
+    r.pid = ::fork();
+    if (r.pid == 0) {
+        const int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int nul = ::open("/dev/null", O_RDWR);
+        if (e < 0 || nul < 0) _exit(127);
+        ::dup2(nul, 0);
+        ::dup2(nul, 1);
+        ::dup2(e, 2);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return r;
+}
+
+int Wait(const Child& r) {
+    int status = 0;
+    if (r.pid < 0 || ::waitpid(r.pid, &status, 0) != r.pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class ShardedScan : public ::testing::Test {
+protected:
+    void SetUp() override {
+        scan_ = (BinaryDir() / "quelvarn5-scan").string();
+        const std::string gen = (BinaryDir() / "gen_recording").string();
+        ASSERT_TRUE(fs::exists(scan_) && fs::exists(gen)) << "build quelvarn5-scan and gen_recording first";
+        char tmpl[] = "/tmp/qv-shard-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        rec_ = dir_ / "rec";
+        fs::create_directories(rec_ / "site-a");
+        fs::create_directories(rec_ / "site-b");
+        // Different lengths (so the split has sizes to balance), calls in
+        // each, and an empty file that fails in whichever shard gets it.
+        const struct {
+            const char* name;
+            const char* seconds;
+            const char* calls;
+        } files[] = {{"site-a/20260601_210000.wav", "9", "3,2.5,1"},
+                     {"site-a/20260601_220000.wav", "4", "1,1,1.5"},
+                     {"site-b/20260601_210000.wav", "6", "2,2,1"},
+                     {"site-b/20260602_210000.wav", "3", "1,1,1"},
+                     // Same name but for the extension: the key clash must be
+                     // settled as in a whole scan, whichever shards get them.
+                     {"site-b/20260601_210000.wave", "5", "2,2,1.2"}};
+        for (const auto& f : files) {
+            const Child g = Start({gen, "--duration", f.seconds, "--noise", "white,0.01", "--calls", f.calls,
+                                 (rec_ / f.name).string()},
+                                dir_ / "gen.err");
+            ASSERT_EQ(Wait(g), 0) << ReadAll(dir_ / "gen.err");
+        }
+        std::ofstream(rec_ / "site-b" / "20260603_000000.wav").flush();
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    Child StartScan(std::vector<std::string> args, const std::string& errName) {
+        args.insert(args.begin(), scan_);
+        return Start(args, dir_ / errName);
+    }
+    int ScanWait(const std::vector<std::string>& args, const std::string& errName = "scan.err") {
+        return Wait(StartScan(args, errName));
+    }
+
+    void ExpectSameTables(const fs::path& merged) {
+        for (const char* t : {"detections.csv", "detections.selections.txt", "levels.csv"}) {
+            const std::string want = ReadAll(dir_ / "single" / t);
+            EXPECT_FALSE(want.empty()) << t;
+            EXPECT_EQ(ReadAll(merged / t), want) << merged << " " << t;
+        }
+        std::vector<std::string> a, b;
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / "single" / "clips"))
+            if (e.is_regular_file()) a.push_back(fs::relative(e.path(), dir_ / "single").string() + ReadAll(e.path()));
+        for (const auto& e : fs::recursive_directory_iterator(merged / "clips"))
+            if (e.is_regular_file()) b.push_back(fs::relative(e.path(), merged).string() + ReadAll(e.path()));
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        EXPECT_GE(a.size(), 5u);
+        EXPECT_TRUE(a == b) << "clips of " << merged << " differ from those of a single scan";
+    }
+
+    std::string scan_;
+    fs::path dir_, rec_;
+};
+
+TEST_F(ShardedScan, MergedShardsGiveTheTablesOfOneScan) {
+    const std::string rec = rec_.string();
+    EXPECT_EQ(ScanWait({"-j", "2", "-q", "-o", (dir_ / "single").string(), rec}), 1);  // the empty file
+
+    // Three shards at once into one folder: none of them writes the tables.
+    const fs::path shared = dir_ / "shared";
+    std::vector<Child> runs;
+    for (int k = 1; k <= 3; ++k)
+        runs.push_back(StartScan({"--shard", std::to_string(k) + "/3", "-j", "1", "-q", "-o", shared.string(), rec},
+                            "shared" + std::to_string(k) + ".err"));
+    for (const Child& r : runs) {
+        const int status = Wait(r);
+        EXPECT_TRUE(status == 0 || status == 1) << ReadAll(r.errFile);
+    }
+    EXPECT_FALSE(fs::exists(shared / "detections.csv"));
+    EXPECT_EQ(ScanWait({"--merge", "-q", shared.string()}), 0) << ReadAll(dir_ / "scan.err");
+    ExpectSameTables(shared);
+
+    // Separate folders, gathered; a shard left out is named.
+    for (int k = 1; k <= 3; ++k)
+        ScanWait({"--shard", std::to_string(k) + "/3", "-q", "-o", (dir_ / ("sep" + std::to_string(k))).string(), rec});
+    const std::string merged = (dir_ / "merged").string();
+    EXPECT_EQ(ScanWait({"--merge", "-q", "-o", merged, (dir_ / "sep1").string(), (dir_ / "sep3").string()}), 1);
+    EXPECT_NE(ReadAll(dir_ / "scan.err").find("shard 2 of 3 has not finished"), std::string::npos)
+        << ReadAll(dir_ / "scan.err");
+    EXPECT_EQ(ScanWait({"--merge", "-q", "-o", merged, (dir_ / "sep1").string(), (dir_ / "sep2").string(),
+                        (dir_ / "sep3").string()}),
+              0)
+        << ReadAll(dir_ / "scan.err");
+    ExpectSameTables(merged);
+}
+
+TEST_F(ShardedScan, LocksKeepShardsFromWholeScansAndFromThemselves) {
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    const std::string rec = rec_.string();
+    struct Case {
+        const char* held;  // lock file in OUTDIR held by someone else
+        int how;
+        const char* shard;
+        int status;
+        const char* inMessage;
+    };
+    const Case cases[] = {
+        {".lock", LOCK_EX, "1/3", 1, "another scan is writing"},  // a whole scan or a merge
+        {".lock.shard-1-of-3", LOCK_EX, "1/3", 1, "shard 1 of 3 is already running"},
+        // Ran (status 0, or 1 for the shard with the empty file).
+        {".lock.shard-1-of-3", LOCK_EX, "2/3", -2, ""},
+        {".lock", LOCK_SH, "3/3", -2, ""},  // another shard holds the folder
+    };
+    for (const Case& c : cases) {
+        const int fd = ::open((out / c.held).c_str(), O_RDWR | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::flock(fd, c.how | LOCK_NB), 0);
+        const int status = ScanWait({"--shard", c.shard, "-q", "-o", out.string(), rec});
+        ::close(fd);
+        const std::string err = ReadAll(dir_ / "scan.err");
+        if (c.status == -2)
+            EXPECT_TRUE(status == 0 || status == 1) << c.held << " " << c.shard << ": " << err;
+        else
+            EXPECT_EQ(status, c.status) << c.held << " " << c.shard << ": " << err;
+        EXPECT_NE(err.find(c.inMessage), std::string::npos) << err;
+    }
+    // A merge while a shard runs is refused the same way.
+    const int fd = ::open((out / ".lock").c_str(), O_RDWR);
+    ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(ScanWait({"--merge", "-q", out.string()}), 1);
+    EXPECT_NE(ReadAll(dir_ / "scan.err").find("another scan is writing"), std::string::npos);
+    ::close(fd);
+    // Shard 1 never ran: the tables are made, and the merge says what they lack.
+    EXPECT_EQ(ScanWait({"--merge", "-q", out.string()}), 1);
+    EXPECT_NE(ReadAll(dir_ / "scan.err").find("shard 1 of 3 has not finished"), std::string::npos);
+    EXPECT_TRUE(fs::exists(out / "detections.csv"));
+    // Split again as one shard: the markers of the old split no longer count.
+    EXPECT_EQ(ScanWait({"--shard", "1/1", "-q", "-o", out.string(), rec}), 1);  // the empty file
+    EXPECT_EQ(ScanWait({"--merge", "-q", out.string()}), 0) << ReadAll(dir_ / "scan.err");
 }
 
 }  // namespace
