@@ -1,9 +1,8 @@
 #include "platform/HostPath.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <vector>
+
+#include "platform/HostSystem.h"
 
 namespace qv {
 
@@ -23,28 +22,17 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// lstat, so that an entry counts even when it is a dangling link.
-bool EntryExists(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The entry of dir equal to name without regard to ASCII case; the smallest
 // in byte order when several are, so the choice does not depend on the order
 // the directory lists them in.
 bool FindNoCase(const std::string& dir, std::string_view name, std::string& found) {
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return false;
     bool any = false;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view entry(e->d_name);
-        if (entry == "." || entry == "..") continue;
+    host::ListDirectory(dir.c_str(), [&](std::string_view entry) {
         if (EqualNoCase(entry, name) && (!any || entry < std::string_view(found))) {
             found.assign(entry);
             any = true;
         }
-    }
-    ::closedir(d);
+    });
     return any;
 }
 
@@ -78,7 +66,8 @@ std::string HostPath(std::string_view modelPath) noexcept {
             if (!candidate.empty()) candidate += '/';
             size_t base = candidate.size();
             candidate.append(comp);
-            if (lookUp && !EntryExists(candidate)) {
+            // A dangling link counts as an entry of that name.
+            if (lookUp && !host::EntryExists(candidate.c_str())) {
                 std::string found;
                 if (FindNoCase(out.empty() ? std::string(".") : out, comp, found)) {
                     candidate.replace(base, std::string::npos, found);

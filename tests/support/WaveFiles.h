@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Portable.h"
+
 namespace qv::test {
 
 using Bytes = std::vector<uint8_t>;
@@ -124,11 +126,7 @@ inline std::string ReadText(const std::filesystem::path& path) {
 class ScratchCwd {
 public:
     ScratchCwd() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "qv-io-XXXXXX").string();
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        dir_ = buf.data();
+        dir_ = MakeTempDirectory("qv-io-");
         old_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_);
     }

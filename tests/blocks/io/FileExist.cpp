@@ -1,8 +1,10 @@
 #include "blocks/io/FileExist.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <memory>
@@ -94,6 +96,9 @@ TEST_F(FileExistTest, WhatCounts) {
 }
 
 TEST_F(FileExistTest, UnreadableFileAndPipe) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX permission bits and named pipes in the file system";
+#else
     WriteText("stop.txt", "x");
     fs::permissions("stop.txt", fs::perms::none);
     auto b = MakeWatch();
@@ -105,6 +110,7 @@ TEST_F(FileExistTest, UnreadableFileAndPipe) {
     // A pipe without a writer must not hang the run.
     ASSERT_EQ(::mkfifo("stop.txt", 0600), 0);
     EXPECT_EQ(Watch(*b), 1.0);
+#endif
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "block/NonFinite.h"
+#include "tests/support/Portable.h"
 #include "tests/support/TestBlock.h"
 #include "tests/support/WaveFiles.h"
 
@@ -52,17 +53,9 @@ public:
             had_ = true;
             old_ = old;
         }
-        ::setenv("TZ", tz, 1);
-        ::tzset();
+        test::SetEnvironment("TZ", tz);
     }
-    ~ScopedTimeZone() {
-        if (had_) {
-            ::setenv("TZ", old_.c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-    }
+    ~ScopedTimeZone() { test::SetEnvironment("TZ", had_ ? old_.c_str() : nullptr); }
 
 private:
     bool had_ = false;
