@@ -207,6 +207,8 @@ bool Reader::Search(const char id[4], const char* formType, uint64_t limit, Chun
                         size = riffSize;
                         wide = true;
                     }
+                    // Never fixed by its writer.
+                    if (size == 0) size = limit - data;
                 } else if (match) {
                     rf64_ = false;
                     tableCount_ = 0;

@@ -4,10 +4,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "tests/support/BigWaves.h"
 #include "tests/support/WaveFiles.h"
 
 namespace qv::riff {
@@ -310,6 +312,153 @@ TEST_F(RiffTest, WhatTheWriterWritesTheReaderReads) {
     Bytes back(2001);
     ASSERT_EQ(r.Read(back.data(), back.size()), 2001);
     EXPECT_EQ(back, samples);
+}
+
+// The data chunk's real extent after ReachToEnd, for headers whose writer
+// never fixed the sizes (a recorder that lost power, a file still being
+// written) next to well-formed ones that must stay as they are.
+TEST_F(RiffTest, LastChunkRunsToTheEndWhenItsSizeFellShort) {
+    const Bytes fmt = Chunk("fmt ", test::FmtBody({}));
+    const Bytes six{1, 0, 2, 0, 3, 0};
+    struct Case {
+        const char* what;
+        Bytes file;
+        uint64_t dataBytes;
+    };
+    const Case cases[] = {
+        {"well formed", Riff("WAVE", Concat({fmt, Chunk("data", six)})), 6},
+        {"unfinished: sizes 36 and 0", Riff("WAVE", Concat({fmt, Chunk("data", six, 0)}), 36), 6},
+        {"unfinished: sizes 0 and 0", Riff("WAVE", Concat({fmt, Chunk("data", six, 0)}), 0), 6},
+        {"stale data size", Riff("WAVE", Concat({fmt, Chunk("data", six, 2)})), 6},
+        {"0xFFFFFFFF", Riff("WAVE", Concat({fmt, Chunk("data", six, 0xFFFFFFFF)}), 0xFFFFFFFF), 6},
+        {"declared past the file", Riff("WAVE", Concat({fmt, Chunk("data", six, 1000)})), 6},
+        {"odd size with its pad byte", Riff("WAVE", Concat({fmt, Chunk("data", {1, 2, 3})})), 3},
+        {"empty data, then a chunk", Riff("WAVE", Concat({fmt, Chunk("data", {}), Chunk("LIST", six)})), 0},
+        {"data, then a chunk", Riff("WAVE", Concat({fmt, Chunk("data", six), Chunk("id3 ", {9, 9})})), 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("c.wav", c.file);
+        Reader r;
+        ASSERT_TRUE(r.Open("c.wav"));
+        riff::Chunk wave, f, d;
+        ASSERT_TRUE(r.FindRiff("WAVE", wave));
+        ASSERT_TRUE(r.FindChunk("fmt ", &wave, f));
+        ASSERT_TRUE(r.Ascend(f));
+        ASSERT_TRUE(r.FindChunk("data", &wave, d));
+        const uint64_t at = r.Position();
+        r.ReachToEnd(d);
+        EXPECT_EQ(r.Position(), at);
+        EXPECT_EQ(d.dataEnd - d.dataOffset, c.dataBytes);
+        EXPECT_LE(d.end, r.FileSize());
+        Bytes got(static_cast<size_t>(c.dataBytes));
+        EXPECT_EQ(r.Read(got.data(), got.size()), static_cast<long long>(got.size()));
+        ASSERT_TRUE(r.Ascend(d));
+        ASSERT_TRUE(r.Ascend(wave));
+    }
+}
+
+TEST_F(RiffTest, Rf64SizesComeFromDs64) {
+    const Bytes fmt = Chunk("fmt ", test::FmtBody({}));
+    const Bytes data = Chunk("data", {1, 0, 2, 0}, 0xFFFFFFFF);
+    const Bytes junk = Chunk("JUNK", {7, 7, 7, 7, 7, 7}, 0xFFFFFFFF);
+    struct Case {
+        const char* what;
+        Bytes file;
+        bool found;
+        uint64_t dataBytes;
+    };
+    // The RIFF size in ds64 is that of the whole form.
+    auto rf64 = [](const Bytes& ds64Tail, uint64_t dataSize, const char* id = "RF64",
+                   const std::vector<std::pair<const char*, uint64_t>>& table = {}, bool sized = true) {
+        const Bytes probe = test::Ds64(0, 0, 0, table);
+        const uint64_t riffSize = sized ? 4 + probe.size() + ds64Tail.size() : 0;
+        return test::Rf64(Concat({test::Ds64(riffSize, dataSize, dataSize / 2, table), ds64Tail}), id);
+    };
+    const Case cases[] = {
+        {"RF64", rf64(Concat({fmt, data}), 4), true, 4},
+        {"BW64", rf64(Concat({fmt, data}), 4, "BW64"), true, 4},
+        {"a chunk sized by the table", rf64(Concat({junk, fmt, data}), 4, "RF64", {{"JUNK", 6}}), true, 4},
+        {"data size past the file", rf64(Concat({fmt, data}), 1000), true, 4},
+        {"unfinished: ds64 sizes 0", rf64(Concat({fmt, data}), 0, "RF64", {}, false), true, 4},
+        {"no ds64 chunk", test::Rf64(Concat({fmt, data})), false, 0},
+        {"ds64 cut short", test::Rf64(Chunk("ds64", Bytes(20, 0))), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile("r.wav", c.file);
+        Reader r;
+        ASSERT_TRUE(r.Open("r.wav"));
+        riff::Chunk wave, f, d;
+        ASSERT_EQ(r.FindRiff("WAVE", wave), c.found);
+        if (!c.found) continue;
+        ASSERT_TRUE(r.FindChunk("fmt ", &wave, f));
+        ASSERT_TRUE(r.Ascend(f));
+        ASSERT_TRUE(r.FindChunk("data", &wave, d));
+        r.ReachToEnd(d);
+        EXPECT_EQ(d.dataEnd - d.dataOffset, c.dataBytes);
+        unsigned char b[4];
+        ASSERT_EQ(r.Read(b, 4), 4);
+        EXPECT_EQ(b[0], 1);
+        EXPECT_EQ(b[2], 2);
+    }
+}
+
+// Recordings past 4 GiB, as a mounted source of zeros with a mark 4 GiB and
+// more into the data: each header form gives the whole data, and positions
+// past 4 GiB are reached.
+TEST_F(RiffTest, RecordingsPast4GiB) {
+    constexpr uint64_t k4G = uint64_t{1} << 32;
+    const uint64_t dataBytes = k4G + 2000;
+    const Bytes fmt = Chunk("fmt ", test::FmtBody({}));
+    const Bytes mark{0x11, 0x22, 0x33, 0x44};
+    struct Case {
+        const char* what;
+        Bytes head;  // up to and with the data chunk's header
+    };
+    // A RIFF header whose size fields hold the low 32 bits of the given ones.
+    auto wrapped = [&](uint64_t riff, uint64_t data) {
+        Bytes out;
+        test::AppendId(out, "RIFF");
+        test::AppendLE32(out, static_cast<uint32_t>(riff));
+        test::AppendId(out, "WAVE");
+        test::Append(out, fmt);
+        test::AppendId(out, "data");
+        test::AppendLE32(out, static_cast<uint32_t>(data));
+        return out;
+    };
+    Bytes rf64 = test::Rf64(Concat({test::Ds64(4 + 24 + 8 + 36 + dataBytes, dataBytes, dataBytes / 2), fmt}));
+    test::AppendId(rf64, "data");
+    test::AppendLE32(rf64, 0xFFFFFFFFu);
+    const Case cases[] = {
+        {"sizes wrapped modulo 2^32", wrapped(36 + dataBytes, dataBytes)},
+        {"sizes left at 0xFFFFFFFF", wrapped(0xFFFFFFFF, 0xFFFFFFFF)},
+        {"sizes left at 0", wrapped(0, 0)},
+        {"RF64", rf64},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t markAt = c.head.size() + k4G + 100;
+        auto source = std::make_unique<test::SparseSource>(c.head.size() + dataBytes);
+        source->Patch(0, c.head).Patch(markAt, mark);
+        Reader r;
+        ASSERT_TRUE(r.OpenSource(std::move(source)));
+        riff::Chunk wave, f, d;
+        ASSERT_TRUE(r.FindRiff("WAVE", wave));
+        ASSERT_TRUE(r.FindChunk("fmt ", &wave, f));
+        ASSERT_TRUE(r.Ascend(f));
+        ASSERT_TRUE(r.FindChunk("data", &wave, d));
+        r.ReachToEnd(d);
+        EXPECT_EQ(d.dataOffset, c.head.size());
+        EXPECT_EQ(d.dataEnd, r.FileSize());
+        // Ascend goes to any chunk end inside the file: here, the mark.
+        riff::Chunk at = d;
+        at.end = markAt;
+        ASSERT_TRUE(r.Ascend(at));
+        Bytes got(4);
+        ASSERT_EQ(r.Read(got.data(), 4), 4);
+        EXPECT_EQ(got, mark);
+    }
 }
 
 }  // namespace

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/HostHooks.h"
+#include "tests/support/BigWaves.h"
+#include "tests/support/BuildKind.h"
 #include "tests/support/TestBlock.h"
 #include "tests/support/WaveFiles.h"
 
@@ -299,6 +303,15 @@ std::vector<BadFile> BadFiles() {
         {"24-bit", withFmt(bits24), "Wave file has unsupported sample width (24 bits)"},
         {"32-bit", withFmt(bits32), "Wave file has unsupported sample width (32 bits)"},
         {"0-bit", withFmt(bits0), "Wave file has unsupported sample width (0 bits)"},
+        {"extensible float", Riff("WAVE", Concat({Chunk("fmt ", test::ExtensibleBody(32, 32, 3)), data})),
+         "Wave file is not in PCM format"},
+        {"extensible PCM, 12 valid bits of 16", Riff("WAVE", Concat({Chunk("fmt ", test::ExtensibleBody(16, 12)), data})),
+         "Wave file has unsupported sample width (12 bits)"},
+        {"extensible PCM, 24-bit", Riff("WAVE", Concat({Chunk("fmt ", test::ExtensibleBody(24, 24)), data})),
+         "Wave file has unsupported sample width (24 bits)"},
+        {"extensible without its extension", Riff("WAVE", Concat({Chunk("fmt ", test::ExtensibleBody(16, 16, 1, 0)), data})),
+         kHeaderError},
+        {"RF64 without ds64", test::Rf64(Concat({fmt, data})), kHeaderError},
         {"block alignment 0", withFmt(align0), kHeaderError},
         {"block alignment too large", withFmt(align4), kHeaderError},
         {"block alignment too small", withFmt(align1), kHeaderError},
@@ -370,6 +383,95 @@ TEST_F(FromWaveFileTest, AcceptsUnusualButUsableFiles) {
         EXPECT_EQ(got, c.expect);
         ExpectCleanTerminate(*b);
     }
+}
+
+// Files as recorders and editors really leave them: sizes never fixed after
+// a power loss or while still being written, RF64, the extensible format.
+TEST_F(FromWaveFileTest, ReadsRecordingsAsRecordersLeaveThem) {
+    const Bytes fmt = Chunk("fmt ", FmtBody({}));
+    const Bytes five = test::Samples16({1, 2, 3, 4, 5});
+    Bytes rf64Tail = Concat({fmt, Chunk("data", five, 0xFFFFFFFF)});
+    Format eight;
+    eight.bits = 8;
+    Bytes ext8 = test::ExtensibleBody(8, 8);
+    ext8[12] = 1;  // block alignment of one byte
+    struct Case {
+        const char* what;
+        Bytes file;
+        std::vector<int> expect;  // first 6 outputs, 16-bit scale
+        int dataFrames;
+    };
+    const Case cases[] = {
+        {"unfinished: RIFF 36, data 0", Riff("WAVE", Concat({fmt, Chunk("data", five, 0)}), 36), {1, 2, 3, 4, 5, 0}, 5},
+        {"unfinished: both 0", Riff("WAVE", Concat({fmt, Chunk("data", five, 0)}), 0), {1, 2, 3, 4, 5, 0}, 5},
+        {"stale data size", Riff("WAVE", Concat({fmt, Chunk("data", five, 4)})), {1, 2, 3, 4, 5, 0}, 5},
+        {"unfinished, half a frame at the end", Chunk("RIFF", Concat({Bytes{'W', 'A', 'V', 'E'}, fmt, Chunk("data", {1, 0, 2, 0, 3}, 0, false)}), 36, false),
+         {1, 2, 0, 0, 0, 0}, 2},
+        {"RF64", test::Rf64(Concat({test::Ds64(4 + 36 + rf64Tail.size(), 10, 5), rf64Tail})), {1, 2, 3, 4, 5, 0}, 5},
+        {"extensible PCM 16-bit", Riff("WAVE", Concat({Chunk("fmt ", test::ExtensibleBody(16, 16)), Chunk("data", five)})),
+         {1, 2, 3, 4, 5, 0}, 5},
+        {"extensible PCM 8-bit", Riff("WAVE", Concat({Chunk("fmt ", ext8), Chunk("data", {0x81, 0x82, 0x80, 0x7F})})),
+         {256, 512, 0, -256, 0, 0}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        WaveSetup s;
+        s.frameSize = 3;
+        auto b = StartOn(c.file, s);
+        ASSERT_EQ(b->Error(), nullptr);
+        EXPECT_EQ(b->intWork[kDataFrames], c.dataFrames);
+        std::vector<int> got;
+        for (int frame = 0; frame < 2; ++frame) {
+            b->Outputs();
+            for (double v : b->outputs[0]) got.push_back(static_cast<int>(v / 3.0517578125e-05));
+        }
+        EXPECT_EQ(got, c.expect);
+        ExpectCleanTerminate(*b);
+    }
+}
+
+// A recording past 4 GiB whose writer wrapped its sizes modulo 2^32 is read
+// to its end: a mark 4 GiB into the data arrives where it lies.
+TEST_F(FromWaveFileTest, ReadsPast4GiBWhenTheSizesWrapped) {
+    // Streams 4 GiB through the block (over 10 s): the reader's own tests
+    // cover the same header forms in no time.
+    if (std::getenv("QV_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set QV_SLOW_TESTS=1 to stream 4 GiB";
+    constexpr uint64_t kData = (uint64_t{1} << 32) + 4 * 8;
+    constexpr int kFrame = 1 << 22;  // samples per output frame
+    Bytes head;
+    test::AppendId(head, "RIFF");
+    test::AppendLE32(head, static_cast<uint32_t>(36 + kData));
+    test::AppendId(head, "WAVE");
+    test::Append(head, Chunk("fmt ", FmtBody({})));
+    test::AppendId(head, "data");
+    test::AppendLE32(head, static_cast<uint32_t>(kData));
+    const uint64_t markSample = (uint64_t{1} << 31) + 5;  // 4 GiB + 10 bytes into the data
+    host::MountSource(kHostName, [&] {
+        auto src = std::make_unique<test::SparseSource>(head.size() + kData);
+        src->Patch(0, head).Patch(head.size() + 2 * markSample, test::Samples16({1234}));
+        return std::unique_ptr<host::ByteSource>(std::move(src));
+    });
+    WaveSetup s;
+    s.frameSize = kFrame;
+    auto b = MakeBlock(s);
+    b->Start();
+    host::ClearHooks();
+    ASSERT_EQ(b->Error(), nullptr);
+    EXPECT_EQ(b->intWork[kDataFrames], INT32_MAX);  // saturated
+    const uint64_t frames = kData / 2 / kFrame + 1;
+    for (uint64_t f = 0; f < frames; ++f) {
+        b->Outputs();
+        for (int i = 0; i < kFrame; ++i) {
+            const double v = b->outputs[0][static_cast<size_t>(i)];
+            if (v != 0.0) {
+                EXPECT_EQ(f * kFrame + static_cast<uint64_t>(i), markSample);
+                EXPECT_EQ(v, 1234 * 3.0517578125e-05);
+                b->Terminate();
+                return;
+            }
+        }
+    }
+    ADD_FAILURE() << "the mark past 4 GiB never arrived";
 }
 
 TEST_F(FromWaveFileTest, FramesDeliveredSaturates) {
