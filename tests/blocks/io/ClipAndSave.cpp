@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/HostFile.h"
+#include "platform/HostHooks.h"
 #include "platform/HostSystem.h"
 #include "tests/support/ClipTempDir.h"
 #include "tests/support/MatrixFileReader.h"
@@ -502,6 +507,124 @@ TEST_F(ClipAndSaveTest, NanGateIsUnset) {
     ASSERT_EQ(names.size(), 2u);
     ExpectClip(names[0], 30000 - kS0, 10);
     ExpectClip(names[1], 30020 - kS0, 1);
+}
+
+// Every name in the clip directory: clips under final names, and anything
+// else (temporary files) apart.
+struct DirState {
+    std::vector<std::string> finals, others;
+};
+DirState ReadClipDir() {
+    DirState d;
+    for (const auto& e : fs::directory_iterator("temp/Calls")) {
+        const std::string n = e.path().filename().string();
+        (n.rfind("Zera_", 0) == 0 ? d.finals : d.others).push_back(n);
+    }
+    std::sort(d.finals.begin(), d.finals.end());
+    return d;
+}
+
+// A dangling link under the first free name is an entry like any other: the
+// clip takes the next serial and never lands where the link points. The host
+// hears of the clip under that final name, when it is already whole there.
+TEST_F(ClipAndSaveTest, DanglingLinkWithTheClipsNameIsLeftAlone) {
+    fs::create_symlink("../../elsewhere.wav", "temp/Calls/Zera_000.00.01_00.wav");
+    std::vector<std::string> reported;
+    host::SetClipObserver([&](const host::ClipWritten& c) {
+        reported.push_back(c.hostPath);
+        EXPECT_EQ(fs::file_size(c.hostPath), 244u);
+    });
+    auto b = Make();
+    Window(*b, {{25000, 25100}});
+    b->Update();
+    host::ClearHooks();
+    EXPECT_EQ(b->Error(), nullptr);
+    EXPECT_TRUE(fs::is_symlink("temp/Calls/Zera_000.00.01_00.wav"));
+    EXPECT_FALSE(fs::exists("elsewhere.wav"));
+    ExpectClip("Zera_000.00.01_01.wav", 25000 - kS0, 100);
+    EXPECT_EQ(reported, std::vector<std::string>{"temp/Calls/Zera_000.00.01_01.wav"});
+    EXPECT_TRUE(ReadClipDir().others.empty());
+}
+
+// A write that fails at any point (a full disk) leaves no clip under a final
+// name and no temporary file: the directory is as it was.
+TEST_F(ClipAndSaveTest, FailedWriteLeavesNothingBehind) {
+    for (int format : {1, 7, 8}) {
+        for (int64_t budget : {0, 1, 43, 44, 150, 199}) {  // every clip here is 200 bytes or more
+            SCOPED_TRACE("format " + std::to_string(format) + ", fails after " + std::to_string(budget) + " bytes");
+            EmptyClipDir();
+            Settings s;
+            s.format = format;
+            auto b = Make(s);
+            Window(*b, {{25000, 25100}});
+            host::SetWriteBudget(budget);
+            b->Update();
+            host::SetWriteBudget(-1);
+            EXPECT_STREQ(b->Error(), "Error writing clip file");
+            EXPECT_TRUE(fs::is_empty("temp/Calls"));
+        }
+    }
+}
+
+// A process killed at any point of a clip write leaves at most a temporary
+// file (a leading dot, ".tmp" at the end), never a clip under a final name
+// that is not whole; the clips written before stay as they were.
+TEST_F(ClipAndSaveTest, KillDuringAWriteLeavesNoPartialClip) {
+    for (int64_t killAt : {0, 10, 44, 100, 243}) {
+        SCOPED_TRACE("killed after " + std::to_string(killAt) + " bytes");
+        EmptyClipDir();
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto b = Make();
+            Window(*b, {{25000, 25100}});
+            b->Update();  // one whole clip
+            host::SetWriteBudget(killAt, [] { ::_exit(9); });
+            Window(*b, {{25000, 25100}});
+            b->Update();
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 9);
+        const DirState d = ReadClipDir();
+        EXPECT_EQ(d.finals, std::vector<std::string>{"Zera_000.00.01_00.wav"});
+        ExpectClip("Zera_000.00.01_00.wav", 25000 - kS0, 100);
+        for (const std::string& n : d.others) {
+            EXPECT_EQ(n.front(), '.') << n;
+            EXPECT_TRUE(n.ends_with(".tmp")) << n;
+        }
+    }
+}
+
+// Processes writing clips of the same names into one directory at once: no
+// clip is lost or overwritten, each takes a serial of its own.
+TEST_F(ClipAndSaveTest, ProcessesSharingTheClipDirectoryKeepEveryClip) {
+    constexpr int kProcesses = 4, kSteps = 20;
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto b = Make();
+            for (int k = 0; k < kSteps; ++k) {
+                Window(*b, {{25000, 25100}, {25200, 25300}});
+                b->Update();
+            }
+            ::_exit(b->Error() == nullptr ? 0 : 1);
+        }
+        pids.push_back(pid);
+    }
+    for (pid_t pid : pids) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const DirState d = ReadClipDir();
+    EXPECT_TRUE(d.others.empty());
+    ASSERT_EQ(d.finals.size(), static_cast<size_t>(kProcesses * kSteps * 2));
+    for (const std::string& n : d.finals) EXPECT_EQ(fs::file_size("temp/Calls/" + n), 244u) << n;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "block/NonFinite.h"
+#include "platform/HostFile.h"
 #include "tests/support/Portable.h"
 #include "tests/support/TestBlock.h"
 #include "tests/support/WaveFiles.h"
@@ -213,6 +214,34 @@ TEST_F(ToLogFileTest, OpenAndWriteFailures) {
         b->Update();
         ASSERT_NE(b->Error(), nullptr);
         EXPECT_STREQ(b->Error(), "Error writing log file");
+    }
+}
+
+// A line that cannot be written whole (the disk fills up part way through it)
+// leaves the log exactly as it was, so the next line starts on a line of its
+// own instead of continuing a torn one.
+TEST_F(ToLogFileTest, LineThatDoesNotFitLeavesTheLogAsItWas) {
+    fs::create_directories("temp/Calls");
+    const std::string before = "Mon Dec 14 01:00:00 2026 -5.000000000000000e+01 \n";
+    for (int64_t budget : {0, 3, 10, 25, 48}) {  // a line here is 49 bytes
+        SCOPED_TRACE("disk full after " + std::to_string(budget) + " bytes");
+        WriteText("temp/Calls/LogZera.txt", before);
+        auto b = MakeLog(1, 1);
+        b->inputs[0][0] = -42.0;
+        host::SetWriteBudget(budget);
+        b->Update();
+        host::SetWriteBudget(-1);
+        EXPECT_STREQ(b->Error(), "Error writing log file");
+        EXPECT_EQ(ReadText("temp/Calls/LogZera.txt"), before);
+
+        auto next = MakeLog(1, 1);
+        next->inputs[0][0] = -42.0;
+        next->Update();
+        ASSERT_EQ(next->Error(), nullptr);
+        const std::string after = ReadText("temp/Calls/LogZera.txt");
+        ASSERT_EQ(after.size(), before.size() + 49);
+        EXPECT_EQ(after.compare(0, before.size(), before), 0);
+        EXPECT_EQ(after.substr(before.size() + 25), "-4.200000000000000e+01 \n");
     }
 }
 
