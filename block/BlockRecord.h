@@ -27,6 +27,9 @@ struct InputPort {
     int32_t width = 0;
     int32_t directFeedthrough = 0;
     const double* const* signals = nullptr;  // one pointer per element
+    // signals[i] == contiguous + i for every element, when the model found
+    // it so at start (block/InputView.h); null means read through signals.
+    const double* contiguous = nullptr;
 };
 
 struct OutputPort {
@@ -124,6 +127,10 @@ struct BlockRecord {
 
     BlockMethods methods;
     BlockRecord** childRecords = nullptr;  // root only
+
+    // Level 1: inputPtrs[i] == inputBase + i for every element, when the
+    // model found it so at start; null means read through inputPtrs.
+    const double* inputBase = nullptr;
 };
 
 // Store a constant failure text in the root; the executive reports it.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "block/InputView.h"
 #include "block/Methods.h"
 #include "blocks/dsp/Counter.h"
 #include "blocks/dsp/Deinterleave.h"
@@ -509,6 +510,9 @@ void BuildRecord(int n, const InstanceDef& d, Cursor<const double*>& inputPtrs,
         rec->inputCount = d.inputs[0].width;
         rec->outputCount = d.outputs[0];
     }
+    // Bound element by element, which makes every input contiguous: blocks
+    // may read them from their first element.
+    FindContiguousInputs(rec);
 }
 
 }  // namespace

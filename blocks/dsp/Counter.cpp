@@ -73,6 +73,10 @@ struct Frame {
     const double* const* step;
     const double* const* reset;
     const double* const* load;
+    // The same inputs read directly, when every present port is contiguous.
+    const double* stepBase;
+    const double* resetBase;
+    const double* loadBase;
     double* y;
     double* counts;  // working counts, one per channel
     int32_t n;
@@ -84,18 +88,24 @@ struct Frame {
 // One frame for one combination of the switches, so that the sample loop
 // carries no parameter tests. Channels never interact; each runs through the
 // frame with its count in a local.
-template <bool kStep, bool kReset, bool kLoad, bool kDown, bool kLimit, bool kChannelMajor>
+template <bool kDirect>
+inline double Read(const double* const* p, const double* base, int64_t e) {
+    if constexpr (kDirect) return base[e];
+    return *p[e];
+}
+
+template <bool kStep, bool kReset, bool kLoad, bool kDown, bool kLimit, bool kChannelMajor, bool kDirect>
 void CountFrame(const Frame& a) {
     for (int32_t c = 0; c < a.c; ++c) {
         double w = a.counts[c];
         for (int32_t i = 0; i < a.n; ++i) {
             const int64_t e = kChannelMajor ? static_cast<int64_t>(c) * a.n + i : static_cast<int64_t>(i) * a.c + c;
-            if (kReset && Active(*a.reset[e])) {
+            if (kReset && Active(Read<kDirect>(a.reset, a.resetBase, e))) {
                 w = 0.0;
-            } else if (kLoad && Active(*a.load[e])) {
+            } else if (kLoad && Active(Read<kDirect>(a.load, a.loadBase, e))) {
                 w = a.loadValue;
             } else {
-                const double s = kStep ? *a.step[e] : 1.0;
+                const double s = kStep ? Read<kDirect>(a.step, a.stepBase, e) : 1.0;
                 if constexpr (kDown) {
                     if (!kLimit || w > a.threshold) w = w - s;
                 } else {
@@ -110,10 +120,11 @@ void CountFrame(const Frame& a) {
 
 using CountFn = void (*)(const Frame&);
 
-// Index bits: step, reset, load, down, limit, channel-major.
+// Index bits: step, reset, load, down, limit, channel-major, direct.
 template <int K>
 constexpr CountFn KernelAt() {
-    return &CountFrame<(K & 1) != 0, (K & 2) != 0, (K & 4) != 0, (K & 8) != 0, (K & 16) != 0, (K & 32) != 0>;
+    return &CountFrame<(K & 1) != 0, (K & 2) != 0, (K & 4) != 0, (K & 8) != 0, (K & 16) != 0, (K & 32) != 0,
+                       (K & 64) != 0>;
 }
 
 template <int... K>
@@ -121,7 +132,7 @@ constexpr std::array<CountFn, sizeof...(K)> MakeKernels(std::integer_sequence<in
     return {KernelAt<K>()...};
 }
 
-constexpr auto kKernels = MakeKernels(std::make_integer_sequence<int, 64>{});
+constexpr auto kKernels = MakeKernels(std::make_integer_sequence<int, 128>{});
 
 void InitSizes(BlockRecord* rec) {
     Shape s;
@@ -153,9 +164,16 @@ void Outputs(BlockRecord* rec, int /*task*/) {
 
     Frame a{};
     int32_t port = 0;
-    if (s.hasStep) a.step = rec->inputPorts[port++].signals;
-    if (s.hasReset) a.reset = rec->inputPorts[port++].signals;
-    if (s.hasLoad) a.load = rec->inputPorts[port++].signals;
+    bool direct = true;
+    const auto take = [&](const double* const*& p, const double*& base) {
+        const InputPort& in = rec->inputPorts[port++];
+        p = in.signals;
+        base = in.contiguous;
+        direct = direct && base != nullptr;
+    };
+    if (s.hasStep) take(a.step, a.stepBase);
+    if (s.hasReset) take(a.reset, a.resetBase);
+    if (s.hasLoad) take(a.load, a.loadBase);
     a.y = rec->outputPorts[0].signal;
     a.counts = rec->realWork;
     a.n = s.n;
@@ -166,7 +184,7 @@ void Outputs(BlockRecord* rec, int /*task*/) {
 
     std::copy_n(rec->discState, s.c, rec->realWork);
     const int k = (s.hasStep ? 1 : 0) | (s.hasReset ? 2 : 0) | (s.hasLoad ? 4 : 0) | (down ? 8 : 0) |
-                  (limited ? 16 : 0) | (channelMajor ? 32 : 0);
+                  (limited ? 16 : 0) | (channelMajor ? 32 : 0) | (direct ? 64 : 0);
     kKernels[static_cast<size_t>(k)](a);
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "block/Declare.h"
+#include "block/InputView.h"
 #include "block/Methods.h"
 #include "block/Params.h"
 
@@ -33,11 +34,12 @@ void Outputs(BlockRecord* rec, int /*task*/) {
         SetError(rec, "Deinterleave frame does not fit its ports");
         return;
     }
-    const double* const* x = rec->inputPorts[0].signals;
     double* y = rec->outputPorts[0].signal;
-    for (int32_t ch = 0; ch < c; ++ch) {
-        for (int32_t i = 0; i < f; ++i) *y++ = *x[static_cast<int64_t>(i) * c + ch];
-    }
+    WithInput(rec->inputPorts[0], [&](const auto& x) {
+        for (int32_t ch = 0; ch < c; ++ch) {
+            for (int32_t i = 0; i < f; ++i) *y++ = x[static_cast<int64_t>(i) * c + ch];
+        }
+    });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "block/Declare.h"
+#include "block/InputView.h"
 #include "block/Methods.h"
 #include "block/Params.h"
 #include "blocks/dsp/SampleRing.h"
@@ -61,22 +62,33 @@ void InitConditions(BlockRecord* rec) {
     rec->intWork[0] = 0;
 }
 
+template <class In>
+void Emit(const Shape& s, int32_t idx, const double* rows, const In& u, double* y) {
+    const int32_t m = std::min(s.n, s.d);
+    if (s.c == 1) {
+        // One channel: the first m samples from the ring in straight runs.
+        const int32_t first = std::min(m, s.d - idx);
+        std::copy_n(rows + idx, first, y);
+        std::copy_n(rows, m - first, y + first);
+        for (int32_t i = m; i < s.n; ++i) y[i] = u[i - s.d];
+        return;
+    }
+    const ring::FrameLayout f = ring::FrameLayout::Of(s.n, s.c, s.channelMajor);
+    for (int32_t c = 0; c < s.c; ++c) {
+        // The first m samples come from the buffer, the rest from this frame.
+        ring::ForEachRow(idx, s.d, m, [&](int64_t row, int32_t i) { y[f.At(i, c)] = rows[row * s.c + c]; });
+        for (int32_t i = m; i < s.n; ++i) y[f.At(i, c)] = u[f.At(i - s.d, c)];
+    }
+}
+
 void Outputs(BlockRecord* rec, int /*task*/) {
     Shape s;
     if (Check(rec, s) != nullptr) return;  // refused at InitConditions
     const int32_t* at = ring::Position(rec, s.d, kPositionError);
     if (at == nullptr) return;
-    const int32_t idx = *at;
-    const double* const* u = rec->inputPorts[0].signals;
+    const int32_t idx = s.d > 0 ? *at : 0;
     double* y = rec->outputPorts[0].signal;
-    const double* rows = rec->discState;
-    const ring::FrameLayout f = ring::FrameLayout::Of(s.n, s.c, s.channelMajor);
-    const int32_t m = std::min(s.n, s.d);
-    for (int32_t c = 0; c < s.c; ++c) {
-        // The first m samples come from the buffer, the rest from this frame.
-        ring::ForEachRow(idx, s.d, m, [&](int64_t row, int32_t i) { y[f.At(i, c)] = rows[row * s.c + c]; });
-        for (int32_t i = m; i < s.n; ++i) y[f.At(i, c)] = *u[f.At(i - s.d, c)];
-    }
+    WithInput(rec->inputPorts[0], [&](const auto& u) { Emit(s, idx, rec->discState, u, y); });
 }
 
 void Update(BlockRecord* rec, int /*task*/) {
@@ -85,7 +97,7 @@ void Update(BlockRecord* rec, int /*task*/) {
     int32_t* idx = ring::Position(rec, s.d, kPositionError);
     if (idx == nullptr) return;
     const ring::FrameLayout f = ring::FrameLayout::Of(s.n, s.c, s.channelMajor);
-    *idx = ring::Store(rec->discState, s.d, s.c, *idx, rec->inputPorts[0].signals, s.n, f);
+    *idx = ring::Store(rec->discState, s.d, s.c, *idx, rec->inputPorts[0], s.n, f);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "block/Declare.h"
+#include "block/InputView.h"
 #include "block/Methods.h"
 #include "block/Params.h"
 #include "blocks/dsp/PhaseTable.h"
@@ -65,12 +66,13 @@ void Outputs(BlockRecord* rec, int /*task*/) {
     const int32_t m = ParamInt(rec, kLength) / d;
     for (int32_t j = 0; j < p; ++j) out[j] = rec->outputPorts[j].signal;
 
-    const double* const* x = rec->inputPorts[0].signals;
-    for (int32_t j = 0; j < p; ++j) {
-        double* y = out[j];
-        const int32_t at = phase[j];
-        for (int32_t i = 0; i < m; ++i) y[i] = *x[static_cast<int64_t>(i) * d + at];
-    }
+    WithInput(rec->inputPorts[0], [&](const auto& x) {
+        for (int32_t j = 0; j < p; ++j) {
+            double* y = out[j];
+            const int32_t at = phase[j];
+            for (int32_t i = 0; i < m; ++i) y[i] = x[static_cast<int64_t>(i) * d + at];
+        }
+    });
 }
 
 }  // namespace

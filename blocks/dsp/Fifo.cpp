@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "block/Declare.h"
+#include "block/InputView.h"
 #include "block/Methods.h"
 #include "block/Params.h"
 #include "blocks/dsp/SampleRing.h"
@@ -67,22 +68,34 @@ void InitConditions(BlockRecord* rec) {
     rec->intWork[0] = 0;
 }
 
-void Outputs(BlockRecord* rec, int /*task*/) {
-    Shape s;
-    if (Check(rec, s) != nullptr) return;  // refused at InitConditions
-    const int32_t* at = ring::Position(rec, s.h, kPositionError);
-    if (at == nullptr) return;
-    const int32_t oldest = *at;
-    const double* const* u = rec->inputPorts[0].signals;
-    double* y = rec->outputPorts[0].signal;
-    const double* rows = rec->discState;
+template <class In>
+void Emit(const Shape& s, int32_t oldest, const double* rows, const In& u, double* y) {
+    if (s.c == 1) {
+        // One channel: the history in its two straight runs, then the frame.
+        const int32_t first = s.h - oldest;
+        std::copy_n(rows + oldest, first, y);
+        std::copy_n(rows, oldest, y + first);
+        double* at = y + s.h;
+        for (int32_t k = 0; k < s.in; ++k) at[k] = u[k];
+        return;
+    }
     const ring::FrameLayout fin = ring::FrameLayout::Of(s.in, s.c, s.channelMajor);
     const ring::FrameLayout fout = ring::FrameLayout::Of(s.out, s.c, s.channelMajor);
     for (int32_t c = 0; c < s.c; ++c) {
         // The history, oldest row first, then the current frame.
         ring::ForEachRow(oldest, s.h, s.h, [&](int64_t row, int32_t i) { y[fout.At(i, c)] = rows[row * s.c + c]; });
-        for (int32_t k = 0; k < s.in; ++k) y[fout.At(static_cast<int64_t>(s.h) + k, c)] = *u[fin.At(k, c)];
+        for (int32_t k = 0; k < s.in; ++k) y[fout.At(static_cast<int64_t>(s.h) + k, c)] = u[fin.At(k, c)];
     }
+}
+
+void Outputs(BlockRecord* rec, int /*task*/) {
+    Shape s;
+    if (Check(rec, s) != nullptr) return;  // refused at InitConditions
+    const int32_t* at = ring::Position(rec, s.h, kPositionError);
+    if (at == nullptr) return;
+    const int32_t oldest = s.h > 0 ? *at : 0;
+    double* y = rec->outputPorts[0].signal;
+    WithInput(rec->inputPorts[0], [&](const auto& u) { Emit(s, oldest, rec->discState, u, y); });
 }
 
 void Update(BlockRecord* rec, int /*task*/) {
@@ -93,7 +106,7 @@ void Update(BlockRecord* rec, int /*task*/) {
     // With h <= in only the newest h rows are kept and the ring restarts at
     // row 0; otherwise the new frame overwrites the oldest rows.
     const ring::FrameLayout fin = ring::FrameLayout::Of(s.in, s.c, s.channelMajor);
-    *oldest = ring::Store(rec->discState, s.h, s.c, *oldest, rec->inputPorts[0].signals, s.in, fin);
+    *oldest = ring::Store(rec->discState, s.h, s.c, *oldest, rec->inputPorts[0], s.in, fin);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "block/Declare.h"
+#include "block/InputView.h"
 #include "block/Methods.h"
 #include "block/Params.h"
 
@@ -63,26 +64,32 @@ void Outputs(BlockRecord* rec, int /*task*/) {
     const int64_t sampleStride = contiguous ? 1 : c;
     const int64_t channelStride = contiguous ? n : 1;
 
-    const double* const* u = rec->inputPorts[0].signals;
-    const double* const* gate = rec->inputPorts[1].signals;
     double* y = rec->outputPorts[0].signal;
     double* ring = rec->discState;
     int32_t p = rec->intWork[0];
     if (p < 0 || p >= l) p = 0;  // keeps the row inside the ring whatever the work vector holds
 
-    for (int32_t i = 0; i < n; ++i) {
-        const int64_t at = i * sampleStride;
-        const double g = *gate[i];
-        if (g != 0.0 && !std::isnan(g)) {
-            // The row that held the output takes the new sample; the output
-            // moves on to the oldest row.
-            double* row = ring + int64_t{p} * c;
-            for (int32_t ch = 0; ch < c; ++ch) row[ch] = *u[at + ch * channelStride];
-            p = p + 1 == l ? 0 : p + 1;
+    const auto run = [&](const auto& u, const auto& gate) {
+        for (int32_t i = 0; i < n; ++i) {
+            const int64_t at = i * sampleStride;
+            const double g = gate[i];
+            if (g != 0.0 && !std::isnan(g)) {
+                // The row that held the output takes the new sample; the
+                // output moves on to the oldest row.
+                double* row = ring + int64_t{p} * c;
+                for (int32_t ch = 0; ch < c; ++ch) row[ch] = u[at + ch * channelStride];
+                p = p + 1 == l ? 0 : p + 1;
+            }
+            const double* out = ring + int64_t{p} * c;
+            for (int32_t ch = 0; ch < c; ++ch) y[at + ch * channelStride] = out[ch];
         }
-        const double* out = ring + int64_t{p} * c;
-        for (int32_t ch = 0; ch < c; ++ch) y[at + ch * channelStride] = out[ch];
-    }
+    };
+    const InputPort& in = rec->inputPorts[0];
+    const InputPort& gate = rec->inputPorts[1];
+    if (in.contiguous != nullptr && gate.contiguous != nullptr)
+        run(DirectInput{in.contiguous}, DirectInput{gate.contiguous});
+    else
+        run(PointerInput{in.signals}, PointerInput{gate.signals});
     rec->intWork[0] = p;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "block/Declare.h"
+#include "block/InputView.h"
 #include "block/Methods.h"
 #include "block/Params.h"
 #include "blocks/dsp/SampleRing.h"
@@ -69,20 +70,26 @@ void InitConditions(BlockRecord* rec) {
     rec->intWork[0] = 0;
 }
 
-void Outputs(BlockRecord* rec, int /*task*/) {
-    Shape s;
-    if (Check(rec, s) != nullptr) return;  // refused at InitConditions
-    const int32_t* at = ring::Position(rec, s.d, kPositionError);  // D >= 1 here
-    if (at == nullptr) return;
-    const int32_t idx = *at;
-    const double* const* u = rec->inputPorts[0].signals;
-    double* y = rec->outputPorts[0].signal;
-    const double* committed = rec->discState;
-    const double* rows = rec->discState + s.c;
-    double* work = rec->realWork;
+template <class In>
+void Run(const Shape& s, int32_t idx, const double* committed, const double* rows, const In& u, double* y,
+         double* work) {
     const ring::FrameLayout f = ring::FrameLayout::Of(s.n, s.c, s.channelMajor);
     const int32_t m = std::min(s.n, s.d);
     const double scale = s.normalise ? 1.0 / static_cast<double>(s.d) : 1.0;
+    if (s.c == 1) {
+        // One channel: element i is sample i, the ring rows in two runs.
+        double sum = committed[0];
+        ring::ForEachRow(idx, s.d, m, [&](int64_t row, int32_t i) {
+            sum = (u[i] + sum) - rows[row];
+            y[i] = sum * scale;
+        });
+        for (int32_t i = m; i < s.n; ++i) {
+            sum = (u[i] + sum) - u[i - s.d];
+            y[i] = sum * scale;
+        }
+        work[0] = sum;
+        return;
+    }
     // Channels never interact, so each runs through the frame on its own with
     // its sum in a local. The sum is carried, never recomputed from the ring:
     // S = (u + S) - oldest, in this order.
@@ -90,16 +97,28 @@ void Outputs(BlockRecord* rec, int /*task*/) {
         double sum = committed[c];
         ring::ForEachRow(idx, s.d, m, [&](int64_t row, int32_t i) {
             const int64_t e = f.At(i, c);
-            sum = (*u[e] + sum) - rows[row * s.c + c];
+            sum = (u[e] + sum) - rows[row * s.c + c];
             y[e] = sum * scale;
         });
         for (int32_t i = m; i < s.n; ++i) {
             const int64_t e = f.At(i, c);
-            sum = (*u[e] + sum) - *u[f.At(i - s.d, c)];
+            sum = (u[e] + sum) - u[f.At(i - s.d, c)];
             y[e] = sum * scale;
         }
         work[c] = sum;
     }
+}
+
+void Outputs(BlockRecord* rec, int /*task*/) {
+    Shape s;
+    if (Check(rec, s) != nullptr) return;  // refused at InitConditions
+    const int32_t* at = ring::Position(rec, s.d, kPositionError);  // D >= 1 here
+    if (at == nullptr) return;
+    const int32_t idx = *at;
+    const double* committed = rec->discState;
+    const double* rows = rec->discState + s.c;
+    double* y = rec->outputPorts[0].signal;
+    WithInput(rec->inputPorts[0], [&](const auto& u) { Run(s, idx, committed, rows, u, y, rec->realWork); });
 }
 
 void Update(BlockRecord* rec, int /*task*/) {
@@ -109,7 +128,7 @@ void Update(BlockRecord* rec, int /*task*/) {
     if (idx == nullptr) return;
     std::copy_n(rec->realWork, s.c, rec->discState);
     const ring::FrameLayout f = ring::FrameLayout::Of(s.n, s.c, s.channelMajor);
-    *idx = ring::Store(rec->discState + s.c, s.d, s.c, *idx, rec->inputPorts[0].signals, s.n, f);
+    *idx = ring::Store(rec->discState + s.c, s.d, s.c, *idx, rec->inputPorts[0], s.n, f);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "block/Declare.h"
+#include "block/InputView.h"
 #include "block/Methods.h"
 #include "block/NonFinite.h"
 #include "block/Params.h"
@@ -65,16 +66,16 @@ inline bool Active(double v) { return v != 0.0 && !std::isnan(v); }
 // One channel over one frame: element k = first + i * stride for sample i.
 // The limits in force are compile-time choices, so the loop tests no
 // parameter.
-template <bool kMin, bool kMax>
-void RunChannel(const double* const* reset, const double* const* set, double* y, int64_t first, int64_t stride,
+template <bool kMin, bool kMax, class In>
+void RunChannel(const In& reset, const In& set, double* y, int64_t first, int64_t stride,
                 int32_t n, int32_t minW, int32_t maxW, double& qIo, int32_t& countIo) {
     double q = qIo;
     int32_t count = countIo;
     for (int32_t i = 0; i < n; ++i) {
         const int64_t k = first + i * stride;
-        if (Active(*reset[k]) || (kMax && count >= maxW))
+        if (Active(reset[k]) || (kMax && count >= maxW))
             q = 0.0;
-        else if (Active(*set[k]))
+        else if (Active(set[k]))
             q = 1.0;
 
         if constexpr (!kMin && !kMax) {
@@ -92,11 +93,29 @@ void RunChannel(const double* const* reset, const double* const* set, double* y,
     countIo = count;
 }
 
-using Kernel = void (*)(const double* const*, const double* const*, double*, int64_t, int64_t, int32_t, int32_t,
-                        int32_t, double&, int32_t&);
+template <class In>
+using Kernel = void (*)(const In&, const In&, double*, int64_t, int64_t, int32_t, int32_t, int32_t, double&,
+                        int32_t&);
 
-constexpr Kernel kKernels[2][2] = {{RunChannel<false, false>, RunChannel<false, true>},
-                                   {RunChannel<true, false>, RunChannel<true, true>}};
+template <class In>
+constexpr Kernel<In> kKernels[2][2] = {{RunChannel<false, false, In>, RunChannel<false, true, In>},
+                                       {RunChannel<true, false, In>, RunChannel<true, true, In>}};
+
+template <class In>
+void RunFrame(BlockRecord* rec, const In& reset, const In& set, int32_t n, int32_t c, int32_t minW, int32_t maxW,
+              bool contiguous) {
+    const Kernel<In> run = kKernels<In>[minW != 0][maxW != 0];
+    const int64_t stride = contiguous ? 1 : c;
+    double* y = rec->outputPorts[0].signal;
+    for (int32_t ch = 0; ch < c; ++ch) {
+        double q = rec->discState[ch];
+        int32_t count = RoundToInt(rec->discState[c + ch]);
+        const int64_t first = contiguous ? int64_t{ch} * n : ch;
+        run(reset, set, y, first, stride, n, minW, maxW, q, count);
+        rec->realWork[ch] = q;
+        rec->intWork[ch] = count;
+    }
+}
 
 void Outputs(BlockRecord* rec, int /*task*/) {
     if (Refused(rec, Check(rec))) return;
@@ -106,18 +125,12 @@ void Outputs(BlockRecord* rec, int /*task*/) {
     const int32_t c = ParamInt(rec, kChannels);
     const bool contiguous = ParamInt(rec, kLayout) != 0;
 
-    const Kernel run = kKernels[minW != 0][maxW != 0];
-    const int64_t stride = contiguous ? 1 : c;
-    const double* const* reset = rec->inputPorts[0].signals;
-    const double* const* set = rec->inputPorts[1].signals;
-    double* y = rec->outputPorts[0].signal;
-    for (int32_t ch = 0; ch < c; ++ch) {
-        double q = rec->discState[ch];
-        int32_t count = RoundToInt(rec->discState[c + ch]);
-        const int64_t first = contiguous ? int64_t{ch} * n : ch;
-        run(reset, set, y, first, stride, n, minW, maxW, q, count);
-        rec->realWork[ch] = q;
-        rec->intWork[ch] = count;
+    const InputPort& reset = rec->inputPorts[0];
+    const InputPort& set = rec->inputPorts[1];
+    if (reset.contiguous != nullptr && set.contiguous != nullptr) {
+        RunFrame(rec, DirectInput{reset.contiguous}, DirectInput{set.contiguous}, n, c, minW, maxW, contiguous);
+    } else {
+        RunFrame(rec, PointerInput{reset.signals}, PointerInput{set.signals}, n, c, minW, maxW, contiguous);
     }
 }
 

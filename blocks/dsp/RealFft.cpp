@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "block/Declare.h"
+#include "block/InputView.h"
 #include "block/Methods.h"
 #include "block/Params.h"
 #include "blocks/dsp/ComplexFft.h"
@@ -75,26 +76,28 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     // where their latency hides behind the copying, and parked in the upper
     // halves (y[M+k], y[N+M+k]), which nothing reads until the symmetric
     // fill overwrites them.
-    double wr = 1.0;
-    double wi = 0.0;
-    int32_t j = 0;
-    for (int32_t k = 1; k < q; ++k) {
-        const double wt = wr;
-        wr = wr * c - wi * s;
-        wi = wt * s + wi * c;
-        y[m + k] = wr;
-        y[n + m + k] = wi;
+    WithInput(u == rec->inputPtrs ? rec->inputBase : nullptr, u, [&](const auto& x) {
+        double wr = 1.0;
+        double wi = 0.0;
+        int32_t j = 0;
+        for (int32_t k = 1; k < q; ++k) {
+            const double wt = wr;
+            wr = wr * c - wi * s;
+            wi = wt * s + wi * c;
+            y[m + k] = wr;
+            y[n + m + k] = wi;
 
-        y[j] = *u[2 * j];
-        y[n + j] = *u[2 * j + 1];
-        y[j + 1] = *u[2 * j + 2];
-        y[n + j + 1] = *u[2 * j + 3];
-        j += 2;
-    }
-    for (; j < m; ++j) {
-        y[j] = *u[2 * j];
-        y[n + j] = *u[2 * j + 1];
-    }
+            y[j] = x[2 * j];
+            y[n + j] = x[2 * j + 1];
+            y[j + 1] = x[2 * j + 2];
+            y[n + j + 1] = x[2 * j + 3];
+            j += 2;
+        }
+        for (; j < m; ++j) {
+            y[j] = x[2 * j];
+            y[n + j] = x[2 * j + 1];
+        }
+    });
 
     ComplexFft(m, y, y + n);
 

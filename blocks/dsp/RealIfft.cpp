@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "block/InputView.h"
 #include "blocks/dsp/ComplexFft.h"
 #include "blocks/dsp/RealFft.h"
 
@@ -43,35 +44,37 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
         wr = wr * c - wi * s;
         wi = wt * s + wi * c;
     };
-    int32_t k = 0;
-    for (; k + 1 < m; k += 2) {
-        const double wr0 = wr;
-        const double wi0 = wi;
-        rotate();
-        const V2 twr = Make(wr0, wr);
-        const V2 twi = Make(wi0, wi);
-        rotate();
+    WithInput(u == rec->inputPtrs ? rec->inputBase : nullptr, u, [&](const auto& x) {
+        int32_t k = 0;
+        for (; k + 1 < m; k += 2) {
+            const double wr0 = wr;
+            const double wi0 = wi;
+            rotate();
+            const V2 twr = Make(wr0, wr);
+            const V2 twi = Make(wi0, wi);
+            rotate();
 
-        const V2 ar = Make(*u[k], *u[k + 1]);
-        const V2 ai = Make(*u[n + k], *u[n + k + 1]);
-        const V2 br = Make(*u[k + m], *u[k + m + 1]);
-        const V2 bi = Make(*u[n + k + m], *u[n + k + m + 1]);
-        const V2 d1 = ai - bi;
-        const V2 d2 = ar - br;
-        Store(y + k, (ar + br) - (d2 * twi + d1 * twr));
-        Store(y + n + k, (ai + bi) + (d2 * twr - d1 * twi));
-    }
-    for (; k < m; ++k) {
-        const double ar = *u[k];
-        const double ai = *u[n + k];
-        const double br = *u[k + m];
-        const double bi = *u[n + k + m];
-        const double d1 = ai - bi;
-        const double d2 = ar - br;
-        y[k] = (ar + br) - (d2 * wi + d1 * wr);
-        y[n + k] = (ai + bi) + (d2 * wr - d1 * wi);
-        rotate();
-    }
+            const V2 ar = Make(x[k], x[k + 1]);
+            const V2 ai = Make(x[n + k], x[n + k + 1]);
+            const V2 br = Make(x[k + m], x[k + m + 1]);
+            const V2 bi = Make(x[n + k + m], x[n + k + m + 1]);
+            const V2 d1 = ai - bi;
+            const V2 d2 = ar - br;
+            Store(y + k, (ar + br) - (d2 * twi + d1 * twr));
+            Store(y + n + k, (ai + bi) + (d2 * twr - d1 * twi));
+        }
+        for (; k < m; ++k) {
+            const double ar = x[k];
+            const double ai = x[n + k];
+            const double br = x[k + m];
+            const double bi = x[n + k + m];
+            const double d1 = ai - bi;
+            const double d2 = ar - br;
+            y[k] = (ar + br) - (d2 * wi + d1 * wr);
+            y[n + k] = (ai + bi) + (d2 * wr - d1 * wi);
+            rotate();
+        }
+    });
 
     // Exchanging the real and imaginary arrays makes the forward core an
     // unscaled inverse.

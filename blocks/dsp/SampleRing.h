@@ -12,6 +12,7 @@
 #include <limits>
 
 #include "block/BlockRecord.h"
+#include "block/InputView.h"
 #include "block/Params.h"
 
 namespace qv::ring {
@@ -119,21 +120,37 @@ inline void ForEachRow(int32_t idx, int32_t d, int32_t count, Fn&& fn) {
 // Update of a ring of d rows after a frame of n samples (layout f) went by:
 // when d <= n the ring is rewritten with the last d samples, oldest first,
 // and starts at row 0; otherwise the n new samples overwrite the oldest rows.
-// Returns the new idx.
-inline int32_t Store(double* rows, int32_t d, int32_t channels, int32_t idx, const double* const* u,
-                     int32_t n, FrameLayout f) {
+// Returns the new idx. `u` reads input element e as u[e] (block/InputView.h).
+template <class In>
+inline int32_t Store(double* rows, int32_t d, int32_t channels, int32_t idx, const In& u, int32_t n,
+                     FrameLayout f) {
+    if (channels == 1) {
+        // One channel: element i is sample i in either layout.
+        if (d <= n) {
+            for (int32_t r = 0; r < d; ++r) rows[r] = u[static_cast<int64_t>(n) - d + r];
+            return 0;
+        }
+        ForEachRow(idx, d, n, [&](int64_t row, int32_t i) { rows[row] = u[i]; });
+        return static_cast<int32_t>((static_cast<int64_t>(idx) + n) % d);
+    }
     if (d <= n) {
         for (int32_t c = 0; c < channels; ++c) {
             for (int32_t r = 0; r < d; ++r) {
-                rows[static_cast<int64_t>(r) * channels + c] = *u[f.At(static_cast<int64_t>(n) - d + r, c)];
+                rows[static_cast<int64_t>(r) * channels + c] = u[f.At(static_cast<int64_t>(n) - d + r, c)];
             }
         }
         return 0;
     }
     for (int32_t c = 0; c < channels; ++c) {
-        ForEachRow(idx, d, n, [&](int64_t row, int32_t i) { rows[row * channels + c] = *u[f.At(i, c)]; });
+        ForEachRow(idx, d, n, [&](int64_t row, int32_t i) { rows[row * channels + c] = u[f.At(i, c)]; });
     }
     return static_cast<int32_t>((static_cast<int64_t>(idx) + n) % d);
+}
+
+// The same for an input port, read directly when it is contiguous.
+inline int32_t Store(double* rows, int32_t d, int32_t channels, int32_t idx, const InputPort& port, int32_t n,
+                     FrameLayout f) {
+    return WithInput(port, [&](const auto& u) { return Store(rows, d, channels, idx, u, n, f); });
 }
 
 }  // namespace qv::ring

@@ -65,13 +65,18 @@ void Outputs(BlockRecord* rec, int /*task*/) {
     double held = 0.0;  // restarts at every call
     for (int32_t i = 0; i < l; ++i) {
         int32_t j = 0;
-        for (int32_t r = 0; r < u; ++r) {
-            if (j < p && r == phase[j]) {
-                held = *in[j][i];
-                ++j;
-            }
+        int32_t r = 0;
+        // Phase j takes over at row phase[j]; the held value fills the rows
+        // between. A phase behind the row reached is never met again, and
+        // neither is any after it.
+        while (j < p && phase[j] >= r && phase[j] < u) {
+            y = std::fill_n(y, phase[j] - r, held);
+            held = *in[j][i];
             *y++ = held;
+            r = phase[j] + 1;
+            ++j;
         }
+        y = std::fill_n(y, u - r, held);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "block/Declare.h"
+#include "block/InputView.h"
 #include "block/Methods.h"
 #include "block/Params.h"
 
@@ -46,7 +47,10 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     const int32_t k = rec->intWork[0];
     if (k < 0 || k > rec->outputCount) return;  // refused at start
     const int32_t copy = std::min(std::max(rec->inputCount, 0), k);
-    for (int32_t i = 0; i < copy; ++i) y[i] = *u[i];
+    // The model's input vector is read directly when it was found contiguous.
+    WithInput(u == rec->inputPtrs ? rec->inputBase : nullptr, u, [&](const auto& x) {
+        for (int32_t i = 0; i < copy; ++i) y[i] = x[i];
+    });
     for (int32_t i = copy; i < k; ++i) y[i] = 0.0;
 }
 
