@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstdio>
 #include <string>
@@ -30,6 +34,8 @@ struct TestModel {
     bool errorAtStart = false;
     int stopAtStep = -1;   // in ModelUpdate
     int reenterAtStep = -1;
+    int signalAtStep = -1;  // in ModelUpdate; -2: in ModelStart
+    std::vector<int> signals;  // raised there, in order
     Executive* exec = nullptr;
 
     int steps = 0;
@@ -64,6 +70,8 @@ void InitSampleTimes() {}
 void Start() {
     g_model->started = true;
     if (g_model->errorAtStart) g_model->root.errorStatus = "Error opening file";
+    if (g_model->signalAtStep == -2)
+        for (int sig : g_model->signals) ::raise(sig);
 }
 void Outputs(int) {
     TestModel& m = *g_model;
@@ -76,6 +84,8 @@ void Update(int) {
     TestModel& m = *g_model;
     ++m.updates;
     if (m.steps == m.stopAtStep) m.info.stopRequested = 1;
+    if (m.steps == m.signalAtStep)
+        for (int sig : m.signals) ::raise(sig);
     ++m.steps;
 }
 void Terminate() { g_model->terminated = true; }
@@ -274,6 +284,92 @@ TEST_F(ExecutiveTest, ReenteredStepIsAnOverrun) {
     EXPECT_EQ(ReadAll(err), "quelvarn5: ISR overrun - base sampling rate is too fast\n");
     EXPECT_EQ(model.steps, 3);
     EXPECT_FALSE(model.terminated);
+}
+
+// Ctrl-C, a hang-up or a polite kill ends the run like the stop file: the
+// step in progress finishes, the blocks terminate, nothing is printed, and
+// the caller learns which signal to end the process by.
+TEST_F(ExecutiveTest, StopSignalEndsTheRunAfterTheStepInProgress) {
+    struct Case {
+        const char* what;
+        int atStep;
+        std::vector<int> signals;
+        int steps;
+        int stopSignal;
+    };
+    const Case cases[] = {
+        {"SIGINT in step 4", 4, {SIGINT}, 5, SIGINT},
+        {"SIGTERM in step 0", 0, {SIGTERM}, 1, SIGTERM},
+        {"SIGHUP in step 2", 2, {SIGHUP}, 3, SIGHUP},
+        {"SIGTERM while starting", -2, {SIGTERM}, 0, SIGTERM},
+        {"SIGINT, then SIGTERM: the first counts", 1, {SIGINT, SIGTERM}, 2, SIGINT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        model.signalAtStep = c.atStep;
+        model.signals = c.signals;
+        Executive exec(kOps, kLogOps, out, err);
+        model.exec = &exec;
+        const char* argv[] = {"quelvarn5"};
+        EXPECT_EQ(exec.Run(1, argv), 0);
+        EXPECT_EQ(exec.StopSignal(), c.stopSignal);
+        EXPECT_EQ(model.steps, c.steps);
+        EXPECT_TRUE(model.terminated);
+        EXPECT_EQ(g_log.stops, 1);
+        EXPECT_EQ(ReadAll(out), "");
+        EXPECT_EQ(ReadAll(err), "");
+    }
+    // The handlers are gone after the run: a later run starts afresh.
+    Fresh();
+    model.stopAtStep = 2;
+    Executive exec(kOps, kLogOps, out, err);
+    const char* argv[] = {"quelvarn5"};
+    EXPECT_EQ(exec.Run(1, argv), 0);
+    EXPECT_EQ(exec.StopSignal(), 0);
+}
+
+// A second signal of the same kind ends the process at once, by that signal;
+// a signal ignored by whoever started the program (nohup) stays ignored.
+TEST_F(ExecutiveTest, SecondSignalEndsAtOnceAndIgnoredSignalsStayIgnored) {
+    struct Case {
+        const char* what;
+        std::vector<int> signals;
+        bool hupIgnored;
+        int diedBy;     // 0: exited
+        int exitCode;   // steps run, when it exited
+    };
+    const Case cases[] = {
+        {"SIGINT twice", {SIGINT, SIGINT}, false, SIGINT, 0},
+        {"SIGTERM twice", {SIGTERM, SIGTERM}, false, SIGTERM, 0},
+        {"SIGHUP under nohup", {SIGHUP}, true, 0, 11},  // the whole 3.5 s
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (c.hupIgnored) ::signal(SIGHUP, SIG_IGN);
+            model.signalAtStep = 3;
+            model.signals = c.signals;
+            Executive exec(kOps, kLogOps, out, err);
+            model.exec = &exec;
+            const char* argv[] = {"quelvarn5", "3.5"};
+            exec.Run(2, argv);
+            ::_exit(exec.StopSignal() == 0 ? model.steps : 99);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (c.diedBy != 0) {
+            ASSERT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), c.diedBy);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
+        }
+    }
 }
 
 }  // namespace
