@@ -263,10 +263,12 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
     // A shard gives every recording the key a whole scan would (clashes are
     // settled over the whole list), then scans only its own part.
     std::vector<bool> mine(recordings.size(), shard == nullptr);
+    std::string listFingerprint;
     if (shard) {
         std::vector<SizedPath> sized;
         for (const Recording& r : recordings) sized.push_back({r.given, r.bytes});
         for (size_t i : ShardMembers(sized, *shard)) mine[i] = true;
+        listFingerprint = ListFingerprint(sized);
         ClearShardMarkers(outdir, *shard);
     }
 
@@ -470,7 +472,7 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
         // Other shards may still be writing: the combined tables are left to
         // --merge, which the marker tells that this shard has ended.
         const size_t members = static_cast<size_t>(std::count(mine.begin(), mine.end(), true));
-        if (g_signal == 0 && !WriteShardMarker(outdir, *shard, members, failed.size(), error)) {
+        if (g_signal == 0 && !WriteShardMarker(outdir, *shard, listFingerprint, members, failed.size(), error)) {
             std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
             failed.push_back("(shard marker)");
         }
@@ -486,7 +488,9 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
                      done - failed.size(), todo.size(), skipped, detections, audioDone / 3600.0, elapsed);
     }
     if (!failed.empty()) {
-        std::fprintf(err, "quelvarn5-scan: %zu recording(s) failed (see %s/scan.log):\n", failed.size(), outdir.c_str());
+        // A shard writes no scan.log: the merge gathers every shard's.
+        std::fprintf(err, "quelvarn5-scan: %zu recording(s) failed (see %s/scan.log%s):\n", failed.size(),
+                     outdir.c_str(), shard ? " after the merge" : "");
         for (const std::string& f : failed) std::fprintf(err, "  %s\n", f.c_str());
     }
     if (g_signal != 0) {
@@ -555,7 +559,7 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
     }
     std::vector<std::string> dirs = shards;
     dirs.push_back(outdir);
-    for (const std::string& m : UnfinishedShards(dirs)) {
+    for (const std::string& m : ShardProblems(dirs)) {
         std::fprintf(err, "quelvarn5-scan: %s\n", m.c_str());
         status = 1;
     }

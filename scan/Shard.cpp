@@ -1,6 +1,7 @@
 #include "scan/Shard.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -220,28 +221,67 @@ void ClearShardMarkers(const std::string& outdir, const Shard& shard) {
     for (const fs::path& p : stale) fs::remove(p, ec);
 }
 
-bool WriteShardMarker(const std::string& outdir, const Shard& shard, size_t recordings, size_t failed,
-                      std::string& error) {
+std::string ListFingerprint(const std::vector<SizedPath>& sorted) {
+    // 64-bit FNV-1a over each path, its length and its size.
+    uint64_t h = 14695981039346656037ULL;
+    auto mix = [&h](const void* data, size_t n) {
+        const auto* p = static_cast<const unsigned char*>(data);
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ULL;
+    };
+    auto mixNumber = [&mix](uint64_t v) {
+        unsigned char b[8];
+        for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+        mix(b, sizeof b);
+    };
+    for (const SizedPath& r : sorted) {
+        mixNumber(r.path.size());
+        mix(r.path.data(), r.path.size());
+        mixNumber(r.size);
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+    return std::to_string(sorted.size()) + ":" + hex;
+}
+
+bool WriteShardMarker(const std::string& outdir, const Shard& shard, const std::string& listFingerprint,
+                      size_t recordings, size_t failed, std::string& error) {
     const fs::path dir = fs::path(outdir) / kMarkerDir;
     std::error_code ec;
     fs::create_directories(dir, ec);
     const std::string text = "quelvarn5-scan shard 1\nshard\t" + std::to_string(shard.index) + "\t" +
                              std::to_string(shard.count) + "\nrecordings\t" + std::to_string(recordings) +
-                             "\nfailed\t" + std::to_string(failed) + "\n";
+                             "\nfailed\t" + std::to_string(failed) + "\nlist\t" + listFingerprint + "\n";
     return WriteFileAtomic((dir / (ShardTag(shard) + kMarkerExt)).string(), text, error);
 }
 
-std::vector<std::string> UnfinishedShards(const std::vector<std::string>& dirs) {
-    std::map<uint32_t, std::set<uint32_t>> finished;  // N -> the K that ended
+std::vector<std::string> ShardProblems(const std::vector<std::string>& dirs) {
+    std::map<uint32_t, std::set<uint32_t>> finished;          // N -> the K that ended
+    std::map<uint32_t, std::map<std::string, uint32_t>> lists;  // N -> list seen -> a K that saw it
     for (const std::string& d : dirs) {
         std::error_code ec;
         const fs::path dir = fs::path(d) / kMarkerDir;
         if (!fs::is_directory(dir, ec)) continue;
         for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            if (const auto s = FromMarkerName(it->path().filename().string())) finished[s->count].insert(s->index);
+            const auto s = FromMarkerName(it->path().filename().string());
+            if (!s) continue;
+            finished[s->count].insert(s->index);
+            std::string text, list;
+            ReadWholeFile(it->path().string(), text);
+            const size_t at = text.find("\nlist\t");
+            if (at != std::string::npos) list = text.substr(at + 6, text.find('\n', at + 6) - (at + 6));
+            lists[s->count].emplace(list, s->index);
         }
     }
     std::vector<std::string> messages;
+    for (const auto& [n, seen] : lists) {
+        if (seen.size() < 2) continue;
+        std::string which;
+        for (const auto& [list, k] : seen) which += (which.empty() ? "" : ", ") + std::to_string(k);
+        messages.push_back("shards " + which + " of " + std::to_string(n) +
+                           " saw different lists of recordings (files added or changed while the shards started), "
+                           "so some may be missing or scanned twice: once the recordings stay as they are, run "
+                           "every shard again (finished recordings are skipped) and merge again");
+    }
     for (const auto& [n, done] : finished) {
         std::string missing;
         size_t count = 0;

@@ -67,16 +67,23 @@ std::vector<size_t> ShardMembers(const std::vector<SizedPath>& sorted, const Sha
 // "shard-K-of-N": names the shard's lock, work folder and marker in OUTDIR.
 std::string ShardTag(const Shard& shard);
 
+// Stands for the whole sorted list, paths and sizes. Shards that saw
+// different lists (recordings added, or still growing, while the shards
+// started one after another) split them differently: some recordings would
+// be scanned twice and others never.
+std::string ListFingerprint(const std::vector<SizedPath>& sorted);
+
 // A shard that ran to its end leaves a marker in OUTDIR/shards/, so that a
 // merge can tell a finished scan from one with shards still missing. A shard
 // removes its own marker when it starts (and those of a different split of
 // the same folder, which no longer describe it), and writes it when it ends.
 void ClearShardMarkers(const std::string& outdir, const Shard& shard);
-bool WriteShardMarker(const std::string& outdir, const Shard& shard, size_t recordings, size_t failed,
-                      std::string& error);
-// Every split into N shards of which some marker lies in one of the folders:
-// one message per split with shards that have not finished (none when all
-// have, or when no folder holds a marker).
-std::vector<std::string> UnfinishedShards(const std::vector<std::string>& dirs);
+bool WriteShardMarker(const std::string& outdir, const Shard& shard, const std::string& listFingerprint,
+                      size_t recordings, size_t failed, std::string& error);
+// What keeps the shards whose markers lie in the folders from adding up to
+// one scan: for each split into N shards, those that have not finished, and
+// shards that saw different recording lists. Empty when all is well, or when
+// no folder holds a marker (a scan that was not split).
+std::vector<std::string> ShardProblems(const std::vector<std::string>& dirs);
 
 }  // namespace qv::scan
