@@ -10,8 +10,10 @@
 # or by hand:
 #   jid=$(sbatch --parsable --array=1-16 tools/cluster/slurm-array.sbatch)
 #   sbatch --dependency=afterany:$jid tools/cluster/slurm-array.sbatch
-# A shard that failed or was cut short is rerun by resubmitting its index
-# (sbatch --array=7 ...): it skips what it already finished. Then merge again.
+# When a task failed or ran out of time, submit the same array again, then
+# the merge: finished recordings are skipped, so the shards that had finished
+# end within seconds. (A lone index, --array=7, would be a split into one
+# shard that takes on every recording not yet done.)
 #
 #SBATCH --job-name=quelvarn5-scan
 #SBATCH --cpus-per-task=2
