@@ -19,13 +19,15 @@ bool RateDue(int k) {
 }
 
 void SpectrumProduct(const double* x, const double* h, double* out, int bins) {
-    const double* xr = x;
-    const double* xi = x + bins;
-    const double* hr = h;
-    const double* hi = h + bins;
+    const double* __restrict xr = x;
+    const double* __restrict xi = x + bins;
+    const double* __restrict hr = h;
+    const double* __restrict hi = h + bins;
+    double* __restrict re = out;
+    double* __restrict im = out + bins;
     for (int k = 0; k < bins; ++k) {
-        out[k] = xr[k] * hr[k] - xi[k] * hi[k];
-        out[bins + k] = xi[k] * hr[k] + xr[k] * hi[k];
+        re[k] = xr[k] * hr[k] - xi[k] * hi[k];
+        im[k] = xi[k] * hr[k] + xr[k] * hi[k];
     }
 }
 
@@ -37,17 +39,19 @@ void BandPassOutputs(int task) {
                     kDetectorFftLength);
     CallOutputs(ModelBlock(blk::kDetectorIfft), task);
     // The first half of the inverse transform is spoiled by the circular wrap.
-    const double* y = BlockOutput(blk::kDetectorIfft) + kFrameSize;
-    for (int i = 0; i < kFrameSize; ++i) s.bandPower[i] = y[i] * y[i];
+    const double* __restrict y = BlockOutput(blk::kDetectorIfft) + kFrameSize;
+    double* __restrict power = s.bandPower;
+    for (int i = 0; i < kFrameSize; ++i) power[i] = y[i] * y[i];
 }
 
 void ShortTermEnergyOutputs(int task) {
     const ModelSignals& s = Signals();
     CallOutputs(ModelBlock(blk::kEnergyDelay), task);
     CallOutputs(ModelBlock(blk::kEnergyIntegrate), task);
-    const double* mean = BlockOutput(blk::kEnergyIntegrate);
+    const double* __restrict mean = BlockOutput(blk::kEnergyIntegrate);
+    double* __restrict energy = s.shortTermEnergy;
     const double floor = *Constants().shortTermFloor;
-    for (int i = 0; i < kFrameSize; ++i) s.shortTermEnergy[i] = mean[i] + floor;
+    for (int i = 0; i < kFrameSize; ++i) energy[i] = mean[i] + floor;
 }
 
 void FrameEnergySum() {

@@ -12,9 +12,10 @@ void ClockOutputs(int task) {
     const ModelSignals& s = Signals();
     *s.overloadWindow = *Constants().overloadWindow;
     CallOutputs(ModelBlock(blk::kDigitalClock), task);
-    const double* count = BlockOutput(blk::kDigitalClock);
+    const double* __restrict count = BlockOutput(blk::kDigitalClock);
+    double* __restrict seconds = s.clockSeconds;
     const double gain = *Constants().clockGain;
-    for (int i = 0; i < kFrameSize; ++i) s.clockSeconds[i] = gain * count[i];
+    for (int i = 0; i < kFrameSize; ++i) seconds[i] = gain * count[i];
 }
 
 void ClockUpdate(int task) { CallUpdate(ModelBlock(blk::kDigitalClock), task); }
@@ -22,17 +23,26 @@ void ClockUpdate(int task) { CallUpdate(ModelBlock(blk::kDigitalClock), task); }
 void ValveOutputs(int task) {
     const ModelSignals& s = Signals();
     CallOutputs(ModelBlock(blk::kEdgeDelay), task);
-    const double* previous = BlockOutput(blk::kEdgeDelay);
-    for (int i = 0; i < kFrameSize; ++i) {
-        s.triggerEdge[i] = Flag(Active(s.extendedPulse[i]) && !Active(previous[i]));
+    const double* __restrict pulse = s.extendedPulse;
+    {
+        const double* __restrict previous = BlockOutput(blk::kEdgeDelay);
+        double* __restrict edge = s.triggerEdge;
+        for (int i = 0; i < kFrameSize; ++i) edge[i] = Flag(Active(pulse[i]) && !Active(previous[i]));
     }
     CallOutputs(ModelBlock(blk::kShiftRegister), task);
-    const double* edgeTime = BlockOutput(blk::kShiftRegister);
-    for (int i = 0; i < kFrameSize; ++i) s.elapsedTime[i] = s.clockSeconds[i] - edgeTime[i];
+    // The element-wise steps after the register in one pass.
+    const double* __restrict edgeTime = BlockOutput(blk::kShiftRegister);
+    const double* __restrict seconds = s.clockSeconds;
+    double* __restrict elapsed = s.elapsedTime;
+    double* __restrict open = s.valveOpen;
+    double* __restrict gate = s.clipGate;
     const double window = *s.overloadWindow;
-    for (int i = 0; i < kFrameSize; ++i) s.valveOpen[i] = Flag(window < s.elapsedTime[i]);
     for (int i = 0; i < kFrameSize; ++i) {
-        s.clipGate[i] = Flag(Active(s.extendedPulse[i]) && Active(s.valveOpen[i]));
+        const double e = seconds[i] - edgeTime[i];
+        elapsed[i] = e;
+        const double o = Flag(window < e);
+        open[i] = o;
+        gate[i] = Flag(Active(pulse[i]) && Active(o));
     }
 }
 

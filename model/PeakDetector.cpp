@@ -12,38 +12,49 @@ void PeakDetectorFirstHalf(int task) {
     const ModelConstants& c = Constants();
     const ModelSignals& s = Signals();
 
+    // Neither block reads a signal of this group, so both run first and the
+    // element-wise steps go in one pass; each element sees the same
+    // operations as step by step.
     CallOutputs(ModelBlock(blk::kPeakDelay), task);
-    const double* delayed = BlockOutput(blk::kPeakDelay);
+    CallOutputs(ModelBlock(blk::kHoldOffCounter), task);
+    const double* __restrict delayed = BlockOutput(blk::kPeakDelay);
+    const double* __restrict count = BlockOutput(blk::kHoldOffCounter);
+    const double* __restrict energy = s.shortTermEnergy;
+    double* __restrict past = s.pastEnergy;
+    double* __restrict drop = s.dropFlag;
+    double* __restrict holdOff = s.holdOff;
+    double* __restrict reset = s.flipFlopReset;
+    double* __restrict rise = s.riseFlag;
     const double floor = *c.pastFloor;
     const double ratio = *c.energyRatio;
-    for (int i = 0; i < kFrameSize; ++i) s.pastEnergy[i] = delayed[i] + floor;
-    // Formed as a reciprocal and a product, as the diagram does.
-    for (int i = 0; i < kFrameSize; ++i) {
-        s.dropFlag[i] = Flag(ratio < (1.0 / s.shortTermEnergy[i]) * s.pastEnergy[i]);
-    }
-
-    CallOutputs(ModelBlock(blk::kHoldOffCounter), task);
-    const double* count = BlockOutput(blk::kHoldOffCounter);
     const double holdOffThreshold = *c.holdOffThreshold;
-    for (int i = 0; i < kFrameSize; ++i) s.holdOff[i] = Flag(holdOffThreshold < count[i]);
     for (int i = 0; i < kFrameSize; ++i) {
-        s.flipFlopReset[i] = Flag(Active(s.dropFlag[i]) || Active(s.holdOff[i]));
-    }
-    for (int i = 0; i < kFrameSize; ++i) {
-        s.riseFlag[i] = Flag(ratio < s.shortTermEnergy[i] / s.pastEnergy[i]);
+        const double p = delayed[i] + floor;
+        past[i] = p;
+        // Formed as a reciprocal and a product, as the diagram does.
+        const double d = Flag(ratio < (1.0 / energy[i]) * p);
+        drop[i] = d;
+        const double h = Flag(holdOffThreshold < count[i]);
+        holdOff[i] = h;
+        reset[i] = Flag(Active(d) || Active(h));
+        rise[i] = Flag(ratio < energy[i] / p);
     }
 }
 
 void PeakDetectorSecondHalf(int task) {
     const ModelSignals& s = Signals();
-    for (int i = 0; i < kFrameSize; ++i) {
-        s.flipFlopSet[i] = Flag(Active(s.riseFlag[i]) && Active(s.recognised[i]));
+    {
+        const double* __restrict rise = s.riseFlag;
+        const double* __restrict recognised = s.recognised;
+        double* __restrict set = s.flipFlopSet;
+        for (int i = 0; i < kFrameSize; ++i) set[i] = Flag(Active(rise[i]) && Active(recognised[i]));
     }
     CallOutputs(ModelBlock(blk::kFlipFlop), task);
     CallOutputs(ModelBlock(blk::kPulseExtend), task);
-    const double* count = BlockOutput(blk::kPulseExtend);
+    const double* __restrict count = BlockOutput(blk::kPulseExtend);
+    double* __restrict extended = s.extendedPulse;
     const double threshold = *Constants().pulseThreshold;
-    for (int i = 0; i < kFrameSize; ++i) s.extendedPulse[i] = Flag(threshold < count[i]);
+    for (int i = 0; i < kFrameSize; ++i) extended[i] = Flag(threshold < count[i]);
 }
 
 void PeakDetectorFirstUpdate(int task) {

@@ -27,10 +27,14 @@ void DecimationStage(int stage, double* sum, int task) {
                         s.branchProduct[stage][r], 2 * len);
         CallOutputs(ModelBlock(blk::BranchIfft(stage, r)), task);
     }
-    for (int i = 0; i < len; ++i) {
-        double v = 0.0;
-        for (int r = 0; r < kBranchCount; ++r) v += BlockOutput(blk::BranchIfft(stage, r))[len + i];
-        sum[i] = v;
+    const double* clean[kBranchCount];
+    for (int r = 0; r < kBranchCount; ++r) clean[r] = BlockOutput(blk::BranchIfft(stage, r)) + len;
+    // Branch by branch into the sum, in branch order for every sample.
+    std::fill(sum, sum + len, 0.0);
+    for (int r = 0; r < kBranchCount; ++r) {
+        const double* __restrict y = clean[r];
+        double* __restrict out = sum;
+        for (int i = 0; i < len; ++i) out[i] += y[i];
     }
 }
 
