@@ -62,7 +62,7 @@ parallel -q "${where[@]}" --retries 2 --halt never --line-buffer --tagstring 'sh
 # parallel's status is the number of shards that failed (a shard fails when
 # one of its recordings cannot be scanned, too); merge what there is anyway.
 if [ $status -ne 0 ]; then
-    echo "parallel.sh: $status shard(s) ended with an error; merging what they wrote" >&2
+    echo "parallel.sh: $status shard(s) reported failures (see above); merging what they wrote" >&2
 fi
 
 if [ $separate -eq 1 ]; then
