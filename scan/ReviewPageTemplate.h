@@ -51,6 +51,8 @@ details.summary summary { cursor: pointer; font-weight: 600; }
 .mark { font-weight: 600; }
 .slot audio { height: 32px; margin-top: 4px; }
 .det button.play { flex: none; }
+.pager { margin: 8px 0; color: var(--dim); }
+.pager[hidden] { display: none; }
 </style>
 </head>
 <body>
@@ -78,7 +80,11 @@ inline constexpr char kReviewPageTail[] = R"QV(<header>
 <div class="chart"><h3>Hourly band level</h3><div id="levels"></div></div>
 <div class="note" id="tznote"></div>
 </details>
+<div class="pager" id="pager-top"><button type="button" class="prev">&larr; previous page</button>
+<span class="where"></span> <button type="button" class="next">next page &rarr;</button></div>
 <div id="list"></div>
+<div class="pager" id="pager-bottom"><button type="button" class="prev">&larr; previous page</button>
+<span class="where"></span> <button type="button" class="next">next page &rarr;</button></div>
 </main>
 <audio id="player" controls preload="none"></audio>
 <script>
@@ -129,76 +135,98 @@ function offsetText(s) {
   return h + ':' + p2(m) + ':' + (sec < 10 ? '0' : '') + sec.toFixed(2);
 }
 
-// The list: built once; filters only hide rows.
+// The list shows the detections that pass the filters, a page of them at a
+// time, so a scan of any size costs the same to show; focus moving past
+// either end of a page turns it.
+const PAGE = 200;
 const list = $('list');
-const rows = [];
+let visible = [];  // indices of the detections that pass the filters
+let cur = -1;      // focused position in visible
+let pageStart = 0;
+let rows = new Map();  // detection index -> its row on the current page
 function el(tag, cls, text) {
   const e = document.createElement(tag);
   if (cls) e.className = cls;
   if (text !== undefined) e.textContent = text;
   return e;
 }
-function build() {
+function rowFor(d) {
+  const r = el('div', 'det');
+  r.dataset.i = d.i;
+  const pic = el('div', 'pic');
+  if (d.img) {
+    const img = el('img');
+    img.loading = 'lazy';
+    img.decoding = 'async';
+    img.alt = 'spectrogram of ' + d.clip;
+    img.width = d.w;
+    img.height = d.h;
+    img.src = d.img;
+    pic.appendChild(img);
+  } else {
+    pic.appendChild(el('div', 'none', 'no picture'));
+  }
+  r.appendChild(pic);
+  const info = el('div', 'info');
+  info.appendChild(el('div', 'rec', recs[d.rec]));
+  info.appendChild(el('div', 'when', d.t === null ? 'no absolute time'
+    : timeText(d.t) + (d.et && !isNaN(Date.parse(d.et)) ? ' \u2013 ' + timeText(Date.parse(d.et)).slice(11) : '')));
+  info.appendChild(el('div', 'off', 'offset ' + offsetText(d.b) + ' \u2013 ' + offsetText(d.e) +
+    (d.b !== null && d.e !== null ? ' (' + (d.e - d.b).toFixed(2) + ' s)' : '')));
+  info.appendChild(el('div', 'clip', d.clip));
+  const ml = el('div', 'markline', 'review: ');
+  ml.appendChild(el('span', 'mark'));
+  info.appendChild(ml);
+  info.appendChild(el('div', 'slot'));
+  r.appendChild(info);
+  const play = el('button', 'play', '\u25b6 play');
+  play.type = 'button';
+  play.disabled = !d.url;
+  r.appendChild(play);
+  showMark(d, r);
+  return r;
+}
+function showMark(d, r) {
+  r = r || rows.get(d.i);
+  if (!r) return;
+  if (d.mark) r.dataset.mark = d.mark; else delete r.dataset.mark;
+  r.querySelector('.mark').textContent = d.mark ? MARKS[d.mark] : '\u2014';
+}
+function render(start) {
+  player.pause();
+  player.remove();
+  pageStart = Math.max(0, Math.min(start, Math.floor(Math.max(visible.length - 1, 0) / PAGE) * PAGE));
+  rows = new Map();
   const frag = document.createDocumentFragment();
-  for (const d of dets) {
-    const r = el('div', 'det');
-    r.dataset.i = d.i;
-    const pic = el('div', 'pic');
-    if (d.img) {
-      const img = el('img');
-      img.loading = 'lazy';
-      img.decoding = 'async';
-      img.alt = 'spectrogram of ' + d.clip;
-      img.width = d.w; img.height = d.h;
-      img.src = d.img;
-      pic.appendChild(img);
-    } else {
-      pic.appendChild(el('div', 'none', 'no picture'));
-    }
-    r.appendChild(pic);
-    const info = el('div', 'info');
-    info.appendChild(el('div', 'rec', recs[d.rec]));
-    info.appendChild(el('div', 'when'));
-    info.appendChild(el('div', 'off', 'offset ' + offsetText(d.b) + ' \u2013 ' + offsetText(d.e) +
-      (d.b !== null && d.e !== null ? ' (' + (d.e - d.b).toFixed(2) + ' s)' : '')));
-    info.appendChild(el('div', 'clip', d.clip));
-    const ml = el('div', 'markline', 'review: ');
-    ml.appendChild(el('span', 'mark'));
-    info.appendChild(ml);
-    info.appendChild(el('div', 'slot'));
-    r.appendChild(info);
-    const play = el('button', 'play', '\u25b6 play');
-    play.type = 'button';
-    play.disabled = !d.url;
-    r.appendChild(play);
-    rows.push(r);
+  const end = Math.min(visible.length, pageStart + PAGE);
+  for (let p = pageStart; p < end; p++) {
+    const d = dets[visible[p]];
+    const r = rowFor(d);
+    rows.set(d.i, r);
     frag.appendChild(r);
   }
+  list.textContent = '';
   list.appendChild(frag);
-  for (const d of dets) showMark(d);
+  const text = visible.length ? 'detections ' + (pageStart + 1) + '\u2013' + end + ' of ' + visible.length : 'no detections';
+  for (const pager of document.querySelectorAll('.pager')) {
+    pager.hidden = visible.length <= PAGE && pager.id === 'pager-bottom';
+    pager.querySelector('.where').textContent = text;
+    pager.querySelector('.prev').disabled = pageStart === 0;
+    pager.querySelector('.next').disabled = end >= visible.length;
+  }
 }
 function showTimes() {
-  for (const d of dets) {
-    rows[d.i].querySelector('.when').textContent = d.t === null ? 'no absolute time'
-      : timeText(d.t) + (d.et ? ' \u2013 ' + timeText(Date.parse(d.et)).slice(11) : '');
-  }
   $('tznote').textContent = 'Times in ' + ($('utc').checked ? 'UTC' :
     'this computer\u2019s time zone (' + Intl.DateTimeFormat().resolvedOptions().timeZone + ')') +
     '; a night runs from noon to noon and is named after its evening.';
 }
-function showMark(d) {
-  const r = rows[d.i];
-  if (d.mark) r.dataset.mark = d.mark; else delete r.dataset.mark;
-  r.querySelector('.mark').textContent = d.mark ? MARKS[d.mark] : '\u2014';
-}
 
 // Filters.
-let visible = [];
-let cur = -1;  // position in visible
 function fillFilters() {
   const fr = $('f-rec');
   const order = Array.from(new Set(dets.map(function (d) { return d.rec; })));
   order.sort(function (a, b) { return recs[a] < recs[b] ? -1 : recs[a] > recs[b] ? 1 : 0; });
+  while (fr.options.length > 1) fr.remove(1);
   for (const i of order) { const o = el('option', '', recs[i]); o.value = String(i); fr.appendChild(o); }
   const fn = $('f-night');
   const keep = fn.value;
@@ -212,23 +240,23 @@ function fillFilters() {
   fn.value = keep;
   if (fn.selectedIndex < 0) fn.value = '';
 }
+let filter = { rec: '', night: '', mark: '' };
 function passes(d) {
-  const rv = $('f-rec').value, nv = $('f-night').value, mv = $('f-mark').value;
-  if (rv !== '' && d.rec !== Number(rv)) return false;
-  if (nv !== '' && (nightOf(d.t) || '-') !== nv) return false;
-  if (mv === 'none' ? d.mark !== '' : mv !== '' && d.mark !== mv) return false;
+  if (filter.rec !== '' && d.rec !== Number(filter.rec)) return false;
+  if (filter.night !== '' && (nightOf(d.t) || '-') !== filter.night) return false;
+  if (filter.mark === 'none' ? d.mark !== '' : filter.mark !== '' && d.mark !== filter.mark) return false;
   return true;
 }
 function applyFilters() {
   const keep = cur >= 0 ? visible[cur] : -1;
+  filter = { rec: $('f-rec').value, night: $('f-night').value, mark: $('f-mark').value };
   visible = [];
-  for (const d of dets) {
-    const ok = passes(d);
-    rows[d.i].hidden = !ok;
-    if (ok) visible.push(d.i);
-  }
+  for (const d of dets) if (passes(d)) visible.push(d.i);
   const at = visible.indexOf(keep);
-  setFocus(at >= 0 ? at : (visible.length ? 0 : -1), false);
+  const pos = at >= 0 ? at : (visible.length ? 0 : -1);
+  cur = -1;
+  render(pos >= 0 ? pos - pos % PAGE : 0);
+  setFocus(pos, false);
   showCount();
 }
 function showCount() {
@@ -242,12 +270,16 @@ function showCount() {
 const player = $('player');
 player.remove();
 function setFocus(pos, scroll) {
-  if (cur >= 0 && visible[cur] !== undefined) rows[visible[cur]].classList.remove('focus');
-  for (const r of list.querySelectorAll('.det.focus')) r.classList.remove('focus');
+  const old = cur >= 0 ? rows.get(visible[cur]) : null;
+  if (old) old.classList.remove('focus');
   cur = pos;
   if (cur < 0) { player.pause(); player.remove(); return; }
+  if (cur < pageStart || cur >= pageStart + PAGE) {
+    render(cur - cur % PAGE);
+    if (scroll) list.scrollIntoView({ block: 'start' });
+  }
   const d = dets[visible[cur]];
-  const r = rows[d.i];
+  const r = rows.get(d.i);
   r.classList.add('focus');
   if (d.url) {
     r.querySelector('.slot').appendChild(player);
@@ -276,15 +308,16 @@ function mark(m) {
   d.mark = m;
   save('mark:' + d.clip, m);
   showMark(d);
-  if (m && passes(d)) {
-    move(1);
-  } else if (!passes(d)) {
-    // The row leaves the filtered view; the next one takes its place.
-    rows[d.i].hidden = true;
-    rows[d.i].classList.remove('focus');
+  if (!passes(d)) {
+    // The detection leaves the filtered view; the next one takes its place.
     visible.splice(cur, 1);
-    setFocus(visible.length ? Math.min(cur, visible.length - 1) : -1, true);
+    const pos = visible.length ? Math.min(cur, visible.length - 1) : -1;
+    cur = -1;
+    render(pageStart);
+    setFocus(pos, true);
     if ($('autoplay').checked) play(true);
+  } else if (m) {
+    move(1);
   }
   showCount();
 }
@@ -316,6 +349,10 @@ list.addEventListener('click', function (ev) {
   setFocus(pos, false);
   if (ev.target.closest('button.play')) { play(true); ev.target.closest('button').blur(); }
 });
+for (const pager of document.querySelectorAll('.pager')) {
+  pager.querySelector('.prev').addEventListener('click', function () { setFocus(pageStart - PAGE, true); this.blur(); });
+  pager.querySelector('.next').addEventListener('click', function () { setFocus(pageStart + PAGE, true); this.blur(); });
+}
 for (const id of ['f-rec', 'f-night', 'f-mark']) {
   $(id).addEventListener('change', function () { applyFilters(); this.blur(); });
 }
@@ -463,12 +500,15 @@ function drawLevels(groupOf) {
 }
 function drawSummary() { const g = grouping(); drawHours(g); drawLevels(g); }
 
-build();
+// Rows scrolled into view stop below the sticky header, not under it.
+function fitHeader() { document.documentElement.style.scrollPaddingTop = (document.querySelector('header').offsetHeight + 8) + 'px'; }
+window.addEventListener('resize', fitHeader);
+fitHeader();
 fillFilters();
 showTimes();
 applyFilters();
 drawSummary();
-window.qvReview = { exportCsv: exportCsv, ready: true };
+window.qvReview = { exportCsv: exportCsv, readyAt: performance.now() };
 document.documentElement.dataset.ready = '1';
 })();
 </script>

@@ -272,7 +272,16 @@ TEST(ReviewFixture, Write) {
     ReviewPageOptions opt;
     opt.csvHeader = header;
     ASSERT_TRUE(WriteReviewPage(out.string(), dets, levels, &err, opt)) << err;
-    std::ofstream(out / "fixture.json") << "{\"detections\":" << dets.size() << "}\n";
+    // What the browser test expects, from this side.
+    std::ofstream f(out / "fixture.json");
+    f << "{\"header\":" << review::JsonString(header) << ",\"detections\":[\n";
+    for (size_t i = 0; i < dets.size(); ++i)
+        f << (i ? ",\n" : "") << "{\"recording\":" << review::JsonString(dets[i].recording)
+          << ",\"clip\":" << review::JsonString(dets[i].clip) << ",\"row\":" << review::JsonString(dets[i].csvRow)
+          << ",\"night\":" << review::JsonString(dets[i].begin_time.substr(0, dets[i].begin_time.empty() ? 0 : 10))
+          << "}";
+    f << "]}\n";
+    ASSERT_TRUE(f.good());
 }
 
 }  // namespace
