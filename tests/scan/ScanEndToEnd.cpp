@@ -1,0 +1,395 @@
+// The scanner as a user runs it: generated trees of recordings in several
+// formats, scanned by the program, checked through its files.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "scan/Results.h"
+#include "scan/StartTime.h"
+#include "tests/support/BuildKind.h"
+
+#ifndef QV_BINARY_DIR
+#define QV_BINARY_DIR ""
+#endif
+
+extern char** environ;
+
+namespace qv::scan {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string BinaryDir() {
+    if (const char* env = std::getenv("QV_BINARY_DIR"); env && *env) return env;
+    return QV_BINARY_DIR;
+}
+
+std::string Bin(const char* name) { return BinaryDir() + "/" + name; }
+
+std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+int Shell(const std::string& cmd) {
+    const int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string Read(const fs::path& p) {
+    std::string s;
+    ReadWholeFile(p.string(), s);
+    return s;
+}
+
+std::vector<std::string> CsvRows(const fs::path& p) {
+    std::vector<std::string> rows;
+    std::istringstream in(Read(p));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+std::vector<int16_t> WaveSamples(const fs::path& p) {
+    const std::string b = Read(p);
+    // Our generated files and the detector's clips: one 44-byte header.
+    std::vector<int16_t> s;
+    for (size_t i = 44; i + 1 < b.size(); i += 2) {
+        s.push_back(static_cast<int16_t>(static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8)));
+    }
+    return s;
+}
+
+class ScanEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(Bin("quelvarn5-scan")) || !fs::exists(Bin("gen_recording"))) {
+            GTEST_SKIP() << "programs not built in " << BinaryDir();
+        }
+        dir_ = fs::temp_directory_path() / ("qv_scan_e2e_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    bool HaveSox() { return Shell("command -v sox >/dev/null 2>&1") == 0; }
+
+    void Gen(const fs::path& out, const std::string& args) {
+        fs::create_directories(out.parent_path());
+        ASSERT_EQ(Shell(Quote(Bin("gen_recording")) + " " + args + " " + Quote(out.string()) + " >/dev/null"), 0);
+    }
+
+    int Scan(const std::string& args, std::string* err = nullptr) {
+        const fs::path errFile = dir_ / "scan.err";
+        const int st = Shell("cd " + Quote(dir_.string()) + " && " + Quote(Bin("quelvarn5-scan")) + " " + args +
+                             " 2>" + Quote(errFile.string()) + " >/dev/null");
+        if (err) *err = Read(errFile);
+        return st;
+    }
+
+    std::map<std::string, RecordingResult> Results(const fs::path& out) {
+        std::map<std::string, RecordingResult> m;
+        for (RecordingResult& r : LoadResults(out.string(), nullptr)) m[r.recording] = r;
+        return m;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ScanEndToEnd, TreeOfFormatsGivesOneTableAndSurvivesBadFiles) {
+    if (!HaveSox()) GTEST_SKIP() << "needs sox";
+    const fs::path in = dir_ / "season";
+    // Four calls in each: 3, 7, 11 and 15 s.
+    Gen(dir_ / "base48.wav", "--duration 20 --rate 48000 --channels 2 --noise pink,0.01 --calls 4,4,3");
+    Gen(in / "site1" / "20260601_213000.wav", "--duration 20 --noise white,0.01 --calls 4,4,3");
+    Gen(in / "site1" / "LOWRES_20260601_220000.wav", "--duration 20 --bits 8 --noise white,0.01 --calls 4,4,3");
+    const std::string base = Quote((dir_ / "base48.wav").string());
+    fs::create_directories(in / "site2" / "night");
+    ASSERT_EQ(Shell("sox " + base + " -b 24 " + Quote((in / "site2" / "night" / "S4A1_20260602_010000Z.wav").string())), 0);
+    ASSERT_EQ(Shell("sox " + base + " " + Quote((in / "site2" / "night" / "AM_20260602_020000.FLAC").string())), 0);
+    std::ofstream(in / "site2" / "corrupt.wav") << "RIFF\x10\0\0\0WAVEjunkjunk";
+    std::ofstream(in / "site2" / "empty.wav");
+    std::ofstream(in / "site2" / "notes.txt") << "not audio";
+    fs::copy_file(in / "site1" / "20260601_213000.wav", in / "site1" / ".hidden.wav");
+
+    std::string err;
+    ASSERT_EQ(Scan("--timezone +02:00 -j 2 season -o out", &err), 1) << err;
+    EXPECT_NE(err.find("season/site2/corrupt.wav"), std::string::npos) << err;
+    EXPECT_NE(err.find("season/site2/empty.wav"), std::string::npos) << err;
+
+    const fs::path out = dir_ / "out";
+    auto results = Results(out);
+    ASSERT_EQ(results.size(), 6u);  // no hidden file, no text file
+    struct Expect {
+        const char* recording;
+        const char* start;
+    } good[] = {
+        {"season/site1/20260601_213000.wav", "2026-06-01T19:30:00.000Z"},
+        {"season/site1/LOWRES_20260601_220000.wav", "2026-06-01T20:00:00.000Z"},
+        {"season/site2/night/S4A1_20260602_010000Z.wav", "2026-06-02T01:00:00.000Z"},
+        {"season/site2/night/AM_20260602_020000.FLAC", "2026-06-02T00:00:00.000Z"},
+    };
+    std::set<std::string> clipsSeen;
+    for (const Expect& e : good) {
+        const RecordingResult& r = results[e.recording];
+        ASSERT_TRUE(r.ok) << e.recording << ": " << r.reason;
+        EXPECT_NEAR(r.duration, 20.0, 1e-9);
+        ASSERT_TRUE(r.start.has_value()) << e.recording;
+        EXPECT_EQ(IsoTime(*r.start), e.start) << e.recording;
+        ASSERT_EQ(r.detections.size(), 4u) << e.recording;
+        for (size_t k = 0; k < 4; ++k) {
+            const Detection& d = r.detections[k];
+            // Each clip begins shortly before its call and holds it whole.
+            const double callAt = 3.0 + 4.0 * static_cast<double>(k);
+            EXPECT_GT(SampleSeconds(d.firstSample), callAt - 0.5) << d.clip;
+            EXPECT_LT(SampleSeconds(d.firstSample), callAt) << d.clip;
+            EXPECT_TRUE(fs::is_regular_file(out / d.clip)) << d.clip;
+            EXPECT_EQ(fs::path(d.clip).filename().string(), CompactTime(*r.start + static_cast<int64_t>(std::llround(SampleSeconds(d.firstSample) * 1e6))) + ".wav");
+            clipsSeen.insert(d.clip);
+        }
+    }
+    EXPECT_EQ(results["season/site2/corrupt.wav"].ok, false);
+    EXPECT_EQ(results["season/site2/empty.wav"].ok, false);
+    EXPECT_TRUE(fs::is_directory(out / "clips" / "site2" / "night" / "AM_20260602_020000"));
+    EXPECT_TRUE(fs::is_regular_file(out / "clips" / "site1" / "20260601_213000" / "20260601_213000.labels.txt"));
+
+    const std::vector<std::string> csv = CsvRows(out / "detections.csv");
+    ASSERT_EQ(csv.size(), 17u);
+    EXPECT_EQ(csv[0].substr(0, 63), "recording,clip,begin_s,end_s,begin_time,end_time,low_hz,high_hz");
+    for (size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(clipsSeen.count(csv[i].substr(csv[i].find(',') + 1, csv[i].find(',', csv[i].find(',') + 1) - csv[i].find(',') - 1)), 1u) << csv[i];
+    const std::vector<std::string> sel = CsvRows(out / "detections.selections.txt");
+    ASSERT_EQ(sel.size(), 17u);
+    EXPECT_EQ(sel[0].substr(0, sel[0].find("\tBegin Path")),
+              "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLow Freq (Hz)\tHigh Freq (Hz)");
+    EXPECT_EQ(CsvRows(out / "levels.csv").size(), 5u);  // the line at the start of each good recording
+    const std::string log = Read(out / "scan.log");
+    EXPECT_NE(log.find("failed\tseason/site2/empty.wav"), std::string::npos) << log;
+    EXPECT_NE(log.find("ok\tseason/site1/20260601_213000.wav\t20.000\t4\t"), std::string::npos) << log;
+
+    // Run again: nothing to do, the same tables, and still status 1 for the failures... which are retried.
+    const std::string before = Read(out / "detections.csv");
+    ASSERT_EQ(Scan("--timezone +02:00 -j 2 season -o out", &err), 1);
+    EXPECT_NE(err.find("(4 already done)"), std::string::npos) << err;
+    EXPECT_EQ(Read(out / "detections.csv"), before);
+}
+
+TEST_F(ScanEndToEnd, ClipsAreTheDetectorsOwnAndLieWhereTheTableSays) {
+    const fs::path rec = dir_ / "in" / "plain.wav";
+    // Calls at 2.5, 8.5, 14.5 s and one in the last second, ending with the recording.
+    Gen(rec, "--duration 20 --noise white,0.01 --seed 7 --calls 3,6,2.5,0.3 --call 19.7,0.3,4600,65");
+    ASSERT_EQ(Scan("-q in/plain.wav -o out"), 0);
+    auto results = Results(dir_ / "out");
+    ASSERT_EQ(results.size(), 1u);
+    const RecordingResult& r = results.begin()->second;
+    ASSERT_TRUE(r.ok) << r.reason;
+    EXPECT_FALSE(r.start.has_value());
+    ASSERT_EQ(r.detections.size(), 4u);
+    EXPECT_GT(SampleSeconds(r.detections[3].firstSample), 19.0);  // the call at the very end is kept
+
+    // Offsets name the clips when no start time is known.
+    EXPECT_EQ(fs::path(r.detections[0].clip).filename().string().substr(0, 9), "+0000002.");
+
+    // Each clip's samples are the recording's from begin_s on (the clip
+    // writer keeps 32767/32768 of each value, rounded).
+    const std::vector<int16_t> audio = WaveSamples(rec);
+    for (const Detection& d : r.detections) {
+        const std::vector<int16_t> clip = WaveSamples(dir_ / "out" / d.clip);
+        ASSERT_EQ(static_cast<int64_t>(clip.size()), d.lastSample - d.firstSample + 1) << d.clip;
+        auto at = [&](int64_t n) -> int {
+            if (n < 0 || n >= static_cast<int64_t>(audio.size())) return 0;
+            return static_cast<int>(std::floor(audio[static_cast<size_t>(n)] * (32767.0 / 32768.0) + 0.5));
+        };
+        int64_t found = -1;
+        for (int64_t off = d.firstSample - 20000; off <= d.firstSample + 20000 && found < 0; ++off) {
+            bool same = true;
+            for (size_t i = 0; i < clip.size() && same; ++i) same = clip[i] == at(off + static_cast<int64_t>(i));
+            if (same) found = off;
+        }
+        ASSERT_GE(found, 0) << d.clip << " not found in the recording";
+        EXPECT_LE(std::abs(found - d.firstSample), 1) << d.clip;
+    }
+
+    // quelvarn5 itself on the same file writes the same clips, byte for byte.
+    const fs::path run = dir_ / "run";
+    fs::create_directories(run / "My Recordings");
+    fs::create_directories(run / "temp" / "Calls");
+    fs::copy_file(rec, run / "My Recordings" / "Soundfile.wav");
+    ASSERT_EQ(Shell("cd " + Quote(run.string()) + " && " + Quote(Bin("quelvarn5")) + " 24"), 0);
+    std::multiset<std::string> theirs, ours;
+    for (const auto& e : fs::directory_iterator(run / "temp" / "Calls")) {
+        if (e.path().extension() == ".wav") theirs.insert(Read(e.path()));
+    }
+    for (const Detection& d : r.detections) ours.insert(Read(dir_ / "out" / d.clip));
+    EXPECT_EQ(theirs.size(), 4u);
+    EXPECT_TRUE(ours == theirs);
+}
+
+// Starts the scan in the background; returns its pid.
+pid_t StartScan(const fs::path& cwd, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {Bin("quelvarn5-scan")};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) _exit(126);
+        const int nul = ::open("/dev/null", O_WRONLY);
+        ::dup2(nul, 2);
+        ::dup2(nul, 1);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+bool LockFree(const fs::path& outdir) {
+    const int fd = ::open((outdir / ".lock").c_str(), O_RDWR);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+TEST_F(ScanEndToEnd, KilledScanLeavesNoWorkerAndResumes) {
+    if (qv::test::kSanitized) GTEST_SKIP() << "slow under sanitizers";
+    const fs::path in = dir_ / "in";
+    Gen(in / "a_20260601_000000.wav", "--duration 120 --noise white,0.01 --calls 10,11,3");
+    for (const char* name : {"b_20260601_010000.wav", "c_20260601_020000.wav", "d_20260601_030000.wav",
+                             "e_20260601_040000.wav"}) {
+        fs::copy_file(in / "a_20260601_000000.wav", in / name);
+    }
+    // The reference: one whole scan.
+    ASSERT_EQ(Scan("-q -j 1 in -o ref"), 0);
+
+    const fs::path out = dir_ / "out";
+    const pid_t pid = StartScan(dir_, {"-q", "-j", "2", "in", "-o", "out"});
+    ASSERT_GT(pid, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!fs::exists(out / "results" / "a_20260601_000000.tsv") &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    // Every worker dies with the scan: the lock they share is soon free.
+    bool free = false;
+    for (int i = 0; i < 200 && !free; ++i) {
+        free = LockFree(out);
+        if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(free) << "a worker outlived the scan";
+    const size_t doneBefore = LoadResults(out.string(), nullptr).size();
+    EXPECT_LT(doneBefore, 5u) << "the scan ended before it was killed; nothing to resume";
+
+    std::string err;
+    ASSERT_EQ(Scan("-j 2 in -o out", &err), 0) << err;
+    char already[64];
+    std::snprintf(already, sizeof already, "(%zu already done)", doneBefore);
+    EXPECT_NE(err.find(already), std::string::npos) << err;
+    for (const char* table : {"detections.csv", "detections.selections.txt", "levels.csv"}) {
+        std::string mine = Read(out / table);
+        std::string ref = Read(dir_ / "ref" / table);
+        EXPECT_EQ(mine, ref) << table;
+    }
+    // No stray clips: exactly those the table names.
+    size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(out / "clips")) files += e.path().extension() == ".wav";
+    EXPECT_EQ(files, CsvRows(out / "detections.csv").size() - 1);
+}
+
+TEST_F(ScanEndToEnd, SecondScanOfTheSameFolderIsRefused) {
+    Gen(dir_ / "in" / "x.wav", "--duration 2");
+    fs::create_directories(dir_ / "out");
+    const int fd = ::open((dir_ / "out" / ".lock").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    std::string err;
+    EXPECT_EQ(Scan("in -o out", &err), 1);
+    EXPECT_NE(err.find("another scan"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "results"));
+    ::close(fd);
+    EXPECT_EQ(Scan("-q in -o out", &err), 0) << err;
+}
+
+TEST_F(ScanEndToEnd, SigtermStopsCleanlyAndTheRestIsDoneNextTime) {
+    if (qv::test::kSanitized) GTEST_SKIP() << "slow under sanitizers";
+    Gen(dir_ / "in" / "a.wav", "--duration 300 --noise white,0.01 --calls 15,19,5");
+    for (const char* name : {"b.wav", "c.wav", "d.wav"}) fs::copy_file(dir_ / "in" / "a.wav", dir_ / "in" / name);
+    const pid_t pid = StartScan(dir_, {"-j", "1", "in", "-o", "out"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 143);
+    EXPECT_TRUE(LockFree(dir_ / "out"));
+    EXPECT_FALSE(fs::exists(dir_ / "out" / ".work" / "1" / "clips")) << "work left behind";
+    // The tables are whole and agree with the results there are.
+    const size_t done = LoadResults((dir_ / "out").string(), nullptr).size();
+    EXPECT_LT(done, 4u);
+    for (const auto& [name, r] : Results(dir_ / "out")) EXPECT_TRUE(r.ok) << name << ": " << r.reason;
+    std::string err;
+    ASSERT_EQ(Scan("-q -j 2 in -o out", &err), 0) << err;
+    EXPECT_EQ(LoadResults((dir_ / "out").string(), nullptr).size(), 4u);
+}
+
+TEST_F(ScanEndToEnd, CommandLine) {
+    Gen(dir_ / "in" / "x.wav", "--duration 2");
+    struct Case {
+        const char* args;
+        int status;
+        const char* says;
+    } cases[] = {
+        {"--help", 0, ""},
+        {"--version", 0, ""},
+        {"in", 2, "no output folder"},
+        {"-o out", 2, "no recordings"},
+        {"--bogus in -o out", 2, "unknown option"},
+        {"-j 0 in -o out", 2, "-j needs"},
+        {"--timezone Nowhere/Special in -o out", 2, "unknown time zone"},
+        {"--channel x in -o out", 2, "--channel needs"},
+        {"missing.wav in -o out", 1, "missing.wav: no such file"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_EQ(Scan(c.args, &err), c.status) << c.args;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.args << ": " << err;
+    }
+}
+
+}  // namespace
+}  // namespace qv::scan
