@@ -16,12 +16,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +56,7 @@ fs::path BinaryDir() {
 
 struct RunResult {
     int status = -1;  // exit status, or -1 when killed or not run
+    int signal = 0;   // the signal that ended it, if one did
     bool timedOut = false;
     std::string out;
     std::string err;
@@ -64,6 +67,9 @@ std::string ReadFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
+
+// The child RunChild is waiting for, for whileRunning to signal; 0 when none.
+thread_local pid_t g_child = 0;
 
 // Runs exe with args in cwd; standard output and error go to files beside cwd
 // so that the working directory holds only what the program writes.
@@ -94,6 +100,7 @@ RunResult RunChild(const fs::path& exe, const std::vector<std::string>& args, co
         _exit(127);
     }
     if (pid < 0) return r;
+    g_child = pid;
     int wstatus = 0;
     for (;;) {
         pid_t w = waitpid(pid, &wstatus, WNOHANG);
@@ -109,6 +116,8 @@ RunResult RunChild(const fs::path& exe, const std::vector<std::string>& args, co
     }
     r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (!r.timedOut && WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (!r.timedOut && WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+    g_child = 0;
     r.out = ReadFile(outFile);
     r.err = ReadFile(errFile);
     return r;
@@ -534,6 +543,288 @@ TEST_F(EndToEnd, BadArgumentsPrintTheUsageAndEndWithStatus1) {
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, usage);
         EXPECT_TRUE(fs::is_empty(ClipDir()));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Interrupted runs, full disks, shared clip folders, recordings as recorders
+// leave them: no clip under a final name is ever cut short.
+
+bool HaveSox() { return fs::exists("/usr/bin/sox") || fs::exists("/usr/local/bin/sox"); }
+fs::path Sox() { return fs::exists("/usr/bin/sox") ? fs::path("/usr/bin/sox") : fs::path("/usr/local/bin/sox"); }
+
+// Every clip under a final name is a whole wave file: its header's sizes
+// match the file, and sox decodes it without a word. Anything else in the
+// directory is the log or, when allowed, a temporary file a kill left.
+void ExpectEveryClipWhole(const fs::path& dir, const fs::path& scratch, bool tempFilesAllowed,
+                          std::set<std::string>* decoded = nullptr) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        SCOPED_TRACE(name);
+        if (name == "LogZera.txt") continue;
+        if (name.rfind("Zera_", 0) != 0) {
+            EXPECT_TRUE(tempFilesAllowed) << "left behind";
+            EXPECT_TRUE(name.front() == '.' && name.ends_with(".tmp")) << "not a temporary name";
+            continue;
+        }
+        Wave w;
+        ASSERT_TRUE(ReadWave(e.path(), w));
+        EXPECT_GT(w.dataSize, 0u);
+        EXPECT_EQ(w.fileSize, 44 + size_t{w.dataSize});
+        EXPECT_EQ(w.riffSize, 36 + w.dataSize);
+        // sox once per clip: a clip under its final name never changes.
+        if (HaveSox() && (decoded == nullptr || decoded->insert(name).second)) {
+            RunResult r = RunChild(Sox(), {e.path().string(), "-n"}, scratch, scratch, 30);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, "");
+        }
+    }
+}
+
+// Whole lines only, each a time and a level.
+void ExpectWholeLogLines(const fs::path& log) {
+    const std::string text = ReadFile(log);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    for (const std::string& line : Lines(text)) {
+        // The time, then "-inf " or a level such as "-4.918331827113037e+01 ".
+        EXPECT_TRUE(line.size() == 30 || line.size() == 48) << line;
+        EXPECT_EQ(line.back(), ' ') << line;
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> ClipContents(const fs::path& dir) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("Zera_", 0) == 0) out.emplace_back(name, ReadFile(e.path()));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Ctrl-C, a hang-up or a kill ends the run as the stop file does, then the
+// program ends by that same signal so that a shell loop stops too; nothing
+// is printed.
+TEST_F(EndToEnd, StopSignalsEndTheRunByThatSignal) {
+    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "4", "--noise", "white,0.01", "--call", "2,0.2"}));
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        for (const auto& e : fs::directory_iterator(ClipDir())) fs::remove(e.path());
+        bool sent = false;
+        // No final time: only the signal ends this run, once the clip is out.
+        RunResult r = RunProgram({}, 120, [&] {
+            if (sent) return;
+            for (const auto& e : fs::directory_iterator(ClipDir())) {
+                if (e.path().filename().string().rfind("Zera_", 0) == 0) {
+                    ::kill(g_child, sig);
+                    sent = true;
+                    return;
+                }
+            }
+        });
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(r.signal, sig);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        ExpectOneClipPerCall({2.0}, Clips());
+        ExpectEveryClipWhole(ClipDir(), root_, false);
+        ExpectWholeLogLines(LogFile());
+    }
+}
+
+// Runs killed or stopped at random moments, one after the other into the
+// same folder: every clip under a final name is whole; only SIGKILL may leave
+// a temporary file.
+TEST_F(EndToEnd, RunsStoppedAtRandomMomentsLeaveOnlyWholeClips) {
+    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "30", "--noise", "white,0.01", "--calls", "24,1.0,1.0"}));
+    RunResult whole = RunProgram({FinalTime(32.0)});
+    ASSERT_EQ(whole.status, 0);
+    const double span = std::max(whole.seconds, 0.05);
+    std::mt19937 rng(20261215);
+    std::uniform_real_distribution<double> when(0.0, span);
+    std::set<std::string> decoded;
+    for (int sig : {SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGTERM}) {
+        const double at = when(rng);
+        SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(at) + " s");
+        // What earlier kills left, so that this run's own leftovers show.
+        for (const auto& e : fs::directory_iterator(ClipDir()))
+            if (e.path().filename().string().front() == '.') fs::remove(e.path());
+        const auto t0 = std::chrono::steady_clock::now();
+        bool sent = false;
+        RunResult r = RunProgram({FinalTime(32.0)}, 120, [&] {
+            if (!sent && std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() >= at) {
+                ::kill(g_child, sig);
+                sent = true;
+            }
+        });
+        if (sent) {
+            EXPECT_TRUE(r.signal == sig || r.status == 0) << r.status << " " << r.signal;
+        }
+        EXPECT_EQ(r.err, "");
+        ExpectEveryClipWhole(ClipDir(), root_, true, &decoded);
+        if (sig != SIGKILL) {
+            for (const auto& e : fs::directory_iterator(ClipDir()))
+                EXPECT_NE(e.path().filename().string().front(), '.') << "a stop by " << sig << " left a temporary file";
+        }
+    }
+    ExpectWholeLogLines(LogFile());
+}
+
+// Two runs writing into one clip folder at once each keep every clip: the
+// second clip of a stamp takes serial 01 instead of overwriting 00.
+TEST_F(EndToEnd, RunsSharingTheClipFolderKeepEveryClip) {
+    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "30", "--noise", "white,0.01", "--calls", "24,1.0,1.0"}));
+    RunResult alone = RunProgram({FinalTime(32.0)});
+    ASSERT_EQ(alone.status, 0);
+    const auto once = ClipContents(ClipDir());
+    ASSERT_EQ(once.size(), 24u);
+    for (const auto& e : fs::directory_iterator(ClipDir())) fs::remove(e.path());
+
+    fs::create_directories(root_ / "a");
+    fs::create_directories(root_ / "b");
+    RunResult ra, rb;
+    std::thread ta([&] { ra = RunChild(program_, {FinalTime(32.0)}, work_, root_ / "a", 120); });
+    std::thread tb([&] { rb = RunChild(program_, {FinalTime(32.0)}, work_, root_ / "b", 120); });
+    ta.join();
+    tb.join();
+    EXPECT_EQ(ra.status, 0) << ra.err;
+    EXPECT_EQ(rb.status, 0) << rb.err;
+    const auto twice = ClipContents(ClipDir());
+    ASSERT_EQ(twice.size(), 48u);
+    for (const auto& [name, bytes] : once) {
+        std::string second = name;
+        second.replace(second.size() - 6, 2, "01");
+        SCOPED_TRACE(name);
+        auto find = [&](const std::string& n) {
+            auto it = std::find_if(twice.begin(), twice.end(), [&](const auto& c) { return c.first == n; });
+            return it == twice.end() ? std::string() : it->second;
+        };
+        EXPECT_EQ(find(name), bytes);
+        EXPECT_EQ(find(second), bytes);
+    }
+    ExpectEveryClipWhole(ClipDir(), root_, false);
+}
+
+// A full clip folder (a small tmpfs; needs root) ends the run with the
+// message; the clips that fit are whole, the one that did not left nothing,
+// and the log holds whole lines only.
+TEST_F(EndToEnd, FullDiskLeavesOnlyWholeClipsAndLines) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+    const std::string dir = ClipDir().string();
+    RunResult m = RunChild("/bin/mount", {"-t", "tmpfs", "-o", "size=100k", "tmpfs", dir}, root_, root_, 30);
+    if (m.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << m.err;
+    struct Unmount {
+        fs::path root;
+        std::string dir;
+        ~Unmount() { RunChild("/bin/umount", {"-l", dir}, root, root, 30); }
+    } unmount{root_, dir};
+    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "30", "--noise", "white,0.01", "--calls", "24,1.0,1.0"}));
+    RunResult r = RunProgram({FinalTime(32.0)});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err == "Error writing clip file\n" || r.err == "Error creating clip file\n") << r.err;
+    const auto clips = ClipContents(ClipDir());
+    EXPECT_GT(clips.size(), 0u);
+    EXPECT_LT(clips.size(), 24u);
+    ExpectEveryClipWhole(ClipDir(), root_, false);
+    ExpectWholeLogLines(LogFile());
+}
+
+// The same recording under the headers recorders and editors write gives
+// the very same clips.
+TEST_F(EndToEnd, RecordersHeadersGiveTheSameClips) {
+    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "10", "--noise", "white,0.01", "--calls", "4,2.0,1.0"}));
+    const std::string plain = ReadFile(Recording());
+    const std::string samples = plain.substr(44);
+    const std::string fmt = plain.substr(12, 24);
+    auto le32 = [](uint64_t v) {
+        std::string b(4, '\0');
+        for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+        return b;
+    };
+    auto le64 = [&](uint64_t v) { return le32(v) + le32(v >> 32); };
+    const uint64_t n = samples.size();
+    std::string extFmt = "fmt " + le32(40) + std::string("\xFE\xFF", 2) + plain.substr(22, 14) + le32(22).substr(0, 2) +
+                         le32(16).substr(0, 2) + le32(4) +
+                         std::string("\x01\x00\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 16);
+    struct Case {
+        const char* what;
+        std::string file;
+    };
+    const std::string ds64 = "ds64" + le32(28) + le64(4 + 36 + 24 + 8 + n) + le64(n) + le64(n / 2) + le32(0);
+    const Case cases[] = {
+        {"unfinished: sizes 36 and 0", "RIFF" + le32(36) + "WAVE" + fmt + "data" + le32(0) + samples},
+        {"unfinished: sizes 0 and 0", "RIFF" + le32(0) + "WAVE" + fmt + "data" + le32(0) + samples},
+        {"stale sizes", "RIFF" + le32(36 + n / 3) + "WAVE" + fmt + "data" + le32(n / 3) + samples},
+        {"sizes 0xFFFFFFFF", "RIFF" + le32(0xFFFFFFFF) + "WAVE" + fmt + "data" + le32(0xFFFFFFFF) + samples},
+        {"RF64", "RF64" + le32(0xFFFFFFFF) + "WAVE" + ds64 + fmt + "data" + le32(0xFFFFFFFF) + samples},
+        {"extensible PCM", "RIFF" + le32(4 + 48 + 8 + n) + "WAVE" + extFmt + "data" + le32(n) + samples},
+    };
+    RunResult r = RunProgram({FinalTime(12.0)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto expected = ClipContents(ClipDir());
+    ASSERT_EQ(expected.size(), 4u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(ClipDir())) fs::remove(e.path());
+        std::ofstream(Recording(), std::ios::binary | std::ios::trunc) << c.file;
+        RunResult rc = RunProgram({FinalTime(12.0)});
+        EXPECT_EQ(rc.status, 0) << rc.err;
+        EXPECT_EQ(ClipContents(ClipDir()), expected);
+    }
+}
+
+// A recording past 4 GiB (27 hours of 16-bit audio; a sparse file, silence
+// but for one call written past the 4 GiB mark), in each header form a
+// recorder leaves it: the call past 4 GiB gives its clip. Slow (a few
+// minutes per form) and needs the file system to hold sparse files: set
+// QV_BIG_TESTS=1 to run it.
+TEST_F(EndToEnd, CallPast4GiBIsFound) {
+    if (!std::getenv("QV_BIG_TESTS")) GTEST_SKIP() << "set QV_BIG_TESTS=1 to run over a 4 GiB recording";
+    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "4", "--noise", "white,0.01", "--call", "1.0,0.2"}));
+    const std::string call = ReadFile(Recording()).substr(44);
+    const uint64_t before = (uint64_t{1} << 32) + 1000000;  // bytes of silence before the call
+    const uint64_t n = before + call.size();
+    auto le32 = [](uint64_t v) {
+        std::string b(4, '\0');
+        for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+        return b;
+    };
+    auto le64 = [&](uint64_t v) { return le32(v) + le32(v >> 32); };
+    const std::string fmt = ReadFile(Recording()).substr(12, 24);
+    const std::string ds64 = "ds64" + le32(28) + le64(4 + 36 + 24 + 8 + n) + le64(n) + le64(n / 2) + le32(0);
+    struct Case {
+        const char* what;
+        std::string head;
+    };
+    const Case cases[] = {
+        {"sizes wrapped modulo 2^32", "RIFF" + le32(36 + n) + "WAVE" + fmt + "data" + le32(n)},
+        {"RF64", "RF64" + le32(0xFFFFFFFF) + "WAVE" + ds64 + fmt + "data" + le32(0xFFFFFFFF)},
+    };
+    const double callAt = static_cast<double>(before / 2) / kRate + 1.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& e : fs::directory_iterator(ClipDir())) fs::remove(e.path());
+        {
+            std::ofstream out(Recording(), std::ios::binary | std::ios::trunc);
+            out << c.head;
+            out.seekp(static_cast<std::streamoff>(c.head.size() + before));
+            out << call;
+            ASSERT_TRUE(out.good());
+        }
+        ASSERT_GT(fs::file_size(Recording()), uint64_t{1} << 32);
+        recording_.samples.clear();
+        RunResult r = RunProgram({FinalTime(static_cast<double>(n / 2) / kRate + 3.0)}, 1800);
+        EXPECT_EQ(r.status, 0) << r.err;
+        const auto clips = ClipContents(ClipDir());
+        ASSERT_EQ(clips.size(), 1u);
+        // The stamp lies about 1.8 s after the clip's start, near the call.
+        const long stamp = static_cast<long>(std::floor(callAt + 1.8));
+        char name[64];
+        std::snprintf(name, sizeof name, "Zera_%.3ld.%.2ld.", stamp / 3600, stamp / 60 % 60);
+        EXPECT_EQ(clips[0].first.rfind(name, 0), 0u) << clips[0].first << " for a call at " << callAt << " s";
+        ExpectEveryClipWhole(ClipDir(), root_, false);
+        std::printf("[ info ] %s: %s in %.1f s\n", c.what, clips[0].first.c_str(), r.seconds);
     }
 }
 
