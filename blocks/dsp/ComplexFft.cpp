@@ -140,6 +140,111 @@ void StagePair(int32_t len, int32_t span, double* re, double* im) {
     }
 }
 
+#if defined(QV_HAVE_AVX2_LANES)
+// Stage and StagePair four lanes at a time: the same butterflies on the same
+// values, j stepping by 4. They need half >= 4 (Stage) or q >= 4 (StagePair).
+namespace wide {
+// Declared here, these hide the two-lane forms of the enclosing scope.
+using fft_lanes4::Load;
+using fft_lanes4::Store;
+using fft_lanes4::V4;
+
+QV_AVX2_INLINE void Butterfly(V4& ar, V4& ai, V4& br, V4& bi, V4 c, V4 s) {
+    const V4 tr = ar - br;
+    ar = ar + br;
+    const V4 ti = ai - bi;
+    ai = ai + bi;
+    br = tr * c + ti * s;
+    bi = ti * c - tr * s;
+}
+
+QV_AVX2 void Stage(int32_t len, int32_t span, double* re, double* im) {
+    const int32_t half = span / 2;
+    const double* c = g_cos + half;
+    const double* s = g_sin + half;
+    for (int32_t g = 0; g < len; g += span) {
+        double* r0 = re + g;
+        double* i0 = im + g;
+        double* r1 = r0 + half;
+        double* i1 = i0 + half;
+        for (int32_t j = 0; j < half; j += 4) {
+            V4 ar = Load(r0 + j), ai = Load(i0 + j), br = Load(r1 + j), bi = Load(i1 + j);
+            Butterfly(ar, ai, br, bi, Load(c + j), Load(s + j));
+            Store(r0 + j, ar);
+            Store(i0 + j, ai);
+            Store(r1 + j, br);
+            Store(i1 + j, bi);
+        }
+    }
+}
+
+QV_AVX2 void StagePair(int32_t len, int32_t span, double* re, double* im) {
+    const int32_t half = span / 2;
+    const int32_t q = span / 4;
+    const double* c1 = g_cos + half;
+    const double* s1 = g_sin + half;
+    const double* c2 = g_cos + q;
+    const double* s2 = g_sin + q;
+    for (int32_t g = 0; g < len; g += span) {
+        double* r = re + g;
+        double* i = im + g;
+        for (int32_t j = 0; j < q; j += 4) {
+            V4 r0 = Load(r + j), r1 = Load(r + q + j), r2 = Load(r + half + j), r3 = Load(r + half + q + j);
+            V4 i0 = Load(i + j), i1 = Load(i + q + j), i2 = Load(i + half + j), i3 = Load(i + half + q + j);
+            Butterfly(r0, i0, r2, i2, Load(c1 + j), Load(s1 + j));
+            Butterfly(r1, i1, r3, i3, Load(c1 + q + j), Load(s1 + q + j));
+            const V4 c = Load(c2 + j), s = Load(s2 + j);
+            Butterfly(r0, i0, r1, i1, c, s);
+            Butterfly(r2, i2, r3, i3, c, s);
+            Store(r + j, r0);
+            Store(r + q + j, r1);
+            Store(r + half + j, r2);
+            Store(r + half + q + j, r3);
+            Store(i + j, i0);
+            Store(i + q + j, i1);
+            Store(i + half + j, i2);
+            Store(i + half + q + j, i3);
+        }
+    }
+}
+}  // namespace wide
+#endif
+
+std::atomic<bool> g_avx2{false};
+
+bool DetectAvx2() {
+#if defined(QV_HAVE_AVX2_LANES)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+#else
+    return false;
+#endif
+}
+
+// Chosen once: the widest lanes the processor has.
+const bool g_avx2Default = [] {
+    const bool on = DetectAvx2();
+    g_avx2.store(on, std::memory_order_relaxed);
+    return on;
+}();
+
+inline bool UseAvx2() { return g_avx2.load(std::memory_order_relaxed); }
+
+// The stage kernels, four lanes where chosen and wide enough.
+void AnyStage(int32_t len, int32_t span, double* re, double* im) {
+#if defined(QV_HAVE_AVX2_LANES)
+    if (span >= 8 && UseAvx2()) return wide::Stage(len, span, re, im);
+#endif
+    Stage(len, span, re, im);
+}
+
+void AnyStagePair(int32_t len, int32_t span, double* re, double* im) {
+#if defined(QV_HAVE_AVX2_LANES)
+    if (span >= 16 && UseAvx2()) return wide::StagePair(len, span, re, im);
+#endif
+    StagePair(len, span, re, im);
+}
+
 // Stages 4 and 2 in one pass over len values (a multiple of 4).
 void StagePairFourTwo(int32_t len, double* re, double* im) {
     const V2 c4 = LoadAligned(g_cos + 2), s4 = LoadAligned(g_sin + 2);
@@ -167,13 +272,13 @@ void TableStages(int32_t len, int32_t from, int32_t to, double* re, double* im) 
         if (span == 4)
             StagePairFourTwo(len, re, im);
         else
-            StagePair(len, span, re, im);
+            AnyStagePair(len, span, re, im);
     }
     if (span == to) {
         if (span == 2)
             StageOfTwo(len, re, im);
         else
-            Stage(len, span, re, im);
+            AnyStage(len, span, re, im);
     }
 }
 
@@ -268,6 +373,18 @@ void PrepareFftTwiddles() {
 
 bool FftTwiddlesReady() { return g_ready.load(std::memory_order_acquire); }
 
+bool FftAvx2Available() {
+    static const bool available = DetectAvx2();
+    return available;
+}
+
+FftLanes SetFftLanes(FftLanes lanes) {
+    g_avx2.store(lanes == FftLanes::kAvx2 && FftAvx2Available(), std::memory_order_relaxed);
+    return CurrentFftLanes();
+}
+
+FftLanes CurrentFftLanes() { return UseAvx2() ? FftLanes::kAvx2 : FftLanes::kPortable; }
+
 void ComplexFft(int32_t m, double* re, double* im) {
     if (!IsPowerOfTwo(m) || re == nullptr || im == nullptr) return;
     if (m == 1) return;  // no stage, and the permutation is the identity
@@ -283,10 +400,10 @@ void ComplexFft(int32_t m, double* re, double* im) {
                 DirectStage(m, span, re, im);
                 span /= 2;
             } else if (span / 2 > kCacheBlock) {
-                StagePair(m, span, re, im);
+                AnyStagePair(m, span, re, im);
                 span /= 4;
             } else {
-                Stage(m, span, re, im);
+                AnyStage(m, span, re, im);
                 span /= 2;
             }
         }

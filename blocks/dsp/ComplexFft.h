@@ -26,6 +26,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace qv {
 
@@ -44,6 +47,16 @@ bool FftTwiddlesReady();
 // and for null arrays nothing is read or written. Never allocates.
 // The inverse transform is obtained by exchanging re and im.
 void ComplexFft(int32_t m, double* re, double* im);
+
+// Which inner loops run: the portable two-lane ones, or four lanes with AVX2
+// where the processor has it (found at run time; the program itself is
+// built for any x86-64). Both give the same bits. The choice is
+// process-wide; tests and benchmarks switch it to compare the two.
+enum class FftLanes { kPortable, kAvx2 };
+bool FftAvx2Available();
+// kAvx2 where unavailable stays kPortable. Returns the lanes now in use.
+FftLanes SetFftLanes(FftLanes lanes);
+FftLanes CurrentFftLanes();
 
 // Two doubles handled side by side, for the transform's inner loops: SSE2
 // where the target has it, plain doubles otherwise. Each lane sees exactly
@@ -98,5 +111,29 @@ inline void Transpose(V2& a, V2& b) {
 #endif
 
 }  // namespace fft_lanes
+
+// Four doubles side by side, for functions built for AVX2 (QV_AVX2) and
+// called only when FftAvx2Available(). Multiplies and adds stay separate
+// instructions: AVX2 alone brings no fused multiply-add.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define QV_HAVE_AVX2_LANES 1
+#define QV_AVX2 __attribute__((target("avx2")))
+#define QV_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+namespace fft_lanes4 {
+struct V4 {
+    __m256d v;
+};
+QV_AVX2_INLINE V4 Load(const double* p) { return {_mm256_loadu_pd(p)}; }
+QV_AVX2_INLINE void Store(double* p, V4 a) { _mm256_storeu_pd(p, a.v); }
+QV_AVX2_INLINE V4 Splat(double x) { return {_mm256_set1_pd(x)}; }
+QV_AVX2_INLINE V4 Make(double a, double b, double c, double d) { return {_mm256_set_pd(d, c, b, a)}; }
+QV_AVX2_INLINE V4 operator+(V4 a, V4 b) { return {_mm256_add_pd(a.v, b.v)}; }
+QV_AVX2_INLINE V4 operator-(V4 a, V4 b) { return {_mm256_sub_pd(a.v, b.v)}; }
+QV_AVX2_INLINE V4 operator*(V4 a, V4 b) { return {_mm256_mul_pd(a.v, b.v)}; }
+QV_AVX2_INLINE V4 operator-(V4 a) { return {_mm256_xor_pd(a.v, _mm256_set1_pd(-0.0))}; }
+// [a0 a1 a2 a3] -> [a3 a2 a1 a0]
+QV_AVX2_INLINE V4 Reverse(V4 a) { return {_mm256_permute4x64_pd(a.v, 0x1B)}; }
+}  // namespace fft_lanes4
+#endif
 
 }  // namespace qv
