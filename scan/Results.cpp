@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "scan/Decode.h"
+#include "scan/ReviewPage.h"
 #include "scan/StartTime.h"
 
 namespace fs = std::filesystem;
@@ -215,16 +216,18 @@ bool ParseResult(const std::string& text, RecordingResult& r) {
     return ended && !r.recording.empty() && !r.key.empty();
 }
 
+std::string DetectionCsvRow(const RecordingResult& r, const Detection& d) {
+    const double b = SampleSeconds(d.firstSample);
+    const double e = SampleSeconds(d.lastSample);
+    return CsvField(r.recording) + ',' + CsvField(d.clip) + ',' + Num(b, "%.6f") + ',' + Num(e, "%.6f") + ',' +
+           TimeAt(r, b) + ',' + TimeAt(r, e) + ',' + Num(kLowHz, "%.0f") + ',' + Num(kHighHz, "%.0f") + ',' +
+           PeakDb(d.peak) + ',' + r.startSource;
+}
+
 std::string DetectionsCsv(const std::vector<RecordingResult>& results) {
     std::string out = std::string(kDetectionsHeader) + "\r\n";
     for (const RecordingResult& r : results) {
-        for (const Detection& d : r.detections) {
-            const double b = SampleSeconds(d.firstSample);
-            const double e = SampleSeconds(d.lastSample);
-            out += CsvField(r.recording) + ',' + CsvField(d.clip) + ',' + Num(b, "%.6f") + ',' + Num(e, "%.6f") + ',' +
-                   TimeAt(r, b) + ',' + TimeAt(r, e) + ',' + Num(kLowHz, "%.0f") + ',' + Num(kHighHz, "%.0f") + ',' +
-                   PeakDb(d.peak) + ',' + r.startSource + "\r\n";
-        }
+        for (const Detection& d : r.detections) out += DetectionCsvRow(r, d) + "\r\n";
     }
     return out;
 }
@@ -344,13 +347,49 @@ std::vector<RecordingResult> LoadResults(const std::string& outdir, std::vector<
     return all;
 }
 
-bool RebuildTables(const std::string& outdir, std::string& error) {
+bool RebuildTables(const std::string& outdir, std::string& error, std::string* warning) {
     const std::vector<RecordingResult> results = LoadResults(outdir, nullptr);
     const fs::path d(outdir);
-    return WriteFileAtomic((d / "detections.csv").string(), DetectionsCsv(results), error) &&
-           WriteFileAtomic((d / "detections.selections.txt").string(), SelectionTable(results), error) &&
-           WriteFileAtomic((d / "levels.csv").string(), LevelsCsv(results), error) &&
-           WriteFileAtomic((d / "scan.log").string(), ScanLog(results), error);
+    if (!(WriteFileAtomic((d / "detections.csv").string(), DetectionsCsv(results), error) &&
+          WriteFileAtomic((d / "detections.selections.txt").string(), SelectionTable(results), error) &&
+          WriteFileAtomic((d / "levels.csv").string(), LevelsCsv(results), error) &&
+          WriteFileAtomic((d / "scan.log").string(), ScanLog(results), error))) {
+        return false;
+    }
+    // The review page is a convenience on top of the tables: a failure is
+    // only a warning.
+    std::vector<ReviewDetection> detections;
+    std::vector<ReviewLevel> levels;
+    for (const RecordingResult& r : results) {
+        for (const Detection& det : r.detections) {
+            ReviewDetection v;
+            v.recording = r.recording;
+            v.clip = det.clip;
+            v.begin_s = SampleSeconds(det.firstSample);
+            v.end_s = SampleSeconds(det.lastSample);
+            v.begin_time = TimeAt(r, v.begin_s);
+            v.end_time = TimeAt(r, v.end_s);
+            v.low_hz = kLowHz;
+            v.high_hz = kHighHz;
+            v.csvRow = DetectionCsvRow(r, det);
+            detections.push_back(std::move(v));
+        }
+        for (const LevelLine& l : r.levels) {
+            ReviewLevel v;
+            v.recording = r.recording;
+            v.offset_s = LevelOffsetSeconds(l.line);
+            v.time = TimeAt(r, v.offset_s);
+            v.level_db = l.db;
+            levels.push_back(std::move(v));
+        }
+    }
+    ReviewPageOptions options;
+    options.csvHeader = kDetectionsHeader;
+    std::string reviewError;
+    if (!WriteReviewPage(outdir, detections, levels, &reviewError, options) && warning) {
+        *warning = "no review page: " + reviewError;
+    }
+    return true;
 }
 
 }  // namespace qv::scan

@@ -71,8 +71,11 @@ bool ReadWholeFile(const std::string& path, std::string& out);
 // Every result under dir/results, sorted by recording path (then key).
 std::vector<RecordingResult> LoadResults(const std::string& outdir, std::vector<std::string>* problems);
 
-// Rebuilds detections.csv, detections.selections.txt, levels.csv and
-// scan.log in outdir from its results.
-bool RebuildTables(const std::string& outdir, std::string& error);
+// Rebuilds detections.csv, detections.selections.txt, levels.csv,
+// scan.log and the review page (index.html) in outdir from its results.
+bool RebuildTables(const std::string& outdir, std::string& error, std::string* warning = nullptr);
+
+// One line of detections.csv, without its line end.
+std::string DetectionCsvRow(const RecordingResult& r, const Detection& d);
 
 }  // namespace qv::scan

@@ -476,8 +476,12 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
             std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
             failed.push_back("(shard marker)");
         }
-    } else if (!RebuildTables(outdir, error)) {
-        std::fprintf(err, "quelvarn5-scan: cannot write the tables: %s\n", error.c_str());
+    } else {
+        std::string warning;
+        if (!RebuildTables(outdir, error, &warning)) {
+            std::fprintf(err, "quelvarn5-scan: cannot write the tables: %s\n", error.c_str());
+        }
+        if (!warning.empty()) std::fprintf(err, "quelvarn5-scan: %s\n", warning.c_str());
     }
     ::sigaction(SIGINT, &oldInt, nullptr);
     ::sigaction(SIGTERM, &oldTerm, nullptr);
@@ -553,10 +557,12 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
         }
     }
     std::string error;
-    if (!RebuildTables(outdir, error)) {
+    std::string warning;
+    if (!RebuildTables(outdir, error, &warning)) {
         std::fprintf(err, "quelvarn5-scan: cannot write the tables: %s\n", error.c_str());
         return 1;
     }
+    if (!warning.empty()) std::fprintf(err, "quelvarn5-scan: %s\n", warning.c_str());
     std::vector<std::string> dirs = shards;
     dirs.push_back(outdir);
     for (const std::string& m : ShardProblems(dirs)) {
