@@ -40,9 +40,9 @@ details.summary summary { cursor: pointer; font-weight: 600; }
 .det[data-mark="not_call"] { background: var(--not); }
 .det[data-mark="unsure"] { background: var(--unsure); }
 .det.focus { border: 2px solid var(--focus); }
-.pic { flex: none; min-width: 140px; height: 129px; background: #000; }
-.pic img { display: block; height: 129px; width: auto; image-rendering: auto; }
-.pic .none { color: #bbb; font-size: 12px; padding: 50px 10px; }
+.pic { flex: none; min-width: 360px; height: 129px; }
+.pic img { display: block; height: 129px; }
+.pic .none { color: var(--dim); font-size: 12px; padding: 50px 10px; }
 .info { flex: 1; min-width: 0; }
 .info div { overflow-wrap: anywhere; }
 .rec { font-weight: 600; }
@@ -161,6 +161,8 @@ function rowFor(d) {
     img.alt = 'spectrogram of ' + d.clip;
     img.width = d.w;
     img.height = d.h;
+    // Half height, full width: every column (5.8 ms of sound) stays visible.
+    img.style.width = d.w + 'px';
     img.src = d.img;
     pic.appendChild(img);
   } else {
@@ -412,7 +414,7 @@ function drawHours(groupOf) {
   const names = Array.from(counts.keys()).sort();
   let max = 1;
   for (const c of counts.values()) for (const v of c) max = Math.max(max, v);
-  const left = 220, cw = 26, ch = 18, top = 18;
+  const left = 220, cw = Math.max(26, 7 * String(max).length + 8), ch = 18, top = 18;
   const s = svg('svg', { width: left + 25 * cw + 10, height: top + names.length * ch + 4, role: 'img' });
   s.appendChild(svg('title', {}, 'Detections per hour of the night'));
   for (let c = 0; c < 25; c++) {
