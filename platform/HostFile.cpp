@@ -31,9 +31,9 @@ size_t Allowed(size_t n) {
     return k;
 }
 
-bool WriteAllFd(int fd, const char* p, size_t n) {
+bool WriteAllFd(int fd, const char* p, size_t n, size_t& done) {
     const size_t allowed = Allowed(n);
-    size_t done = 0;
+    done = 0;
     while (done < allowed) {
         const ssize_t k = ::write(fd, p + done, allowed - done);
         if (k < 0) {
@@ -129,12 +129,18 @@ Append AppendWhole(const std::string& path, const void* data, size_t n) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return Append::kOpenFailed;
     struct stat st;
-    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    bool ok = WriteAllFd(fd, static_cast<const char*>(data), n);
-    if (ok && sized && ::fdatasync(fd) != 0 && errno != EINVAL) ok = false;
-    if (!ok && sized) {
-        // Whatever part of the line got in comes out again.
-        while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+    const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    size_t done = 0;
+    bool ok = WriteAllFd(fd, static_cast<const char*>(data), n, done);
+    if (ok && regular && ::fdatasync(fd) != 0 && errno != EINVAL) ok = false;
+    if (!ok && regular && done > 0) {
+        // Whatever part of the line got in comes out again, unless another
+        // writer has appended after it since.
+        const off_t end = ::lseek(fd, 0, SEEK_CUR);
+        struct stat now;
+        if (end >= static_cast<off_t>(done) && ::fstat(fd, &now) == 0 && now.st_size == end) {
+            while (::ftruncate(fd, end - static_cast<off_t>(done)) != 0 && errno == EINTR) {
+            }
         }
     }
     if (::close(fd) != 0) ok = false;
