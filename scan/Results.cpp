@@ -145,6 +145,7 @@ std::string SerializeResult(const RecordingResult& r) {
     o << "rate\t" << r.rate << '\n';
     o << "channels\t" << r.channels << '\n';
     o << "run_seconds\t" << Num(r.runSeconds) << '\n';
+    o << "peak_rss_kib\t" << r.peakKiB << '\n';
     for (const Detection& d : r.detections) {
         o << "detection\t" << Escape(d.clip) << '\t' << d.firstSample << '\t' << d.lastSample << '\t' << Num(d.peak)
           << '\n';
@@ -200,6 +201,9 @@ bool ParseResult(const std::string& text, RecordingResult& r) {
             r.channels = static_cast<int>(n);
         } else if (k == "run_seconds") {
             if (!ToDouble(v, r.runSeconds)) return false;
+        } else if (k == "peak_rss_kib") {
+            if (!ToInt(v, n)) return false;
+            r.peakKiB = static_cast<long>(n);
         } else if (k == "detection") {
             if (f.size() != 5) return false;
             Detection d;

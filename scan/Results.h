@@ -39,6 +39,7 @@ struct RecordingResult {
     int rate = 0;
     int channels = 0;
     double runSeconds = 0.0;
+    long peakKiB = 0;  // the worker's peak resident memory
     std::vector<Detection> detections;
     std::vector<LevelLine> levels;
 };

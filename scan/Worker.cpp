@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -115,6 +116,8 @@ int RunWorker(const WorkerTask& task) {
     auto finish = [&](bool ok, const std::string& reason) {
         result.ok = ok;
         result.reason = reason;
+        struct rusage usage {};
+        if (::getrusage(RUSAGE_SELF, &usage) == 0) result.peakKiB = usage.ru_maxrss;
         std::string error;
         if (ok) {
             const std::string labels = clipDir + "/" + BaseName(task.key) + ".labels.txt";

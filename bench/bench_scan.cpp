@@ -1,0 +1,170 @@
+// Speed and memory of quelvarn5-scan on generated recordings: the whole
+// program (decoding, resampling, the detector, the files), run as a user
+// runs it. Reports the real-time factor of the scan (seconds of audio per
+// second of wall time) and the peak resident memory of its workers, each of
+// which records its own.
+//
+//   Wav22k/j2      4 x 10 min of 22050 Hz mono 16-bit WAV, -j 2
+//   Flac48kStereo/j2  4 x 10 min of 48 kHz stereo 24-bit FLAC, -j 2
+//   WorkerMemory/600 and /36000   one recording of 10 min and of 10 h, -j 1:
+//                  memory per worker must stay flat
+//
+// quelvarn5-scan and gen_recording are looked for beside this program (the
+// build directory) or in $QV_BINARY_DIR; sox makes the FLAC and the 10-hour
+// recording. Recordings are made in a scratch folder under $TMPDIR (the
+// 10-hour one takes 1.6 GB while it runs) and removed afterwards.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "scan/Results.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path BinaryDir() {
+    if (const char* env = std::getenv("QV_BINARY_DIR"); env && *env) return env;
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/exe", ec).parent_path();
+}
+
+// Runs a program; *cpu gets the CPU seconds of it and every process it waited for.
+int Run(const std::vector<std::string>& args, const fs::path& cwd, double* cpu = nullptr) {
+    std::vector<std::string> store = args;
+    std::vector<char*> argv;
+    for (auto& s : store) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0 || ::chdir(cwd.c_str()) != 0) _exit(127);
+        ::dup2(null, 1);
+        ::dup2(null, 2);
+        ::execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    ::wait4(pid, &status, 0, &ru);
+    if (cpu) {
+        *cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct Scratch {
+    fs::path dir;
+    Scratch() {
+        dir = fs::temp_directory_path() / ("qv_bench_scan_" + std::to_string(::getpid()));
+        fs::create_directories(dir);
+    }
+    ~Scratch() { fs::remove_all(dir); }
+};
+
+// 10 minutes with a call every 20 s in pink noise, at 22050 Hz mono 16-bit.
+bool MakeBase(const fs::path& dir, const fs::path& out, int seconds) {
+    const std::string gen = (BinaryDir() / "gen_recording").string();
+    const std::string calls = std::to_string(seconds / 20) + ",20,5";
+    return Run({gen, "--duration", std::to_string(seconds), "--noise", "pink,0.01", "--calls", calls, out.string()},
+               dir) == 0;
+}
+
+void ScanAndReport(benchmark::State& state, const fs::path& dir, const std::vector<std::string>& inputs, int jobs,
+                   double audioSeconds) {
+    const std::string scan = (BinaryDir() / "quelvarn5-scan").string();
+    double seconds = 0.0;
+    double cpuSeconds = 0.0;
+    long peak = 0;
+    for (auto _ : state) {
+        fs::remove_all(dir / "out");
+        std::vector<std::string> args = {scan, "-q", "-j", std::to_string(jobs)};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        args.push_back("-o");
+        args.push_back((dir / "out").string());
+        const auto t0 = std::chrono::steady_clock::now();
+        double cpu = 0.0;
+        const int status = Run(args, dir, &cpu);
+        cpuSeconds += cpu;
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.SetIterationTime(s);
+        seconds += s;
+        if (status != 0) {
+            state.SkipWithError("the scan failed");
+            return;
+        }
+        for (const auto& r : qv::scan::LoadResults((dir / "out").string(), nullptr)) peak = std::max(peak, r.peakKiB);
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["x_realtime"] = audioSeconds * runs / seconds;
+    // Audio per CPU second, all processes: on an idle machine with -j N the
+    // wall-clock factor approaches N times this.
+    state.counters["x_realtime_per_cpu"] = audioSeconds * runs / cpuSeconds;
+    state.counters["worker_peak_MiB"] = static_cast<double>(peak) / 1024.0;
+    state.counters["audio_h"] = audioSeconds / 3600.0;
+}
+
+void Wav22k(benchmark::State& state) {
+    Scratch s;
+    std::vector<std::string> inputs;
+    if (!MakeBase(s.dir, s.dir / "a.wav", 600)) {
+        state.SkipWithError("gen_recording failed");
+        return;
+    }
+    for (int i = 0; i < 4; ++i) {
+        const fs::path p = s.dir / "in" / ("rec" + std::to_string(i) + ".wav");
+        fs::create_directories(p.parent_path());
+        fs::copy_file(s.dir / "a.wav", p);
+    }
+    ScanAndReport(state, s.dir, {"in"}, static_cast<int>(state.range(0)), 4 * 600.0);
+}
+
+void Flac48kStereo(benchmark::State& state) {
+    Scratch s;
+    if (!MakeBase(s.dir, s.dir / "a.wav", 600) ||
+        Run({"sox", "a.wav", "-r", "48000", "-c", "2", "-b", "24", "a48.flac"}, s.dir) != 0) {
+        state.SkipWithError("making the FLAC recording failed (needs sox)");
+        return;
+    }
+    for (int i = 0; i < 4; ++i) {
+        const fs::path p = s.dir / "in" / ("rec" + std::to_string(i) + ".flac");
+        fs::create_directories(p.parent_path());
+        fs::copy_file(s.dir / "a48.flac", p);
+    }
+    ScanAndReport(state, s.dir, {"in"}, static_cast<int>(state.range(0)), 4 * 600.0);
+}
+
+void WorkerMemory(benchmark::State& state) {
+    Scratch s;
+    const int seconds = static_cast<int>(state.range(0));
+    // Long recordings come from sox: noise, no calls.
+    const bool made = seconds <= 600 ? MakeBase(s.dir, s.dir / "in.wav", seconds)
+                                     : Run({"sox", "-n", "-r", "22050", "-c", "1", "-b", "16", "in.wav", "synth",
+                                            std::to_string(seconds), "pinknoise", "vol", "0.01"},
+                                           s.dir) == 0;
+    if (!made) {
+        state.SkipWithError("making the recording failed");
+        return;
+    }
+    ScanAndReport(state, s.dir, {"in.wav"}, 1, seconds);
+}
+
+}  // namespace
+
+BENCHMARK(Wav22k)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(Flac48kStereo)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(WorkerMemory)->Arg(600)->Arg(36000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+BENCHMARK_MAIN();
