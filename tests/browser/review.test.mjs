@@ -52,6 +52,11 @@ async function open(url) {
   return page;
 }
 
+// deepEqual that says what was compared and what came.
+function same(actual, expected, what) {
+  assert.deepEqual(actual, expected, `${what}: got ${JSON.stringify(actual)}, want ${JSON.stringify(expected)}`);
+}
+
 const rowState = (page) => page.$$eval('.det', (rs) => rs.map((r) => ({
   i: Number(r.dataset.i), mark: r.dataset.mark || '', focus: r.classList.contains('focus'),
   rec: r.querySelector('.rec').textContent, clip: r.querySelector('.clip').textContent,
@@ -61,7 +66,7 @@ test('lists every detection with its picture decoded, names shown as text', asyn
   const page = await open(pageUrl);
   const rows = await rowState(page);
   assert.equal(rows.length, fixture.detections.length);
-  assert.deepEqual(rows.map((r) => [r.rec, r.clip]), fixture.detections.map((d) => [d.recording, d.clip]));
+  same(rows.map((r) => [r.rec, r.clip]), fixture.detections.map((d) => [d.recording, d.clip]), 'rows');
   // Each picture, brought into view (they load lazily), decodes.
   const widths = await page.$$eval('.det img', async (imgs) => {
     const out = [];
@@ -79,8 +84,8 @@ test('lists every detection with its picture decoded, names shown as text', asyn
   assert.equal(await page.$$eval('b', (bs) => bs.length), 0);
   const svgs = await page.$$eval('#hours svg, #levels svg', (s) => s.length);
   assert.equal(svgs, 2);
-  assert.deepEqual(page.errors, []);
-  assert.deepEqual(page.remote, []);
+  same(page.errors, [], 'page errors');
+  same(page.remote, [], 'requests off disk');
   await page.close();
 });
 
@@ -92,7 +97,7 @@ test('keyboard marks, moves on, plays, survives a reload, filters and exports', 
 
   for (const key of ['c', 'n', 'u', '2']) await page.keyboard.press(key);
   rows = await rowState(page);
-  assert.deepEqual(rows.slice(0, 5).map((r) => r.mark), ['call', 'not_call', 'unsure', 'not_call', '']);
+  same(rows.slice(0, 5).map((r) => r.mark), ['call', 'not_call', 'unsure', 'not_call', ''], 'marks by key');
   assert.ok(rows[4].focus, 'focus moved past the marked ones');
   // Back up one and clear; then j moves down without marking.
   await page.keyboard.press('k');
@@ -117,7 +122,7 @@ test('keyboard marks, moves on, plays, survives a reload, filters and exports', 
   await page.reload({ waitUntil: 'load' });
   await page.waitForFunction(() => window.qvReview && window.qvReview.readyAt >= 0);
   rows = await rowState(page);
-  assert.deepEqual(rows.slice(0, 5).map((r) => r.mark), ['call', 'not_call', 'unsure', '', '']);
+  same(rows.slice(0, 5).map((r) => r.mark), ['call', 'not_call', 'unsure', '', ''], 'marks after reload');
 
   // Filters: by recording, by night, by mark; marking in "unmarked" view
   // drops the row from view and focuses the next.
@@ -126,7 +131,7 @@ test('keyboard marks, moves on, plays, survives a reload, filters and exports', 
     const value = await page.$$eval('#f-rec option', (os, name) => os.find((o) => o.textContent === name).value, rec);
     await page.select('#f-rec', value);
     rows = await rowState(page);
-    assert.deepEqual(rows.map((r) => r.rec), fixture.detections.filter((d) => d.recording === rec).map((d) => d.recording));
+    same(rows.map((r) => r.rec), fixture.detections.filter((d) => d.recording === rec).map((d) => d.recording), `recording ${rec}`);
   }
   await page.select('#f-rec', '');
   const nights = [...new Set(fixture.detections.map((d) => d.night || '-'))];
@@ -135,7 +140,7 @@ test('keyboard marks, moves on, plays, survives a reload, filters and exports', 
     await page.select('#f-night', night);
     rows = await rowState(page);
     const want = fixture.detections.map((d, i) => ((d.night || '-') === night ? i : -1)).filter((i) => i >= 0);
-    assert.deepEqual(rows.map((r) => r.i), want, `night ${night}`);
+    same(rows.map((r) => r.i), want, `night ${night}`);
   }
   await page.select('#f-night', '');
   await page.select('#f-mark', 'none');
@@ -163,8 +168,8 @@ test('keyboard marks, moves on, plays, survives a reload, filters and exports', 
   assert.equal(marks.filter((m) => m).length, 4);
   const want = [fixture.header + ',review', ...fixture.detections.map((d, i) => d.row + ',' + marks[i])].join('\n') + '\n';
   assert.equal(csv, want);
-  assert.deepEqual(page.errors, []);
-  assert.deepEqual(page.remote, []);
+  same(page.errors, [], 'page errors');
+  same(page.remote, [], 'requests off disk');
   await page.close();
 });
 
@@ -193,14 +198,14 @@ test('large scan: every detection listed page by page, load time reported', { sk
         }
         return out;
       }, big.detections.length);
-      assert.deepEqual(seen, big.detections.map((d, i) => i));
+      assert.ok(seen.length === big.detections.length && seen.every((v, i) => v === i), 'pages list each detection once, in order');
       await page.keyboard.press('Home');
       await page.waitForFunction(() => { const i = document.querySelector('.det.focus img'); return i && i.naturalWidth > 0; });
       // The last detection is one key away and can be marked.
       await page.keyboard.press('End');
       await page.keyboard.press('c');
       assert.equal(await page.$eval('.det.focus', (r) => [r.dataset.i, r.dataset.mark].join()), `${big.detections.length - 1},call`);
-      assert.deepEqual(page.errors, []);
+      same(page.errors, [], 'page errors');
     }
     await page.close();
   }
