@@ -1,0 +1,88 @@
+// Cost of the scan's review page: one spectrogram picture (a 2 s clip read,
+// transformed and written as PNG), and the page for 10,000 detections whose
+// pictures already exist (the cost of writing it again after a rerun).
+#include <benchmark/benchmark.h>
+
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "scan/ReviewPage.h"
+#include "scan/Spectrogram.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path Scratch() {
+    const fs::path p = fs::temp_directory_path() / ("qv-bench-review-" + std::to_string(getpid()));
+    fs::create_directories(p / "clips");
+    return p;
+}
+
+void WriteTone(const fs::path& path, double seconds) {
+    SF_INFO info{};
+    info.samplerate = 22050;
+    info.channels = 1;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+    std::vector<double> v(static_cast<size_t>(seconds * 22050));
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double t = static_cast<double>(i) / 22050;
+        v[i] = 0.3 * std::sin(2 * M_PI * 4750 * t) * (0.5 + 0.5 * std::sin(2 * M_PI * 65 * t)) +
+               0.01 * std::sin(2 * M_PI * 1234.5 * t * t);
+    }
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (f == nullptr) return;
+    sf_writef_double(f, v.data(), static_cast<sf_count_t>(v.size()));
+    sf_close(f);
+}
+
+void BM_SpectrogramPng2s(benchmark::State& state) {
+    const fs::path dir = Scratch();
+    const std::string clip = (dir / "clips/a.wav").string();
+    WriteTone(clip, 2.0);
+    std::string err;
+    for (auto _ : state) {
+        if (!qv::WriteSpectrogramPng(clip, clip + ".png", 4000, 5500, &err)) state.SkipWithError(err.c_str());
+    }
+    state.counters["png_bytes"] = static_cast<double>(fs::file_size(clip + ".png"));
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_SpectrogramPng2s)->Unit(benchmark::kMillisecond);
+
+void BM_ReviewPageRewrite(benchmark::State& state) {
+    const fs::path dir = Scratch();
+    const std::string first = (dir / "clips/c0.wav").string();
+    WriteTone(first, 0.7);
+    std::string err;
+    qv::WriteSpectrogramPng(first, first + ".png", 4000, 5500, &err);
+    std::vector<qv::ReviewDetection> dets;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        qv::ReviewDetection d;
+        d.recording = "site" + std::to_string(i % 10) + "/night.wav";
+        d.clip = "clips/c" + std::to_string(i) + ".wav";
+        d.begin_s = static_cast<double>(i);
+        d.end_s = d.begin_s + 0.6;
+        d.begin_time = "2026-06-01T22:00:00Z";
+        d.end_time = "2026-06-01T22:00:01Z";
+        if (i > 0) {
+            fs::create_hard_link(first, dir / d.clip);
+            fs::create_hard_link(first + ".png", dir / (d.clip + ".png"));
+        }
+        dets.push_back(d);
+    }
+    for (auto _ : state) {
+        if (!qv::WriteReviewPage(dir.string(), dets, {}, &err)) state.SkipWithError(err.c_str());
+    }
+    state.counters["page_bytes"] = static_cast<double>(fs::file_size(dir / "index.html"));
+    fs::remove_all(dir);
+}
+BENCHMARK(BM_ReviewPageRewrite)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+BENCHMARK_MAIN();
