@@ -27,6 +27,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # No libgcc, libstdc++ or winpthread DLLs beside the .exe. SSE2 math is the
 # x86-64 default; -mfpmath=sse only says so out loud.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 set(CMAKE_C_FLAGS_INIT "-mfpmath=sse -msse2")
 set(CMAKE_CXX_FLAGS_INIT "-mfpmath=sse -msse2")
 

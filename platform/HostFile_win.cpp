@@ -37,9 +37,9 @@ size_t Allowed(size_t n) {
     return k;
 }
 
-bool WriteAllHandle(HANDLE h, const char* p, size_t n) {
+bool WriteAllHandle(HANDLE h, const char* p, size_t n, size_t& done) {
     const size_t allowed = Allowed(n);
-    size_t done = 0;
+    done = 0;
     while (done < allowed) {
         const DWORD chunk = static_cast<DWORD>(std::min<size_t>(allowed - done, 1u << 30));
         DWORD k = 0;
@@ -124,15 +124,23 @@ Append AppendWhole(const std::string& path, const void* data, size_t n) {
     HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Append::kOpenFailed;
-    LARGE_INTEGER before{};
-    const bool sized = ::GetFileType(h) == FILE_TYPE_DISK && ::GetFileSizeEx(h, &before);
+    const bool regular = ::GetFileType(h) == FILE_TYPE_DISK;
     LARGE_INTEGER zero{};
-    bool ok = (!sized || ::SetFilePointerEx(h, zero, nullptr, FILE_END)) &&
-              WriteAllHandle(h, static_cast<const char*>(data), n);
-    if (ok && sized && !::FlushFileBuffers(h)) ok = false;
-    if (!ok && sized) {
-        // Whatever part of the line got in comes out again.
-        if (::SetFilePointerEx(h, before, nullptr, FILE_BEGIN)) ::SetEndOfFile(h);
+    LARGE_INTEGER end{};
+    size_t done = 0;
+    bool ok = (!regular || ::SetFilePointerEx(h, zero, &end, FILE_END)) &&
+              WriteAllHandle(h, static_cast<const char*>(data), n, done);
+    if (ok && regular && !::FlushFileBuffers(h)) ok = false;
+    if (!ok && regular && done > 0) {
+        // Whatever part of the line got in comes out again, unless another
+        // writer has appended after it since.
+        LARGE_INTEGER size{};
+        LARGE_INTEGER ours{};
+        ours.QuadPart = end.QuadPart + static_cast<LONGLONG>(done);
+        if (::GetFileSizeEx(h, &size) && size.QuadPart == ours.QuadPart &&
+            ::SetFilePointerEx(h, end, nullptr, FILE_BEGIN)) {
+            ::SetEndOfFile(h);
+        }
     }
     if (!::CloseHandle(h)) ok = false;
     return ok ? Append::kDone : Append::kWriteFailed;

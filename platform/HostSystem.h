@@ -30,8 +30,9 @@ std::FILE* OpenRegularFile(const char* path, uint64_t& size);
 // blocks (a pipe without a writer counts, and is not waited for).
 bool CanOpenForReading(const char* path);
 
-// Whether a directory entry of that name exists; a symbolic link counts as
-// itself, even when what it points to does not exist.
+// Whether a directory entry of exactly that name exists, spelled as stored
+// (on a file system that ignores case, "FILE" does not find "file"); a
+// symbolic link counts as itself, even when what it points to does not exist.
 bool EntryExists(const char* path);
 
 // Calls visit with the name of every entry of the directory dir except "."

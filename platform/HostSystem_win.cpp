@@ -83,8 +83,16 @@ bool CanOpenForReading(const char* path) {
 bool EntryExists(const char* path) {
     std::wstring wide;
     if (path == nullptr || !win::Utf8ToWide(path, wide) || wide.empty()) return false;
-    // Reports the attributes of a link itself, not of its target.
-    return ::GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES;
+    // The file system finds "FILE" for "file": only the name as it is stored
+    // counts, so that paths map to the same text as on a POSIX system. The
+    // directory listing shows a link itself, not its target.
+    WIN32_FIND_DATAW entry;
+    HANDLE find = ::FindFirstFileExW(wide.c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return false;
+    ::FindClose(find);
+    const size_t slash = wide.find_last_of(L"/\\");
+    const std::wstring last = slash == std::wstring::npos ? wide : wide.substr(slash + 1);
+    return last == entry.cFileName;
 }
 
 bool ListDirectory(const char* dir, const std::function<void(std::string_view)>& visit) {

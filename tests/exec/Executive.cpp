@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -290,6 +292,9 @@ TEST_F(ExecutiveTest, ReenteredStepIsAnOverrun) {
 // step in progress finishes, the blocks terminate, nothing is printed, and
 // the caller learns which signal to end the process by.
 TEST_F(ExecutiveTest, StopSignalEndsTheRunAfterTheStepInProgress) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals: Ctrl-C reaches a Windows program as a console event, on a thread of its own";
+#else
     struct Case {
         const char* what;
         int atStep;
@@ -327,11 +332,15 @@ TEST_F(ExecutiveTest, StopSignalEndsTheRunAfterTheStepInProgress) {
     const char* argv[] = {"quelvarn5"};
     EXPECT_EQ(exec.Run(1, argv), 0);
     EXPECT_EQ(exec.StopSignal(), 0);
+#endif
 }
 
 // A second signal of the same kind ends the process at once, by that signal;
 // a signal ignored by whoever started the program (nohup) stays ignored.
 TEST_F(ExecutiveTest, SecondSignalEndsAtOnceAndIgnoredSignalsStayIgnored) {
+#ifdef _WIN32
+    GTEST_SKIP() << "POSIX signals and fork";
+#else
     struct Case {
         const char* what;
         std::vector<int> signals;
@@ -370,6 +379,7 @@ TEST_F(ExecutiveTest, SecondSignalEndsAtOnceAndIgnoredSignalsStayIgnored) {
             EXPECT_EQ(WEXITSTATUS(status), c.exitCode);
         }
     }
+#endif
 }
 
 }  // namespace

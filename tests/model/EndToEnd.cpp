@@ -5,6 +5,14 @@
 
 #include "tests/support/BuildKind.h"
 
+#ifdef _WIN32
+// These drive the program with fork, exec and POSIX signals. The Windows
+// build is checked end to end by tools/ci/same-results.sh instead: the same
+// recordings through quelvarn5.exe under wine and the Linux program, with the
+// same clips, log values, messages and exit status required.
+TEST(EndToEnd, PosixHostsOnly) { GTEST_SKIP() << "fork, exec and POSIX signals; see tools/ci/same-results.sh"; }
+#else
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -829,3 +837,5 @@ TEST_F(EndToEnd, CallPast4GiBIsFound) {
 }
 
 }  // namespace
+
+#endif  // !_WIN32

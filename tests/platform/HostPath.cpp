@@ -97,9 +97,11 @@ TEST_F(HostPathTest, ParentStepsAreResolvedBeforeLookup) {
     fs::create_directories("Calls");
     // "x\.." is gone before anything is looked up, so "x" need not exist.
     EXPECT_EQ(HostPath("c:\\x\\..\\calls"), "Calls");
+#ifndef _WIN32  // symbolic links need a privilege there
     // A link inside the working directory cannot be used to climb out.
     fs::create_directory_symlink("/", "root");
     EXPECT_EQ(HostPath("c:\\root\\..\\..\\calls"), "Calls");
+#endif
 }
 
 TEST_F(HostPathTest, OverlongComponentIsKeptAsWritten) {

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -528,6 +530,9 @@ DirState ReadClipDir() {
 // clip takes the next serial and never lands where the link points. The host
 // hears of the clip under that final name, when it is already whole there.
 TEST_F(ClipAndSaveTest, DanglingLinkWithTheClipsNameIsLeftAlone) {
+#ifdef _WIN32
+    GTEST_SKIP() << "symbolic links need a privilege on Windows";
+#else
     fs::create_symlink("../../elsewhere.wav", "temp/Calls/Zera_000.00.01_00.wav");
     std::vector<std::string> reported;
     host::SetClipObserver([&](const host::ClipWritten& c) {
@@ -544,6 +549,7 @@ TEST_F(ClipAndSaveTest, DanglingLinkWithTheClipsNameIsLeftAlone) {
     ExpectClip("Zera_000.00.01_01.wav", 25000 - kS0, 100);
     EXPECT_EQ(reported, std::vector<std::string>{"temp/Calls/Zera_000.00.01_01.wav"});
     EXPECT_TRUE(ReadClipDir().others.empty());
+#endif
 }
 
 // A write that fails at any point (a full disk) leaves no clip under a final
@@ -570,6 +576,9 @@ TEST_F(ClipAndSaveTest, FailedWriteLeavesNothingBehind) {
 // file (a leading dot, ".tmp" at the end), never a clip under a final name
 // that is not whole; the clips written before stay as they were.
 TEST_F(ClipAndSaveTest, KillDuringAWriteLeavesNoPartialClip) {
+#ifdef _WIN32
+    GTEST_SKIP() << "fork";
+#else
     for (int64_t killAt : {0, 10, 44, 100, 243}) {
         SCOPED_TRACE("killed after " + std::to_string(killAt) + " bytes");
         EmptyClipDir();
@@ -596,11 +605,15 @@ TEST_F(ClipAndSaveTest, KillDuringAWriteLeavesNoPartialClip) {
             EXPECT_TRUE(n.ends_with(".tmp")) << n;
         }
     }
+#endif
 }
 
 // Processes writing clips of the same names into one directory at once: no
 // clip is lost or overwritten, each takes a serial of its own.
 TEST_F(ClipAndSaveTest, ProcessesSharingTheClipDirectoryKeepEveryClip) {
+#ifdef _WIN32
+    GTEST_SKIP() << "fork";
+#else
     constexpr int kProcesses = 4, kSteps = 20;
     std::vector<pid_t> pids;
     for (int p = 0; p < kProcesses; ++p) {
@@ -625,6 +638,7 @@ TEST_F(ClipAndSaveTest, ProcessesSharingTheClipDirectoryKeepEveryClip) {
     EXPECT_TRUE(d.others.empty());
     ASSERT_EQ(d.finals.size(), static_cast<size_t>(kProcesses * kSteps * 2));
     for (const std::string& n : d.finals) EXPECT_EQ(fs::file_size("temp/Calls/" + n), 244u) << n;
+#endif
 }
 
 }  // namespace

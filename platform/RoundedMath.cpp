@@ -1,0 +1,321 @@
+#include "platform/RoundedMath.h"
+
+#include <cmath>
+#include <limits>
+
+// Double-double arithmetic needs every operation rounded on its own: no
+// contraction into fused multiply-adds (the build says so for every file),
+// no extended precision (x86-64 computes doubles in SSE2 registers).
+
+namespace qv::rounded {
+
+namespace {
+
+struct DD {
+    double hi;
+    double lo;
+};
+
+// s + e == a + b exactly.
+DD TwoSum(double a, double b) {
+    const double s = a + b;
+    const double bb = s - a;
+    return {s, (a - (s - bb)) + (b - bb)};
+}
+
+// As TwoSum, for |a| >= |b| (or a == 0).
+DD QuickTwoSum(double a, double b) {
+    const double s = a + b;
+    return {s, b - (s - a)};
+}
+
+// hi + lo == a, each with at most 26 significant bits (|a| < 2^995).
+DD Split(double a) {
+    const double t = 134217729.0 * a;  // 2^27 + 1
+    const double hi = t - (t - a);
+    return {hi, a - hi};
+}
+
+// p + e == a * b exactly.
+DD TwoProd(double a, double b) {
+    const double p = a * b;
+    const DD x = Split(a);
+    const DD y = Split(b);
+    return {p, ((x.hi * y.hi - p) + x.hi * y.lo + x.lo * y.hi) + x.lo * y.lo};
+}
+
+DD Add(DD a, DD b) {
+    DD s = TwoSum(a.hi, b.hi);
+    const DD t = TwoSum(a.lo, b.lo);
+    s.lo += t.hi;
+    s = QuickTwoSum(s.hi, s.lo);
+    s.lo += t.lo;
+    return QuickTwoSum(s.hi, s.lo);
+}
+
+DD Neg(DD a) { return {-a.hi, -a.lo}; }
+
+DD Sub(DD a, DD b) { return Add(a, Neg(b)); }
+
+DD Mul(DD a, DD b) {
+    DD p = TwoProd(a.hi, b.hi);
+    p.lo += a.hi * b.lo + a.lo * b.hi;
+    return QuickTwoSum(p.hi, p.lo);
+}
+
+DD Mul(DD a, double b) {
+    DD p = TwoProd(a.hi, b);
+    p.lo += a.lo * b;
+    return QuickTwoSum(p.hi, p.lo);
+}
+
+DD Div(DD a, double b) {
+    const double q1 = a.hi / b;
+    DD r = Sub(a, TwoProd(q1, b));
+    const double q2 = r.hi / b;
+    r = Sub(r, TwoProd(q2, b));
+    const double q3 = r.hi / b;
+    return Add(QuickTwoSum(q1, q2), DD{q3, 0.0});
+}
+
+// The nearest double to a normalised double-double is its high part.
+double Round(DD a) { return QuickTwoSum(a.hi, a.lo).hi; }
+
+// pi/2 as P1 + P2 + P3 (27 significant bits each, so k * Pi is exact for
+// k < 2^26) + P4; what is left is below 2^-140.
+constexpr double kP1 = 0x1.921fb54p+0;
+constexpr double kP2 = 0x1.10b461p-30;
+constexpr double kP3 = 0x1.a62633p-58;
+constexpr double kP4 = 0x1.45c06e0e68948p-86;
+constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
+constexpr double kExactReduction = 67108864.0;  // 2^26
+
+// 1 / ln 10 to 107 bits.
+constexpr DD kInvLn10{0x1.bcb7b1526e50ep-2, 0x1.95355baaafad3p-57};
+// ln 2 to 160 bits in three parts.
+constexpr double kLn2Hi = 0x1.62e42fefa39efp-1;
+constexpr double kLn2Mid = 0x1.abc9e3b39803fp-56;
+constexpr double kLn2Lo = 0x1.7b57a079a1934p-111;
+
+// x - k pi/2 with |result| <= about pi/4, and k mod 4.
+DD Reduce(double x, int& quadrant) {
+    const double k = std::nearbyint(x * kTwoOverPi);
+    DD r;
+    if (std::fabs(x) < kExactReduction) {
+        // x - k P1 is exact (the two lie within a factor of two, or k is 0).
+        r = DD{x - k * kP1, 0.0};
+        r = Sub(r, DD{k * kP2, 0.0});
+        r = Sub(r, DD{k * kP3, 0.0});
+        r = Sub(r, TwoProd(k, kP4));
+    } else {
+        // Large arguments: every product kept whole, fewer bits of pi/2 to
+        // spare; within an ulp or so.
+        r = Sub(DD{x, 0.0}, TwoProd(k, kP1));
+        r = Sub(r, TwoProd(k, kP2));
+        r = Sub(r, TwoProd(k, kP3));
+        r = Sub(r, TwoProd(k, kP4));
+    }
+    const double m = std::fmod(k, 4.0);  // exact
+    quadrant = static_cast<int>(m < 0.0 ? m + 4.0 : m);
+    return r;
+}
+
+// Taylor series of sin (odd) or cos (even) at r, |r| <= 1, until the terms
+// no longer matter at 2^-110 of the sum. Slow: for the table only.
+DD Series(DD r, bool odd) {
+    const DD r2 = Mul(r, r);
+    DD term = odd ? r : DD{1.0, 0.0};
+    DD sum = term;
+    for (int n = odd ? 3 : 2; n < 60; n += 2) {
+        term = Div(Mul(term, Neg(r2)), static_cast<double>(n) * (n - 1));
+        sum = Add(sum, term);
+        if (std::fabs(term.hi) <= std::fabs(sum.hi) * 0x1p-110) break;
+    }
+    return sum;
+}
+
+// 1/n! for the short series below: to 107 bits where a term can reach
+// 2^-60 of the sum, in plain doubles beyond.
+constexpr DD kInv3{0x1.5555555555555p-3, 0x1.5555555555555p-57};
+constexpr DD kInv4{0x1.5555555555555p-5, 0x1.5555555555555p-59};
+constexpr DD kInv5{0x1.1111111111111p-7, 0x1.1111111111111p-63};
+constexpr DD kInv6{0x1.6c16c16c16c17p-10, -0x1.f49f49f49f49fp-65};
+constexpr double kInv7 = 0x1.a01a01a01a01ap-13;
+constexpr double kInv8 = 0x1.a01a01a01a01ap-16;
+constexpr double kInv9 = 0x1.71de3a556c734p-19;
+constexpr double kInv10 = 0x1.27e4fb7789f5cp-22;
+constexpr double kInv11 = 0x1.ae64567f544e4p-26;
+constexpr double kInv12 = 0x1.1eed8eff8d898p-29;
+constexpr double kInv13 = 0x1.6124613a86d09p-33;
+constexpr double kInv14 = 0x1.93974a8c07c9dp-37;
+
+// sin b and cos b for |b| <= 2^-7 (so b^2 <= 2^-14): the terms from b^6
+// on are below 2^-50 of the sum and need no more than a double's bits.
+void SinCosSmall(DD b, DD* s, DD* c) {
+    const DD b2 = Mul(b, b);
+    const double t = b2.hi;
+    const double us = -kInv7 + t * (kInv9 - t * (kInv11 - t * kInv13));
+    DD p = Add(kInv5, DD{t * us, 0.0});
+    p = Add(Neg(kInv3), Mul(b2, p));
+    p = Add(DD{1.0, 0.0}, Mul(b2, p));
+    *s = Mul(b, p);
+    const double uc = kInv8 - t * (kInv10 - t * (kInv12 - t * kInv14));
+    DD q = Add(Neg(kInv6), DD{t * uc, 0.0});
+    q = Add(kInv4, Mul(b2, q));
+    q = Add(DD{-0.5, 0.0}, Mul(b2, q));
+    *c = Add(DD{1.0, 0.0}, Mul(b2, q));
+}
+
+// sin and cos of j/64, j = 0 .. 63, made once by the full series.
+constexpr int kTableSteps = 64;
+struct Table {
+    DD sin[kTableSteps];
+    DD cos[kTableSteps];
+};
+
+const Table& AngleTable() {
+    static const Table table = [] {
+        Table t{};
+        for (int j = 0; j < kTableSteps; ++j) {
+            const DD a{j / 64.0, 0.0};
+            t.sin[j] = Series(a, true);
+            t.cos[j] = Series(a, false);
+        }
+        return t;
+    }();
+    return table;
+}
+
+void SinCosDD(double x, DD* s, DD* c) {
+    int q = 0;
+    DD r = Reduce(x, q);
+    // sin(a + b) and cos(a + b) from the table's a = j/64 and the short
+    // series at b, |b| <= 2^-7.
+    const bool negative = r.hi < 0.0;
+    if (negative) r = Neg(r);
+    int j = static_cast<int>(r.hi * 64.0 + 0.5);
+    if (j > kTableSteps - 1) j = kTableSteps - 1;
+    const Table& table = AngleTable();
+    DD sb, cb;
+    SinCosSmall(Sub(r, DD{j / 64.0, 0.0}), &sb, &cb);
+    DD sr = Add(Mul(table.sin[j], cb), Mul(table.cos[j], sb));
+    const DD cr = Sub(Mul(table.cos[j], cb), Mul(table.sin[j], sb));
+    if (negative) sr = Neg(sr);
+    switch (q) {
+        case 0: *s = sr; *c = cr; break;
+        case 1: *s = cr; *c = Neg(sr); break;
+        case 2: *s = Neg(sr); *c = Neg(cr); break;
+        default: *s = Neg(cr); *c = sr; break;
+    }
+}
+
+// e^z for |z| < 709 or so, to about 2^-104 relative.
+DD ExpDD(DD z) {
+    const double k = std::nearbyint(z.hi / kLn2Hi);
+    DD r = Sub(z, TwoProd(k, kLn2Hi));
+    r = Sub(r, TwoProd(k, kLn2Mid));
+    r = Sub(r, TwoProd(k, kLn2Lo));
+    DD term{1.0, 0.0};
+    DD sum = term;
+    for (int n = 1; n < 40; ++n) {
+        term = Div(Mul(term, r), static_cast<double>(n));
+        sum = Add(sum, term);
+        if (std::fabs(term.hi) <= std::fabs(sum.hi) * 0x1p-110) break;
+    }
+    const int e = static_cast<int>(k);
+    return {std::ldexp(sum.hi, e), std::ldexp(sum.lo, e)};
+}
+
+}  // namespace
+
+double Sin(double x) {
+    if (!std::isfinite(x)) return x - x;
+    // sin x = x - x^3/6: below 2^-27 the cube is under half an ulp.
+    if (std::fabs(x) < 0x1p-27) return x;
+    DD s, c;
+    SinCosDD(x, &s, &c);
+    return Round(s);
+}
+
+double Cos(double x) {
+    if (!std::isfinite(x)) return x - x;
+    if (std::fabs(x) < 0x1p-27) return 1.0;
+    DD s, c;
+    SinCosDD(x, &s, &c);
+    return Round(c);
+}
+
+void SinCos(double x, double* s, double* c) {
+    if (!std::isfinite(x)) {
+        *s = *c = x - x;
+        return;
+    }
+    if (std::fabs(x) < 0x1p-27) {
+        *s = x;
+        *c = 1.0;
+        return;
+    }
+    DD sd, cd;
+    SinCosDD(x, &sd, &cd);
+    *s = Round(sd);
+    *c = Round(cd);
+}
+
+double Hypot(double x, double y) {
+    if (std::isinf(x) || std::isinf(y)) return std::numeric_limits<double>::infinity();
+    if (std::isnan(x) || std::isnan(y)) return std::numeric_limits<double>::quiet_NaN();
+    x = std::fabs(x);
+    y = std::fabs(y);
+    const double big = x > y ? x : y;
+    if (big == 0.0) return 0.0;
+    // Scaled by a power of two so that the squares neither overflow nor lose
+    // bits to underflow; a part that underflows now is far below an ulp.
+    const int e = std::ilogb(big);
+    x = std::ldexp(x, -e);
+    y = std::ldexp(y, -e);
+    const DD sum = Add(TwoProd(x, x), TwoProd(y, y));
+    // One Newton step from the square root of the high part.
+    const double r0 = std::sqrt(sum.hi);
+    const DD residual = Sub(sum, TwoProd(r0, r0));
+    const DD root = QuickTwoSum(r0, (residual.hi + residual.lo) / (2.0 * r0));
+    return std::ldexp(Round(root), e);
+}
+
+double Log10(double x) {
+    if (std::isnan(x) || x < 0.0) return std::numeric_limits<double>::quiet_NaN();
+    if (x == 0.0) return -std::numeric_limits<double>::infinity();
+    if (std::isinf(x)) return x;
+    // x = m 2^e with m in [sqrt(1/2), sqrt(2)), so that ln x = e ln 2 + ln m
+    // never cancels.
+    int e = 0;
+    double m = std::frexp(x, &e);  // m in [0.5, 1)
+    if (m < 0x1.6a09e667f3bcdp-1) {
+        m *= 2.0;
+        --e;
+    }
+    const DD lnTwoE = Add(TwoProd(static_cast<double>(e), kLn2Hi), TwoProd(static_cast<double>(e), kLn2Mid));
+    DD lnM;
+    const double t = m - 1.0;  // exact
+    if (std::fabs(t) < 0x1p-10) {
+        // ln(1 + t) = t - t^2/2 + t^3/3 - ...
+        DD power{t, 0.0};
+        lnM = power;
+        for (int n = 2; n < 40; ++n) {
+            power = Mul(power, -t);
+            const DD term = Div(power, static_cast<double>(n));
+            lnM = Add(lnM, term);
+            if (std::fabs(term.hi) <= std::fabs(lnM.hi) * 0x1p-110) break;
+        }
+    } else {
+        // One Newton step from the C library's estimate y0: ln m = y0 +
+        // ln(m e^-y0), and m e^-y0 = 1 + d with |d| near 2^-52, so
+        // ln(1 + d) = d - d^2/2 leaves an error near 2^-156; |ln m| >= 2^-11
+        // keeps the relative error of d's 2^-104 small.
+        const double y0 = std::log(m);
+        const DD d = Sub(Mul(ExpDD(DD{-y0, 0.0}), m), DD{1.0, 0.0});
+        lnM = Add(DD{y0, 0.0}, Sub(d, Mul(Mul(d, d), 0.5)));
+    }
+    return Round(Mul(Add(lnTwoE, lnM), kInvLn10));
+}
+
+}  // namespace qv::rounded
