@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# One-command demonstration: builds quelvarn5 and gen_recording, makes a short
-# example recording with a few calls and a few sounds that must not trigger,
-# runs the detector on it in demo-run/ and lists the clips and the log.
+# One-command demonstration: builds quelvarn5, quelvarn5-scan and
+# gen_recording; runs quelvarn5 itself on a short example recording with a
+# few calls and a few sounds that must not trigger, in demo-run/, and lists
+# the clips and the log; then scans a generated folder of recordings in several formats with
+# recorder-style names (demo-run/season/) and prints the table of detections.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -10,7 +12,7 @@ run="$root/demo-run"
 
 echo "== building (Release) in $build"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF >/dev/null
-cmake --build "$build" --target quelvarn5 gen_recording -j2 >/dev/null
+cmake --build "$build" --target quelvarn5 quelvarn5-scan gen_recording -j2 >/dev/null
 
 echo "== preparing $run"
 rm -rf "$run"
@@ -57,4 +59,37 @@ echo "$found clip(s); the recording has 5 calls"
 
 echo "== log temp/Calls/LogZera.txt (UTC time, mean band level in dB; -inf at the start of a run)"
 cat temp/Calls/LogZera.txt
+echo
+
+season="$run/season"
+echo "== a season of recordings in $season/recordings"
+rm -rf "$season"
+mkdir -p "$season/recordings/site-north" "$season/recordings/site-south"
+# Night 1 at the north site: 40 s at 22050 Hz mono 16-bit, four calls.
+"$build/gen_recording" --duration 40 --seed 3 --noise white,0.01 --calls 4,9,5 \
+    "$season/recordings/site-north/20260601_213000.WAV" >/dev/null
+# Night 1 at the south site: a 48 kHz stereo 24-bit recorder file (the
+# time in its name is UTC), three calls and a 30 Hz sound that is no call.
+"$build/gen_recording" --duration 30 --rate 48000 --channels 2 --seed 4 --noise pink,0.01 \
+    --calls 3,8,4,0.25 --call 26,0.3,4750,30 "$season/tmp48.wav" >/dev/null
+sox "$season/tmp48.wav" -b 24 "$season/recordings/site-south/SMU01234_20260601_194500Z.wav"
+# Night 2 at the north site, as FLAC.
+"$build/gen_recording" --duration 30 --rate 44100 --seed 5 --noise pink,0.01 --calls 2,10,6 "$season/tmp44.wav" >/dev/null
+sox "$season/tmp44.wav" "$season/recordings/site-north/20260602_213000.flac"
+# A file the recorder never finished: reported, and the scan goes on.
+head -c 30 "$season/tmp44.wav" >"$season/recordings/site-south/SMU01234_20260602_194500Z.wav"
+rm -f "$season"/tmp*.wav
+(cd "$season/recordings" && find . -type f | sort | sed 's/^\.\//  /')
+
+echo "== quelvarn5-scan --timezone +02:00 recordings -o scan   (in $season)"
+cd "$season"
+scan_status=0
+"$build/quelvarn5-scan" --timezone +02:00 recordings -o scan || scan_status=$?
+echo "exit status $scan_status (1: a recording failed)"
+echo "== scan/detections.csv"
+cat scan/detections.csv
+echo "== scan/scan.log"
+cat scan/scan.log
+echo "(open scan/detections.selections.txt in a spectrogram viewer, scan/index.html in a browser)"
+
 exit "$status"
