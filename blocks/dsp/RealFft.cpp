@@ -1,7 +1,10 @@
 #include "blocks/dsp/RealFft.h"
 
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 
 #include "block/Declare.h"
 #include "block/InputView.h"
@@ -39,6 +42,44 @@ void Install(BlockRecord* rec,
     rec->methods.Terminate = EmptyMethod;
 }
 
+namespace {
+
+// Entries of N sit at [N/2, N): every N's run starts at its own offset.
+alignas(64) double g_rotRe[2][kRotationTableMax];
+alignas(64) double g_rotIm[2][kRotationTableMax];
+std::atomic<bool> g_rotReady[2][16];
+std::mutex g_rotFill;
+
+}  // namespace
+
+Rotations RotationTable(int32_t n, bool inverse) {
+    if (n < 2 || n > kRotationTableMax || (n & (n - 1)) != 0) return {};
+    const int d = inverse ? 1 : 0;
+    const int b = std::countr_zero(static_cast<uint32_t>(n));
+    const int32_t half = n / 2;
+    double* re = g_rotRe[d] + half;
+    double* im = g_rotIm[d] + half;
+    if (!g_rotReady[d][b].load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(g_rotFill);
+        if (!g_rotReady[d][b].load(std::memory_order_relaxed)) {
+            const double theta = (inverse ? 8.0 : -8.0) * std::atan(1.0) / n;
+            const double c = std::cos(theta);
+            const double s = std::sin(theta);
+            double wr = 1.0;
+            double wi = 0.0;
+            for (int32_t k = 0; k < half; ++k) {
+                re[k] = wr;
+                im[k] = wi;
+                const double wt = wr;
+                wr = wr * c - wi * s;
+                wi = wt * s + wi * c;
+            }
+            g_rotReady[d][b].store(true, std::memory_order_release);
+        }
+    }
+    return {re, im};
+}
+
 }  // namespace transform_block
 
 namespace {
@@ -64,19 +105,28 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     const int32_t m = n / 2;
     const int32_t q = m / 2;
 
-    const double theta = -8.0 * std::atan(1.0) / n;
-    const double c = std::cos(theta);
-    const double s = std::sin(theta);
-
     // The even samples are the real parts, the odd ones the imaginary parts
     // of an M-point complex frame: y[j] and y[N+j].
     //
-    // The twiddle of the post-processing is a rotation recurrence from (1, 0)
-    // that depends on nothing else; its steps w_1 .. w_(Q-1) are taken here,
-    // where their latency hides behind the copying, and parked in the upper
-    // halves (y[M+k], y[N+M+k]), which nothing reads until the symmetric
-    // fill overwrites them.
+    // The twiddles of the post-processing, w_1 .. w_(Q-1), come from the
+    // table when it covers N. Otherwise their rotation recurrence runs here,
+    // where its latency hides behind the copying, and they are parked in the
+    // upper halves (y[M+k], y[N+M+k]), which nothing reads until the
+    // symmetric fill overwrites them.
+    const transform_block::Rotations table = transform_block::RotationTable(n, false);
+    const double* twRe = table.re;
+    const double* twIm = table.im;
     WithInput(u == rec->inputPtrs ? rec->inputBase : nullptr, u, [&](const auto& x) {
+        if (twRe != nullptr) {
+            for (int32_t j = 0; j < m; ++j) {
+                y[j] = x[2 * j];
+                y[n + j] = x[2 * j + 1];
+            }
+            return;
+        }
+        const double theta = -8.0 * std::atan(1.0) / n;
+        const double c = std::cos(theta);
+        const double s = std::sin(theta);
         double wr = 1.0;
         double wi = 0.0;
         int32_t j = 0;
@@ -98,6 +148,10 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
             y[n + j] = x[2 * j + 1];
         }
     });
+    if (twRe == nullptr) {
+        twRe = y + m;
+        twIm = y + n + m;
+    }
 
     ComplexFft(m, y, y + n);
 
@@ -118,8 +172,8 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     const V2 minusHalf = Splat(-0.5);
     int32_t k = 1;
     for (; k + 1 < q; k += 2) {
-        const V2 twr = Load(y + m + k);
-        const V2 twi = Load(y + n + m + k);
+        const V2 twr = Load(twRe + k);
+        const V2 twi = Load(twIm + k);
         const V2 ar = Load(y + k);
         const V2 ai = Load(y + n + k);
         const V2 br = Swap(Load(y + m - k - 1));
@@ -144,8 +198,8 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
         Store(y + n + n - k - 1, Swap(-ki));
     }
     for (; k < q; ++k) {
-        const double twr = y[m + k];
-        const double twi = y[n + m + k];
+        const double twr = twRe[k];
+        const double twi = twIm[k];
         const double ar = y[k];
         const double ai = y[n + k];
         const double br = y[m - k];

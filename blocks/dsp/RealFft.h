@@ -29,6 +29,20 @@ void Install(BlockRecord* rec,
              void (*outputs)(double* y, double* state, const double* const* u, BlockRecord* rec,
                              int task));
 
+// The rotation twiddles of the real transforms' packing: w_0 = (1, 0) and
+// w_(k+1) = (wr c - wi s, wr s + wi c) with c, s the cosine and sine of
+// theta = -2 pi / N (forward) or +2 pi / N (inverse), exactly as a running
+// recurrence computes them. They depend on N and the direction alone, so
+// they are tabled once per N, entries k = 0 .. N/2 - 1, the first time a
+// transform of that N asks. Null for N beyond kRotationTableMax or not a
+// power of two; the caller then runs the recurrence itself.
+inline constexpr int32_t kRotationTableMax = int32_t{1} << 15;
+struct Rotations {
+    const double* re = nullptr;
+    const double* im = nullptr;
+};
+Rotations RotationTable(int32_t n, bool inverse);
+
 }  // namespace transform_block
 
 }  // namespace qv

@@ -31,8 +31,9 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
 
     // Fold the spectrum into M complex values,
     // z[k] = (X[k] + X[k+M]) + i exp(+2 pi i k / N) (X[k] - X[k+M]),
-    // with the twiddle as a rotation recurrence from (1, 0). Two values of k
-    // at a time; the recurrence still advances one step per k.
+    // with the twiddle as a rotation recurrence from (1, 0), tabled per N
+    // (RotationTable) or run here beyond the table. Two values of k at a
+    // time; the recurrence still advances one step per k.
     using namespace fft_lanes;
     const double theta = 8.0 * std::atan(1.0) / n;
     const double c = std::cos(theta);
@@ -44,8 +45,28 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
         wr = wr * c - wi * s;
         wi = wt * s + wi * c;
     };
+    const transform_block::Rotations table = transform_block::RotationTable(n, true);
     WithInput(u == rec->inputPtrs ? rec->inputBase : nullptr, u, [&](const auto& x) {
         int32_t k = 0;
+        if (table.re != nullptr) {
+            // The twiddles tabled: nothing runs serially.
+            for (; k + 1 < m; k += 2) {
+                const V2 twr = Load(table.re + k);
+                const V2 twi = Load(table.im + k);
+                const V2 ar = Make(x[k], x[k + 1]);
+                const V2 ai = Make(x[n + k], x[n + k + 1]);
+                const V2 br = Make(x[k + m], x[k + m + 1]);
+                const V2 bi = Make(x[n + k + m], x[n + k + m + 1]);
+                const V2 d1 = ai - bi;
+                const V2 d2 = ar - br;
+                Store(y + k, (ar + br) - (d2 * twi + d1 * twr));
+                Store(y + n + k, (ai + bi) + (d2 * twr - d1 * twi));
+            }
+            if (k < m) {  // the odd one out of M = 1
+                wr = table.re[k];
+                wi = table.im[k];
+            }
+        }
         for (; k + 1 < m; k += 2) {
             const double wr0 = wr;
             const double wi0 = wi;

@@ -3,8 +3,13 @@
 // change that moves a single bit of any signal, state or work value in any
 // step shows up here with the step where it first happens.
 //
-// QV_WRITE_STORE_HASHES=1 rewrites the list instead of checking it; do that
-// only from a code path known to be right.
+// The model's filter taps, twiddles and levels come from sin, cos and log10,
+// whose last bits may differ between math libraries, so there is one list per
+// math library, named after a fingerprint of its results.
+// QV_WRITE_STORE_HASHES=1 writes the list for the math library in use instead
+// of checking it; do that only from a code path known to be right (for a new
+// math library: the plain element-by-element code of commit 5f27d01 linked
+// with it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,18 +119,36 @@ std::vector<std::string> RunAndList() {
     return lines;
 }
 
-const fs::path kListPath = fs::path(QV_SOURCE_DIR) / "tests" / "model" / "data" / "store_hashes.txt";
+// Results of the math functions the model uses, over the angles of its
+// transforms and a spread of levels.
+std::string MathFingerprint() {
+    Hash h;
+    for (int32_t span = 4; span <= 65536; span *= 4) {
+        const double d = 8.0 * std::atan(1.0) / span;
+        for (int32_t j = 0; j < span / 2; ++j) {
+            const double v[2] = {std::cos(j * d), std::sin(j * d)};
+            h.Words(v, sizeof v);
+        }
+    }
+    for (int k = 1; k < 4000; ++k) {
+        const double v = std::log10(k * 1.37e-9);
+        h.Words(&v, sizeof v);
+    }
+    return Hex(h.h).substr(0, 8);
+}
 
 TEST(StoreHash, EveryStepAndEveryClipMatchesTheReferenceList) {
+    const fs::path listPath =
+        fs::path(QV_SOURCE_DIR) / "tests" / "model" / "data" / ("store_hashes_" + MathFingerprint() + ".txt");
     const std::vector<std::string> lines = RunAndList();
     if (const char* w = std::getenv("QV_WRITE_STORE_HASHES"); w && std::string(w) == "1") {
-        fs::create_directories(kListPath.parent_path());
-        std::ofstream out(kListPath);
+        fs::create_directories(listPath.parent_path());
+        std::ofstream out(listPath);
         for (const std::string& l : lines) out << l << '\n';
-        GTEST_SKIP() << "reference list written to " << kListPath;
+        GTEST_SKIP() << "reference list written to " << listPath;
     }
-    std::ifstream in(kListPath);
-    ASSERT_TRUE(in) << "missing " << kListPath;
+    std::ifstream in(listPath);
+    ASSERT_TRUE(in) << "no reference list for this math library: " << listPath;
     std::vector<std::string> want;
     for (std::string l; std::getline(in, l);)
         if (!l.empty()) want.push_back(l);
