@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "blocks/dsp/ComplexFft.h"
 #include "scan/ReviewPage.h"
 #include "scan/Spectrogram.h"
 
@@ -45,6 +46,7 @@ void BM_SpectrogramPng2s(benchmark::State& state) {
     const fs::path dir = Scratch();
     const std::string clip = (dir / "clips/a.wav").string();
     WriteTone(clip, 2.0);
+    qv::PrepareFftTwiddles();  // once per process, not per picture
     std::string err;
     for (auto _ : state) {
         if (!qv::WriteSpectrogramPng(clip, clip + ".png", 4000, 5500, &err)) state.SkipWithError(err.c_str());
