@@ -94,30 +94,39 @@ RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate
     const size_t cols = n <= static_cast<size_t>(L::kFrame) ? 1 : (n - L::kFrame + L::kHop - 1) / L::kHop + 1;
     const int frames = static_cast<int>(std::min<size_t>(cols, kMaxColumns));
 
-    double window[L::kFrame];
-    const double twoPi = 8.0 * std::atan(1.0);
-    for (int i = 0; i < L::kFrame; ++i) window[i] = 0.5 - 0.5 * std::cos(twoPi * i / L::kFrame);
+    static const std::vector<double> window = [] {
+        std::vector<double> w(L::kFrame);
+        const double twoPi = 8.0 * std::atan(1.0);
+        for (int i = 0; i < L::kFrame; ++i) w[static_cast<size_t>(i)] = 0.5 - 0.5 * std::cos(twoPi * i / L::kFrame);
+        return w;
+    }();
 
-    // Power per bin and frame, in dB relative to a full-scale sine.
-    const double fullScale = (0.25 * L::kFrame) * (0.25 * L::kFrame);  // |X|^2, full-scale sine, Hann
-    const double floorDb = -300.0;
-    std::vector<double> db(static_cast<size_t>(frames) * L::kBins);
+    // Power per bin and frame.
+    std::vector<double> power(static_cast<size_t>(frames) * L::kBins);
     double re[L::kFrame], im[L::kFrame];
-    double top = floorDb;
+    double top = 0.0;
     for (int f = 0; f < frames; ++f) {
         const size_t start = static_cast<size_t>(f) * L::kHop;
         for (int i = 0; i < L::kFrame; ++i) {
             const size_t k = start + static_cast<size_t>(i);
-            re[i] = k < n && std::isfinite(samples[k]) ? samples[k] * window[i] : 0.0;
+            re[i] = k < n && std::isfinite(samples[k]) ? samples[k] * window[static_cast<size_t>(i)] : 0.0;
             im[i] = 0.0;
         }
         ComplexFft(L::kFrame, re, im);
         for (int b = 0; b < L::kBins; ++b) {
             const double p = re[b] * re[b] + im[b] * im[b];
-            const double v = p > 0 ? std::max(floorDb, 10.0 * std::log10(p / fullScale)) : floorDb;
-            db[static_cast<size_t>(f) * L::kBins + b] = v;
-            top = std::max(top, v);
+            power[static_cast<size_t>(f) * L::kBins + b] = p;
+            if (p > top) top = p;
         }
+    }
+    // The colour steps as power thresholds over the kRangeDb below the top:
+    // a comparison per step instead of a logarithm per pixel.
+    constexpr int kSteps = 255;
+    double threshold[kSteps + 1];
+    uint8_t palette[kSteps + 1][3];
+    for (int k = 0; k <= kSteps; ++k) {
+        threshold[k] = top * std::pow(10.0, (static_cast<double>(k) / kSteps - 1.0) * L::kRangeDb / 10.0);
+        Colour(static_cast<double>(k) / kSteps, palette[k]);
     }
 
     RgbImage img(L::kMargin + frames, L::kBins);
@@ -136,9 +145,16 @@ RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate
     const int bin0 = L::kBins - 1;
     for (int f = 0; f < frames; ++f) {
         for (int b = 0; b < L::kBins; ++b) {
-            const double v = db[static_cast<size_t>(f) * L::kBins + b];
-            const double t = top <= floorDb ? 0.0 : (v - (top - L::kRangeDb)) / L::kRangeDb;
-            Colour(t, img.At(L::kMargin + f, bin0 - b));
+            const double p = power[static_cast<size_t>(f) * L::kBins + b];
+            // The highest step whose threshold p reaches; none (silence, a
+            // silent clip) is step 0.
+            int k = 0;
+            if (top > 0 && p >= threshold[0])
+                k = static_cast<int>(std::upper_bound(threshold, threshold + kSteps + 1, p) - threshold) - 1;
+            uint8_t* px = img.At(L::kMargin + f, bin0 - b);
+            px[0] = palette[k][0];
+            px[1] = palette[k][1];
+            px[2] = palette[k][2];
         }
     }
     if (band) {
