@@ -1,7 +1,9 @@
 // One forward plus one inverse real transform per iteration, as the model
 // runs an FFT(u) / IFFT pair per frame: the blocks (twiddle table, reordered
 // stages) against the literal algorithm (cos and sin per butterfly group).
-// Both produce the same bits; BM_FftIfftPair checks that before timing.
+// Both produce the same bits; BM_FftIfftPair checks that before timing, for
+// the portable two-lane kernels and the AVX2 ones (where the processor has
+// them) side by side.
 
 #include <benchmark/benchmark.h>
 
@@ -9,6 +11,8 @@
 #include <cstring>
 #include <vector>
 
+#include "block/InputView.h"
+#include "blocks/dsp/ComplexFft.h"
 #include "blocks/dsp/RealFft.h"
 #include "blocks/dsp/RealIfft.h"
 #include "tests/support/LiteralFft.h"
@@ -29,6 +33,9 @@ struct Pair {
         std::copy(x.begin(), x.end(), fft.inputs[0].begin());
         for (double& v : fft.outputs[0]) spectrumPtrs.push_back(&v);
         ifft.rec.inputPtrs = spectrumPtrs.data();
+        // Read from their first element, as the model's binding allows.
+        qv::FindContiguousInputs(&fft.rec);
+        qv::FindContiguousInputs(&ifft.rec);
     }
     void Run() {
         fft.Outputs();
@@ -61,11 +68,20 @@ bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
 
 void BM_FftIfftPair(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
+    const qv::FftLanes want = state.range(1) != 0 ? qv::FftLanes::kAvx2 : qv::FftLanes::kPortable;
+    const qv::FftLanes before = qv::CurrentFftLanes();
+    if (qv::SetFftLanes(want) != want) {
+        qv::SetFftLanes(before);
+        state.SkipWithError("AVX2 not available here");
+        return;
+    }
+    state.SetLabel(want == qv::FftLanes::kAvx2 ? "avx2" : "portable");
     Pair pair(n);
     LiteralPair literal(n);
     pair.Run();
     literal.Run();
     if (!SameBits(pair.fft.outputs[0], literal.spectrum) || !SameBits(pair.ifft.outputs[0], literal.frame)) {
+        qv::SetFftLanes(before);
         state.SkipWithError("results differ from the literal algorithm");
         return;
     }
@@ -75,6 +91,7 @@ void BM_FftIfftPair(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * n);
+    qv::SetFftLanes(before);
 }
 
 void BM_FftIfftPairLiteral(benchmark::State& state) {
@@ -109,7 +126,7 @@ void BM_IfftOnly(benchmark::State& state) {
 
 #define QV_FFT_SIZES Arg(16384)->Arg(2048)->Arg(512)->Arg(256)->Unit(benchmark::kMicrosecond)
 
-BENCHMARK(BM_FftIfftPair)->QV_FFT_SIZES;
+BENCHMARK(BM_FftIfftPair)->ArgsProduct({{16384, 2048, 512, 256}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FftIfftPairLiteral)->QV_FFT_SIZES;
 BENCHMARK(BM_FftOnly)->QV_FFT_SIZES;
 BENCHMARK(BM_IfftOnly)->QV_FFT_SIZES;
