@@ -48,6 +48,23 @@ std::string JoinGiven(const std::string& input, const std::string& rel) {
     return input + "/" + rel;
 }
 
+// The key names folders in OUTDIR: no part of it may be empty, "." or "..",
+// or a clean-up of its clip folder could reach beyond it.
+std::string SafeKey(const std::string& key) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t slash = key.find('/', pos);
+        std::string part = key.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos);
+        if (part.empty() || part == "." || part == "..") part = "_" + part;
+        if (!out.empty()) out += '/';
+        out += part;
+        if (slash == std::string::npos) break;
+        pos = slash + 1;
+    }
+    return out;
+}
+
 std::string StripExtension(const std::string& rel) {
     const size_t slash = rel.find_last_of('/');
     const size_t dot = rel.find_last_of('.');
@@ -207,7 +224,7 @@ std::vector<Recording> FindRecordings(const std::vector<std::string>& inputs, co
         Recording r;
         r.given = given;
         r.abs = abs;
-        r.key = StripExtension(rel);
+        r.key = SafeKey(StripExtension(rel));
         r.bytes = fs::file_size(file, e);
         if (e) r.bytes = 0;
         out.push_back(std::move(r));
@@ -466,6 +483,12 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
         }
     }
     progress.Clear();
+    {
+        // Every worker has been waited for: nothing of their work is left.
+        std::error_code ec;
+        fs::remove_all(workRoot, ec);
+        fs::remove(out / ".work", ec);  // only when no other shard still works there
+    }
 
     std::string error;
     if (shard) {

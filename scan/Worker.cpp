@@ -57,7 +57,14 @@ std::string MoveNoReplace(const std::string& from, const std::string& dir, const
             ::unlink(from.c_str());
             return name;
         }
-        if (errno != EEXIST) return {};
+        if (errno == EEXIST) continue;
+        // File systems without hard links (FAT, exFAT, some network ones):
+        // this worker is the only writer in its folder, so a check before
+        // the rename suffices.
+        if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return {};
+        if (::access(to.c_str(), F_OK) == 0) continue;
+        if (::rename(from.c_str(), to.c_str()) == 0) return name;
+        return {};
     }
     return {};
 }

@@ -367,6 +367,71 @@ TEST_F(ScanEndToEnd, SigtermStopsCleanlyAndTheRestIsDoneNextTime) {
     EXPECT_EQ(LoadResults((dir_ / "out").string(), nullptr).size(), 4u);
 }
 
+void PutLE(std::string& b, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+// An RF64 recording of more than 4 GiB (48 kHz stereo 24-bit, 4.1 hours),
+// silent and sparse on disk but for its last 10 seconds, which hold a call at
+// 5 s. Opt-in: it runs for minutes.
+TEST_F(ScanEndToEnd, Rf64OverFourGiB) {
+    if (std::getenv("QV_SLOW_TESTS") == nullptr) GTEST_SKIP() << "set QV_SLOW_TESTS=1 to run";
+    Gen(dir_ / "tail.wav", "--duration 10 --rate 48000 --channels 2 --noise white,0.01 --call 5,0.25");
+    const std::vector<int16_t> tail = WaveSamples(dir_ / "tail.wav");  // interleaved
+    const uint64_t tailFrames = tail.size() / 2;
+    const uint64_t frames = (uint64_t{1} << 32) / 6 + 1 + tailFrames;
+    const uint64_t dataSize = frames * 6;
+    ASSERT_GT(dataSize, uint64_t{1} << 32);
+    std::string h;
+    h += "RF64";
+    PutLE(h, 0xFFFFFFFFu, 4);
+    h += "WAVEds64";
+    PutLE(h, 28, 4);
+    const uint64_t headerSize = 12 + 36 + 24 + 8;
+    PutLE(h, headerSize + dataSize - 8, 8);
+    PutLE(h, dataSize, 8);
+    PutLE(h, frames, 8);
+    PutLE(h, 0, 4);
+    h += "fmt ";
+    PutLE(h, 16, 4);
+    PutLE(h, 1, 2);
+    PutLE(h, 2, 2);
+    PutLE(h, 48000, 4);
+    PutLE(h, 48000 * 6, 4);
+    PutLE(h, 6, 2);
+    PutLE(h, 24, 2);
+    h += "data";
+    PutLE(h, 0xFFFFFFFFu, 4);
+    ASSERT_EQ(h.size(), headerSize);
+    std::string t;
+    for (int16_t v : tail) PutLE(t, static_cast<uint32_t>(static_cast<int32_t>(v) * 256), 3);
+    const fs::path big = dir_ / "in" / "big_20260601_200000.rf64";
+    fs::create_directories(big.parent_path());
+    {
+        std::ofstream f(big, std::ios::binary);
+        f.write(h.data(), static_cast<std::streamsize>(h.size()));
+    }
+    fs::resize_file(big, headerSize + dataSize - t.size());  // a hole: no disk used
+    {
+        std::ofstream f(big, std::ios::binary | std::ios::app);
+        f.write(t.data(), static_cast<std::streamsize>(t.size()));
+    }
+    ASSERT_EQ(fs::file_size(big), headerSize + dataSize);
+
+    std::string err;
+    ASSERT_EQ(Scan("-q in -o out", &err), 0) << err;
+    auto results = Results(dir_ / "out");
+    ASSERT_EQ(results.size(), 1u);
+    const RecordingResult& r = results.begin()->second;
+    ASSERT_TRUE(r.ok) << r.reason;
+    EXPECT_NEAR(r.duration, static_cast<double>(frames) / 48000.0, 1e-6);
+    ASSERT_EQ(r.detections.size(), 1u);
+    const double callAt = static_cast<double>(frames - tailFrames) / 48000.0 + 5.0;
+    EXPECT_GT(SampleSeconds(r.detections[0].firstSample), callAt - 0.5);
+    EXPECT_LT(SampleSeconds(r.detections[0].firstSample), callAt);
+    EXPECT_LT(r.peakKiB, 48 * 1024);
+}
+
 TEST_F(ScanEndToEnd, CommandLine) {
     Gen(dir_ / "in" / "x.wav", "--duration 2");
     struct Case {
