@@ -5,7 +5,10 @@
 // the audio and memory should not.
 //
 // quelvarn5 and gen_recording are looked for beside this program (the build
-// directory), or in $QV_BINARY_DIR.
+// directory), or in $QV_BINARY_DIR. With $QV_BASELINE_DIR set to the build
+// directory of another version (say, a worktree of an earlier commit), its
+// quelvarn5 runs on the same recordings in the same run, as
+// BM_WholeProgramBaseline, for a side-by-side comparison.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -113,9 +116,8 @@ Workspace& Spaces() {
     return w;
 }
 
-void BM_WholeProgram(benchmark::State& state) {
+void RunWholeProgram(benchmark::State& state, const fs::path& program) {
     const long seconds = state.range(0);
-    const fs::path program = BinaryDir() / "quelvarn5";
     if (!fs::exists(program) || !fs::exists(BinaryDir() / "gen_recording")) {
         state.SkipWithError("quelvarn5 or gen_recording not found beside the benchmark");
         return;
@@ -153,14 +155,40 @@ void BM_WholeProgram(benchmark::State& state) {
     state.counters["clips"] = static_cast<double>(clips);
 }
 
-BENCHMARK(BM_WholeProgram)
-    ->Arg(600)
-    ->Arg(3600)
-    ->UseManualTime()
-    ->Iterations(1)
-    ->Repetitions(3)
-    ->Unit(benchmark::kSecond);
+void BM_WholeProgram(benchmark::State& state) { RunWholeProgram(state, BinaryDir() / "quelvarn5"); }
+
+void BM_WholeProgramBaseline(benchmark::State& state) {
+    const char* dir = std::getenv("QV_BASELINE_DIR");
+    if (dir == nullptr || *dir == '\0') {
+        state.SkipWithError("QV_BASELINE_DIR not set");
+        return;
+    }
+    RunWholeProgram(state, fs::path(dir) / "quelvarn5");
+}
+
+void Register(const char* name, void (*fn)(benchmark::State&), long seconds) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Arg(seconds)
+        ->UseManualTime()
+        ->Iterations(1)
+        ->Repetitions(3)
+        ->Unit(benchmark::kSecond);
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // Each length for both versions one after the other, so that both see
+    // much the same machine.
+    const char* baseline = std::getenv("QV_BASELINE_DIR");
+    for (long seconds : {600L, 3600L}) {
+        Register("BM_WholeProgram", BM_WholeProgram, seconds);
+        if (baseline != nullptr && *baseline != '\0')
+            Register("BM_WholeProgramBaseline", BM_WholeProgramBaseline, seconds);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
