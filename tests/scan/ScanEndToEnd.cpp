@@ -256,6 +256,34 @@ TEST_F(ScanEndToEnd, ClipsAreTheDetectorsOwnAndLieWhereTheTableSays) {
     EXPECT_TRUE(ours == theirs);
 }
 
+TEST_F(ScanEndToEnd, GuanoTimestampWinsOverTheName) {
+    Gen(dir_ / "g.wav", "--duration 8 --noise white,0.01 --call 4,0.25");
+    std::string wav = Read(dir_ / "g.wav");
+    std::string guano = "GUANO|Version: 1.0\nTimestamp: 2026-06-01T21:30:15.5+02:00\n";
+    if (guano.size() % 2) guano += ' ';
+    std::string chunk = "guan";
+    for (int i = 0; i < 4; ++i) chunk.push_back(static_cast<char>((guano.size() >> (8 * i)) & 0xFF));
+    chunk += guano;
+    wav.insert(36, chunk);  // after the fmt chunk of the generated file
+    const uint32_t riff = static_cast<uint32_t>(wav.size() - 8);
+    for (int i = 0; i < 4; ++i) wav[4 + i] = static_cast<char>((riff >> (8 * i)) & 0xFF);
+    fs::create_directories(dir_ / "in");
+    std::ofstream(dir_ / "in" / "20250101_000000.wav", std::ios::binary) << wav;
+    ASSERT_EQ(Scan("-q in -o out"), 0);
+    auto results = Results(dir_ / "out");
+    ASSERT_EQ(results.size(), 1u);
+    const RecordingResult& r = results.begin()->second;
+    ASSERT_TRUE(r.start.has_value());
+    EXPECT_EQ(IsoTime(*r.start), "2026-06-01T19:30:15.500Z");
+    EXPECT_EQ(r.startSource, "guano");
+    ASSERT_EQ(r.detections.size(), 1u);
+    // And --no-timestamps names clips by offset.
+    ASSERT_EQ(Scan("-q --force --no-timestamps in -o out"), 0);
+    const RecordingResult again = Results(dir_ / "out").begin()->second;
+    EXPECT_FALSE(again.start.has_value());
+    EXPECT_EQ(fs::path(again.detections.at(0).clip).filename().string().substr(0, 9), "+0000003.");
+}
+
 // Starts the scan in the background; returns its pid.
 pid_t StartScan(const fs::path& cwd, const std::vector<std::string>& args) {
     std::vector<std::string> all = {Bin("quelvarn5-scan")};
