@@ -484,7 +484,8 @@ function drawLevels(groupOf) {
     const path = svg('path', { d: d, fill: 'none', stroke: colour, 'stroke-width': 1.5 });
     path.appendChild(svg('title', {}, g));
     s.appendChild(path);
-    for (const l of ls) {
+    // Points to hover over while they are few; a season is drawn as lines.
+    if (pts.length <= 500) for (const l of ls) {
       const c = svg('circle', { cx: X(xOf(l)).toFixed(1), cy: Y(l.db).toFixed(1), r: 2, fill: colour });
       c.appendChild(svg('title', {}, g + ': ' + l.db.toFixed(1) + ' dB at ' + (abs ? timeText(l.t) : offsetText(l.off))));
       s.appendChild(c);

@@ -185,7 +185,9 @@ test('large scan: every detection listed page by page, load time reported', { sk
       const nav = performance.getEntriesByType('navigation')[0];
       return { ready: window.qvReview.readyAt, load: nav.loadEventEnd };
     });
-    figures.push({ wall, ...m });
+    // Main-thread work in the renderer, less bent by a busy machine than wall time.
+    const pm = await page.metrics();
+    figures.push({ wall, ...m, task: pm.TaskDuration * 1000 });
     if (run === 0) {
       // Page through everything: each detection once, in order, pictures on.
       const seen = await page.evaluate((n) => {
@@ -209,7 +211,7 @@ test('large scan: every detection listed page by page, load time reported', { sk
     }
     await page.close();
   }
-  const line = figures.map((f) => `wall ${f.wall} ms, script done ${f.ready.toFixed(0)} ms, load event ${f.load.toFixed(0)} ms`).join('; ');
+  const line = figures.map((f) => `wall ${f.wall} ms, script done ${f.ready.toFixed(0)} ms, load event ${f.load.toFixed(0)} ms, main-thread work ${f.task.toFixed(0)} ms`).join('; ');
   const msg = `review page with ${big.detections.length} detections: ${line}`;
   t.diagnostic(msg);
   console.log(msg);
