@@ -58,6 +58,19 @@ TEST(Spectrogram, ToneLandsOnItsRowWithHighFrequenciesOnTop) {
     }
 }
 
+TEST(Spectrogram, ShowsTheEightyDecibelsBelowTheLoudestPoint) {
+    // A loud tone, one 40 dB down (shown, dimmer), one 100 dB down (not shown).
+    std::vector<double> mix = Tone(0.5, 1000, 0.5);
+    const std::vector<double> mid = Tone(0.5, 3000, 0.005), faint = Tone(0.5, 9000, 0.000005);
+    for (size_t i = 0; i < mix.size(); ++i) mix[i] += mid[i] + faint[i];
+    const RgbImage img = RenderSpectrogram(mix, kRate, 4000, 5500);
+    const int x = L::kMargin + 22;
+    const int loud = Brightness(img, x, 233), dim = Brightness(img, x, 256 - 70), gone = Brightness(img, x, 47);
+    EXPECT_GT(loud, dim);
+    EXPECT_GT(dim, 200);
+    EXPECT_EQ(gone, 4);
+}
+
 TEST(Spectrogram, WidthIsOneColumnPerHopAfterTheMargin) {
     struct Case {
         size_t samples;
