@@ -26,7 +26,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # No libgcc, libstdc++ or winpthread DLLs beside the .exe. SSE2 math is the
 # x86-64 default; -mfpmath=sse only says so out loud.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# platform/CMath.cpp replaces sin, cos, sincos, hypot and log10; the MinGW
+# runtime keeps sincos in one object with sincosl, which the tests' long
+# double references pull in: the first definition, ours (the project's
+# libraries come before the runtime's), is the one that counts.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++ -Wl,--allow-multiple-definition")
 set(CMAKE_EXE_LINKER_FLAGS_RELEASE_INIT "-s")
 set(CMAKE_C_FLAGS_INIT "-mfpmath=sse -msse2")
 set(CMAKE_CXX_FLAGS_INIT "-mfpmath=sse -msse2")

@@ -27,11 +27,13 @@ TEST(HostFile, ClaimNameNeverReplacesAnything) {
     const Case cases[] = {
         {"free name", [] {}, Claim::kClaimed},
         {"a file", [] { WriteText("final.wav", "theirs"); }, Claim::kExists},
+#ifndef _WIN32  // symbolic links need a privilege there
         {"a dangling link", [] { fs::create_symlink("nowhere.wav", "final.wav"); }, Claim::kExists},
         {"a link to a file", [] {
              WriteText("target.wav", "theirs");
              fs::create_symlink("target.wav", "final.wav");
          }, Claim::kExists},
+#endif
         {"a directory", [] { fs::create_directory("final.wav"); }, Claim::kExists},
     };
     for (const Case& c : cases) {

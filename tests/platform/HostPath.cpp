@@ -75,6 +75,9 @@ TEST_F(HostPathTest, MissingComponentsKeepTheirSpelling) {
 }
 
 TEST_F(HostPathTest, ExactSpellingWinsAndCaseVariantsResolveDeterministically) {
+#ifdef _WIN32
+    GTEST_SKIP() << "names that differ only in case cannot exist side by side";
+#endif
     fs::create_directories("temp");
     fs::create_directories("Temp");
     fs::create_directories("TEMP");
@@ -85,7 +88,9 @@ TEST_F(HostPathTest, ExactSpellingWinsAndCaseVariantsResolveDeterministically) {
 }
 
 TEST_F(HostPathTest, OnlyAsciiLettersFoldAndAFileStopsTheLookup) {
-    WriteText("\xC3\x84rger.txt", "x");  // "Ärger.txt" in UTF-8
+    // "Ärger.txt"; a path from a char string would be in the ANSI code page
+    // on Windows.
+    WriteText(fs::path(std::u8string(u8"\u00C4rger.txt")), "x");
     EXPECT_EQ(HostPath("c:\\\xC3\x84RGER.TXT"), "\xC3\x84rger.txt");
     EXPECT_EQ(HostPath("c:\\\xC3\xA4rger.txt"), "\xC3\xA4rger.txt");  // "ä" is not "Ä"
 

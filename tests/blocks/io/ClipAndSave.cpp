@@ -516,7 +516,7 @@ TEST_F(ClipAndSaveTest, NanGateIsUnset) {
 struct DirState {
     std::vector<std::string> finals, others;
 };
-DirState ReadClipDir() {
+[[maybe_unused]] DirState ReadClipDir() {  // unused where its tests are skipped
     DirState d;
     for (const auto& e : fs::directory_iterator("temp/Calls")) {
         const std::string n = e.path().filename().string();

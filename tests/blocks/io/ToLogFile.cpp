@@ -158,7 +158,8 @@ TEST_F(ToLogFileTest, AppendsCompleteLines) {
     }
     EXPECT_EQ(pos, text.size()) << text;
     EXPECT_TRUE(StampedBetween(text.substr(9), before, after, true)) << text;
-    EXPECT_FALSE(fs::exists("Temp"));
+    // No "Temp" beside "temp" (by name: a file system may ignore case).
+    for (const auto& e : fs::directory_iterator(".")) EXPECT_NE(e.path().filename().string(), "Temp");
 }
 
 TEST_F(ToLogFileTest, WritesEveryValueAndNonFiniteOnes) {
