@@ -782,17 +782,20 @@ TEST_F(EndToEnd, RecordersHeadersGiveTheSameClips) {
     }
 }
 
-// A recording past 4 GiB (27 hours of 16-bit audio; a sparse file, silence
-// but for one call written past the 4 GiB mark), in each header form a
-// recorder leaves it: the call past 4 GiB gives its clip. Slow (a few
-// minutes per form) and needs the file system to hold sparse files: set
-// QV_BIG_TESTS=1 to run it.
+// A recording past 4 GiB (27 hours of 16-bit audio in noise, one call 30 s
+// past the 4 GiB mark), in each header form a recorder leaves it: the call
+// gives its clip. Writes over 4 GiB and takes about 20 minutes per form: set
+// QV_BIG_TESTS=1 to run it. (The background is noise, not a sparse file of
+// silence: after hours of digital silence the detector finds no call.)
 TEST_F(EndToEnd, CallPast4GiBIsFound) {
     if (!std::getenv("QV_BIG_TESTS")) GTEST_SKIP() << "set QV_BIG_TESTS=1 to run over a 4 GiB recording";
-    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "4", "--noise", "white,0.01", "--call", "1.0,0.2"}));
+    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "60", "--noise", "white,0.01", "--seed", "9"}));
+    const std::string background = ReadFile(Recording()).substr(44);
+    ASSERT_NO_FATAL_FAILURE(
+        Generate({"--duration", "4", "--noise", "white,0.01", "--seed", "9", "--call", "1.0,0.2"}));
     const std::string call = ReadFile(Recording()).substr(44);
-    const uint64_t before = (uint64_t{1} << 32) + 1000000;  // bytes of silence before the call
-    const uint64_t n = before + call.size();
+    const uint64_t before = (uint64_t{1} << 32) + 22050 * 2 * 30;  // bytes before the call's snippet
+    const uint64_t n = before + call.size() + background.size();
     auto le32 = [](uint64_t v) {
         std::string b(4, '\0');
         for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
@@ -816,13 +819,17 @@ TEST_F(EndToEnd, CallPast4GiBIsFound) {
         {
             std::ofstream out(Recording(), std::ios::binary | std::ios::trunc);
             out << c.head;
-            out.seekp(static_cast<std::streamoff>(c.head.size() + before));
-            out << call;
+            for (uint64_t left = before; left > 0;) {
+                const size_t k = static_cast<size_t>(std::min<uint64_t>(left, background.size()));
+                out.write(background.data(), static_cast<std::streamsize>(k));
+                left -= k;
+            }
+            out << call << background;
             ASSERT_TRUE(out.good());
         }
         ASSERT_GT(fs::file_size(Recording()), uint64_t{1} << 32);
         recording_.samples.clear();
-        RunResult r = RunProgram({FinalTime(static_cast<double>(n / 2) / kRate + 3.0)}, 1800);
+        RunResult r = RunProgram({FinalTime(static_cast<double>((before + call.size()) / 2) / kRate + 3.0)}, 3600);
         EXPECT_EQ(r.status, 0) << r.err;
         const auto clips = ClipContents(ClipDir());
         ASSERT_EQ(clips.size(), 1u);
