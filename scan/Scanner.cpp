@@ -149,7 +149,12 @@ public:
         // shared plus one of its own, so that no shard runs twice at once; a
         // whole scan or a merge has the folder to itself.
         if (::flock(fd_, (shard ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-            error = "another scan is writing to " + outdir + " (lock " + path + " is held); wait for it to end";
+            // Shared file systems mounted without lock support say so here;
+            // that is not another scan.
+            error = errno == EWOULDBLOCK
+                        ? "another scan is writing to " + outdir + " (lock " + path + " is held); wait for it to end"
+                        : "cannot lock " + path + ": " + std::strerror(errno) +
+                              " (the file system may be mounted without lock support)";
             ::close(fd_);
             fd_ = -1;
             return false;
@@ -158,8 +163,10 @@ public:
             const std::string own = outdir + "/.lock." + ShardTag(*shard);
             shardFd_ = ::open(own.c_str(), O_RDWR | O_CREAT, 0644);
             if (shardFd_ < 0 || ::flock(shardFd_, LOCK_EX | LOCK_NB) != 0) {
-                error = "shard " + std::to_string(shard->index) + " of " + std::to_string(shard->count) +
-                        " is already running in " + outdir + " (lock " + own + " is held)";
+                error = shardFd_ >= 0 && errno == EWOULDBLOCK
+                            ? "shard " + std::to_string(shard->index) + " of " + std::to_string(shard->count) +
+                                  " is already running in " + outdir + " (lock " + own + " is held)"
+                            : "cannot lock " + own + ": " + std::strerror(errno);
                 return false;
             }
         }
