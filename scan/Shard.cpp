@@ -72,7 +72,7 @@ bool FromSlurmArray(const EnvLookup& env, Shard* shard, std::string* error) {
     // A list of odd indices (--array=1,4,9) has no position to derive K
     // from: the task count, minimum, step and maximum must describe a range.
     if (max && static_cast<uint64_t>(*min) + (static_cast<uint64_t>(*count) - 1) * st != *max)
-        return Fail(error, "the Slurm array is not a range with an even step (give --array=A-B or A-B:S, "
+        return Fail(error, "the Slurm array is not a range with a regular step (give --array=A-B or A-B:S, "
                            "or --shard K/N)");
     const uint64_t k = (static_cast<uint64_t>(*id) - *min) / st + 1;
     if (k > *count)

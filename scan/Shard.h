@@ -36,8 +36,8 @@ EnvLookup ProcessEnv();
 //   auto      from a Slurm job array: K is the task's position in the array
 //             (SLURM_ARRAY_TASK_ID, SLURM_ARRAY_TASK_MIN and, for arrays
 //             with a step, SLURM_ARRAY_TASK_STEP), N its task count
-//             (SLURM_ARRAY_TASK_COUNT); the array must be a range with an
-//             even step (0-15, 1-64:2), not a list of odd indices
+//             (SLURM_ARRAY_TASK_COUNT); the array must be a range with a
+//             regular step (0-15, 1-64:2), not a list of odd indices
 //   auto/N    K from a Slurm job array as above, or from GNU parallel's job
 //             sequence number (PARALLEL_SEQ, the {#} of a job, from 1);
 //             N as given, and it must agree with the array's task count
