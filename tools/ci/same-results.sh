@@ -82,8 +82,8 @@ gen="$linux/gen_recording"
 run_case hour 3650
 
 # 8-bit, a dense chorus: the valve drops calls past 24 in 20 seconds.
-"$gen" --duration 30 --bits 8 --seed 4 --noise white,0.02 --calls 40,0.6,1,0.2,4600,70 "$work/chorus.wav" >/dev/null
-run_case chorus 32
+"$gen" --duration 45 --bits 8 --seed 4 --noise white,0.02 --calls 50,0.75,1,0.2,4600,70 "$work/chorus.wav" >/dev/null
+run_case chorus 47
 
 # Calls of every length the detector accepts, at edges of the band.
 "$gen" --duration 40 --seed 5 --noise white,0.005 --call 2,0.1,4050,56 --call 8,0.4,5450,79 \

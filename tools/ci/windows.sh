@@ -8,8 +8,8 @@
 #   bash tools/ci/windows.sh [BUILD_DIR]     (default: build-win)
 #
 # GoogleTest is built for the Windows target from Debian's googletest sources
-# once, under BUILD_DIR/gtest. The Linux program comes from build/ when CI has
-# built it there, else it is built in build-win-linux/.
+# once, under BUILD_DIR/gtest. The Linux program to compare with is built in
+# build-win-linux/ from the same sources.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -41,6 +41,10 @@ fi
 wineserver=/usr/lib/wine/wineserver
 "$wineserver" -p 60 2>/dev/null || true
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
+# The first program of a wine session starts wine's background services, and
+# they keep its output open: start them here, on /dev/null, so that no pipe a
+# test's output goes through stays open after the test.
+"$wine" wineboot </dev/null >/dev/null 2>&1 || true
 
 echo "== GoogleTest for the Windows target"
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
@@ -57,7 +61,8 @@ fi
 echo "== cross build (quelvarn5.exe, tools, tests)"
 proj="$out/proj"
 cmake -S "$root" -B "$proj" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DQV_SCAN=OFF -DQV_BENCH=OFF -DQV_TESTS=ON -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
+  -DQV_SCAN=OFF -DQV_BENCH=OFF -DQV_TESTS=ON -DGTest_DIR="$gtest/lib/cmake/GTest" \
+  -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
 cmake --build "$proj" -j"$jobs"
 
 # Nothing but Windows system DLLs: the one .exe runs on a bare machine.
@@ -74,7 +79,8 @@ failed=()
 for t in "$proj"/test_*.exe; do
   name=$(basename "$t" .exe)
   echo "-- $name"
-  # Each program's tests as ctest would run them, but in one wine process.
+  # Each program's tests in one wine process (ctest would start one per
+# test; its list would be made under wine too, when ctest runs).
   if ! (cd "$proj" && QV_BINARY_DIR="$proj" timeout 900 "$wine" "$t" --gtest_brief=1); then
     failed+=("$name")
   fi
@@ -85,12 +91,9 @@ if [ ${#failed[@]} -gt 0 ]; then
 fi
 
 echo "== the same results on Linux and on Windows"
-linux="$root/build"
-if [ ! -x "$linux/quelvarn5" ] || [ ! -x "$linux/gen_recording" ]; then
-  linux="$root/build-win-linux"
-  cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_SCAN=OFF -DQV_BENCH=OFF >/dev/null
-  cmake --build "$linux" --target quelvarn5 gen_recording -j"$jobs" >/dev/null
-fi
+linux="$root/build-win-linux"
+cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_SCAN=OFF -DQV_BENCH=OFF >/dev/null
+cmake --build "$linux" --target quelvarn5 gen_recording -j"$jobs" >/dev/null
 bash "$root/tools/ci/same-results.sh" "$linux" "$proj" "$wine"
 
 echo "== Windows checks passed"
