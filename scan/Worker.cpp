@@ -20,6 +20,7 @@
 #include "model/DetectorModel.h"
 #include "platform/HostHooks.h"
 #include "platform/HostPath.h"
+#include "platform/HostSignals.h"
 #include "scan/Decode.h"
 #include "scan/Results.h"
 #include "scan/StartTime.h"
@@ -217,9 +218,18 @@ int RunWorker(const WorkerTask& task) {
     if (err == nullptr) return finish(false, "out of memory");
     const auto t0 = std::chrono::steady_clock::now();
     int status;
+    int stopSignal;
     {
         Executive exec(DetectorModelOps(), OutputLoggingOps(), stdout, err);
         status = exec.Run(2, argv);
+        stopSignal = exec.StopSignal();
+    }
+    if (stopSignal != 0) {
+        // Stopped part way: no result at all, so that the scan does the
+        // recording again next time; the scan sees how it ended.
+        host::ClearHooks();
+        host::RaiseDefault(stopSignal);
+        return 128 + stopSignal;
     }
     result.runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::fclose(err);

@@ -392,7 +392,13 @@ TEST_F(ScanEndToEnd, SigtermStopsCleanlyAndTheRestIsDoneNextTime) {
     for (const auto& [name, r] : Results(dir_ / "out")) EXPECT_TRUE(r.ok) << name << ": " << r.reason;
     std::string err;
     ASSERT_EQ(Scan("-q -j 2 in -o out", &err), 0) << err;
-    EXPECT_EQ(LoadResults((dir_ / "out").string(), nullptr).size(), 4u);
+    // Four copies of one recording: whether stopped or not, each has all its calls.
+    const std::vector<RecordingResult> all = LoadResults((dir_ / "out").string(), nullptr);
+    ASSERT_EQ(all.size(), 4u);
+    for (const RecordingResult& r : all) {
+        EXPECT_EQ(r.detections.size(), 15u) << r.recording;
+        EXPECT_EQ(r.samples, 300 * 22050) << r.recording;
+    }
 }
 
 void PutLE(std::string& b, uint64_t v, int bytes) {
