@@ -652,7 +652,10 @@ TEST_F(EndToEnd, RunsStoppedAtRandomMomentsLeaveOnlyWholeClips) {
     std::mt19937 rng(20261215);
     std::uniform_real_distribution<double> when(0.0, span);
     std::set<std::string> decoded;
-    for (int sig : {SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGKILL, SIGTERM, SIGINT, SIGHUP, SIGTERM}) {
+    // Fewer runs under the sanitizers, where each takes seconds.
+    std::vector<int> stops = {SIGKILL, SIGTERM, SIGKILL, SIGINT, SIGKILL, SIGHUP};
+    if (!kSanitized) stops.insert(stops.end(), {SIGKILL, SIGKILL, SIGKILL, SIGTERM});
+    for (int sig : stops) {
         const double at = when(rng);
         SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(at) + " s");
         // What earlier kills left, so that this run's own leftovers show.
