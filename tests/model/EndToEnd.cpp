@@ -785,20 +785,16 @@ TEST_F(EndToEnd, RecordersHeadersGiveTheSameClips) {
     }
 }
 
-// A recording past 4 GiB (27 hours of 16-bit audio in noise, one call 30 s
-// past the 4 GiB mark), in each header form a recorder leaves it: the call
-// gives its clip. Writes over 4 GiB and takes about 20 minutes per form: set
-// QV_BIG_TESTS=1 to run it. (The background is noise, not a sparse file of
-// silence: after hours of digital silence the detector finds no call.)
+// A recording past 4 GiB (27 hours of 16-bit audio; a sparse file, silence
+// but for one call written 30 s past the 4 GiB mark), in each header form a
+// recorder leaves it: the call gives its clip. Takes a few minutes per form
+// and needs a file system that holds sparse files: set QV_BIG_TESTS=1 to run.
 TEST_F(EndToEnd, CallPast4GiBIsFound) {
     if (!std::getenv("QV_BIG_TESTS")) GTEST_SKIP() << "set QV_BIG_TESTS=1 to run over a 4 GiB recording";
-    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "60", "--noise", "white,0.01", "--seed", "9"}));
-    const std::string background = ReadFile(Recording()).substr(44);
-    ASSERT_NO_FATAL_FAILURE(
-        Generate({"--duration", "4", "--noise", "white,0.01", "--seed", "9", "--call", "1.0,0.2"}));
+    ASSERT_NO_FATAL_FAILURE(Generate({"--duration", "4", "--noise", "white,0.01", "--call", "1.0,0.2"}));
     const std::string call = ReadFile(Recording()).substr(44);
     const uint64_t before = (uint64_t{1} << 32) + 22050 * 2 * 30;  // bytes before the call's snippet
-    const uint64_t n = before + call.size() + background.size();
+    const uint64_t n = before + call.size();
     auto le32 = [](uint64_t v) {
         std::string b(4, '\0');
         for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
@@ -822,12 +818,8 @@ TEST_F(EndToEnd, CallPast4GiBIsFound) {
         {
             std::ofstream out(Recording(), std::ios::binary | std::ios::trunc);
             out << c.head;
-            for (uint64_t left = before; left > 0;) {
-                const size_t k = static_cast<size_t>(std::min<uint64_t>(left, background.size()));
-                out.write(background.data(), static_cast<std::streamsize>(k));
-                left -= k;
-            }
-            out << call << background;
+            out.seekp(static_cast<std::streamoff>(c.head.size() + before));
+            out << call;
             ASSERT_TRUE(out.good());
         }
         ASSERT_GT(fs::file_size(Recording()), uint64_t{1} << 32);
