@@ -35,9 +35,16 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     // (RotationTable) or run here beyond the table. Two values of k at a
     // time; the recurrence still advances one step per k.
     using namespace fft_lanes;
-    const double theta = 8.0 * std::atan(1.0) / n;
-    const double c = std::cos(theta);
-    const double s = std::sin(theta);
+    const transform_block::Rotations table = transform_block::RotationTable(n, true);
+    // The step of the recurrence only where no table covers N: with the table
+    // the last rotation below runs once more, but its result is never read.
+    double c = 0.0;
+    double s = 0.0;
+    if (table.re == nullptr) {
+        const double theta = 8.0 * std::atan(1.0) / n;
+        c = std::cos(theta);
+        s = std::sin(theta);
+    }
     double wr = 1.0;
     double wi = 0.0;
     const auto rotate = [&] {
@@ -45,7 +52,6 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
         wr = wr * c - wi * s;
         wi = wt * s + wi * c;
     };
-    const transform_block::Rotations table = transform_block::RotationTable(n, true);
     WithInput(u == rec->inputPtrs ? rec->inputBase : nullptr, u, [&](const auto& x) {
         int32_t k = 0;
         if (table.re != nullptr) {
