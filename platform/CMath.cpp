@@ -10,7 +10,7 @@
 // static library member on Windows, interposition on ELF systems), so the
 // model code and the tests' reference code keep calling std::sin and the
 // rest. This file includes no C math header, so the declarations cannot
-// disagree about exception specifications.
+// disagree about noexcept.
 #include "platform/RoundedMath.h"
 
 extern "C" {

@@ -11,7 +11,7 @@
 #include <map>
 
 #include "scan/ReviewPageTemplate.h"
-#include "scan/Spectrogram.h"
+#include "scan/Sonogram.h"
 
 namespace qv {
 

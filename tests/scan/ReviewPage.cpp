@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "scan/Spectrogram.h"
+#include "scan/Sonogram.h"
 #include "tests/scan/ReviewClips.h"
 #include "tests/support/ClipTempDir.h"
 

@@ -1,4 +1,4 @@
-#include "scan/Spectrogram.h"
+#include "scan/Sonogram.h"
 
 #include <sndfile.h>
 
