@@ -10,29 +10,14 @@
 #include <cstdio>
 #include <random>
 
+#include "platform/WriteBudget.h"
+
 namespace qv::host {
 
 namespace {
 
-int64_t g_budget = -1;
-void (*g_onExhausted)() = nullptr;
-
-// How many of n bytes the write budget still allows; calls the test's hook
-// when it runs out.
-size_t Allowed(size_t n) {
-    if (g_budget < 0) return n;
-    if (static_cast<uint64_t>(g_budget) >= n) {
-        g_budget -= static_cast<int64_t>(n);
-        return n;
-    }
-    const size_t k = static_cast<size_t>(g_budget);
-    g_budget = 0;
-    if (g_onExhausted != nullptr) g_onExhausted();
-    return k;
-}
-
 bool WriteAllFd(int fd, const char* p, size_t n, size_t& done) {
-    const size_t allowed = Allowed(n);
+    const size_t allowed = WriteBudgetAllows(n);
     done = 0;
     while (done < allowed) {
         const ssize_t k = ::write(fd, p + done, allowed - done);
@@ -145,22 +130,6 @@ Append AppendWhole(const std::string& path, const void* data, size_t n) {
     }
     if (::close(fd) != 0) ok = false;
     return ok ? Append::kDone : Append::kWriteFailed;
-}
-
-void SetWriteBudget(int64_t bytes, void (*onExhausted)()) {
-    g_budget = bytes;
-    g_onExhausted = onExhausted;
-}
-
-bool WriteSome(std::FILE* file, const void* data, size_t n) {
-    if (n == 0) return true;
-    const size_t allowed = Allowed(n);
-    if (allowed > 0 && std::fwrite(data, 1, allowed, file) != allowed) return false;
-    if (allowed < n) {
-        errno = ENOSPC;
-        return false;
-    }
-    return true;
 }
 
 }  // namespace qv::host
