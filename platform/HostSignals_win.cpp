@@ -10,13 +10,7 @@
 // failed (1) one.
 #include "platform/HostSignals.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/WinApi.h"
 
 #include <atomic>
 #include <csignal>

@@ -1,13 +1,7 @@
 // Windows implementation of the host system calls.
 #include "platform/HostSystem.h"
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "platform/WinApi.h"
 // after windows.h
 #include <fcntl.h>
 #include <io.h>
