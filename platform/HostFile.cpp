@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 
 #include "platform/WriteBudget.h"
 
@@ -43,22 +42,8 @@ bool NoHardLinks(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP |
 
 bool CreateTempFile(const std::string& dir, const std::string& stem, const std::string& suffix,
                     std::string& path) {
-    static unsigned counter = 0;
-    static const unsigned salt = [] {
-        try {
-            return static_cast<unsigned>(std::random_device{}());
-        } catch (...) {
-            return 0u;
-        }
-    }();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char unique[40];
-        std::snprintf(unique, sizeof unique, "%lx-%x-%x", static_cast<unsigned long>(::getpid()), salt, counter++);
-        std::string candidate = dir.empty() ? std::string(".") : dir;
-        candidate += '/';
-        candidate += stem;
-        candidate += unique;
-        candidate += suffix;
+        std::string candidate = TempNameCandidate(dir, stem, suffix, static_cast<unsigned long>(::getpid()));
         // O_EXCL never follows a symbolic link nor opens what exists.
         const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {

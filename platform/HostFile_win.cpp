@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 
 #include "platform/WinText.h"
 
@@ -38,23 +37,8 @@ bool AlreadyThere(DWORD e) { return e == ERROR_FILE_EXISTS || e == ERROR_ALREADY
 
 bool CreateTempFile(const std::string& dir, const std::string& stem, const std::string& suffix,
                     std::string& path) {
-    static unsigned counter = 0;
-    static const unsigned salt = [] {
-        try {
-            return static_cast<unsigned>(std::random_device{}());
-        } catch (...) {
-            return 0u;
-        }
-    }();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        char unique[40];
-        std::snprintf(unique, sizeof unique, "%lx-%x-%x", static_cast<unsigned long>(::GetCurrentProcessId()), salt,
-                      counter++);
-        std::string candidate = dir.empty() ? std::string(".") : dir;
-        candidate += '/';
-        candidate += stem;
-        candidate += unique;
-        candidate += suffix;
+        std::string candidate = TempNameCandidate(dir, stem, suffix, static_cast<unsigned long>(::GetCurrentProcessId()));
         std::wstring wide;
         if (!Wide(candidate, wide)) return false;
         // CREATE_NEW never opens what exists, a link included.

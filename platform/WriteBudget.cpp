@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <random>
 
 #include "platform/HostFile.h"
 
@@ -26,6 +28,26 @@ size_t WriteBudgetAllows(size_t n) {
     g_budget = 0;
     if (g_onExhausted != nullptr) g_onExhausted();
     return k;
+}
+
+std::string TempNameCandidate(const std::string& dir, const std::string& stem, const std::string& suffix,
+                              unsigned long processId) {
+    static unsigned counter = 0;
+    static const unsigned salt = [] {
+        try {
+            return static_cast<unsigned>(std::random_device{}());
+        } catch (...) {
+            return 0u;
+        }
+    }();
+    char unique[40];
+    std::snprintf(unique, sizeof unique, "%lx-%x-%x", processId, salt, counter++);
+    std::string candidate = dir.empty() ? std::string(".") : dir;
+    candidate += '/';
+    candidate += stem;
+    candidate += unique;
+    candidate += suffix;
+    return candidate;
 }
 
 void SetWriteBudget(int64_t bytes, void (*onExhausted)()) {

@@ -80,6 +80,27 @@ protected:
         return b;
     }
 
+    // Each case's file read in frames of 3 samples: its frame count and the
+    // first 6 outputs, on the 16-bit scale.
+    template <class Case, size_t N>
+    void ExpectReads(const Case (&cases)[N]) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            WaveSetup s;
+            s.frameSize = 3;
+            auto b = StartOn(c.file, s);
+            ASSERT_EQ(b->Error(), nullptr);
+            EXPECT_EQ(b->intWork[kDataFrames], c.dataFrames);
+            std::vector<int> got;
+            for (int frame = 0; frame < 2; ++frame) {
+                b->Outputs();
+                for (double v : b->outputs[0]) got.push_back(static_cast<int>(v / 3.0517578125e-05));
+            }
+            EXPECT_EQ(got, c.expect);
+            ExpectCleanTerminate(*b);
+        }
+    }
+
     ScratchCwd cwd;
 };
 
@@ -368,21 +389,7 @@ TEST_F(FromWaveFileTest, AcceptsUnusualButUsableFiles) {
         {"RIFF chunk after other top-level chunk", Concat({Chunk("JUNK", {1}), test::Wave16({1, 2, 3, 4})}),
          {1, 2, 3, 4, 0, 0}, 4},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        WaveSetup s;
-        s.frameSize = 3;
-        auto b = StartOn(c.file, s);
-        ASSERT_EQ(b->Error(), nullptr);
-        EXPECT_EQ(b->intWork[kDataFrames], c.dataFrames);
-        std::vector<int> got;
-        for (int frame = 0; frame < 2; ++frame) {
-            b->Outputs();
-            for (double v : b->outputs[0]) got.push_back(static_cast<int>(v / 3.0517578125e-05));
-        }
-        EXPECT_EQ(got, c.expect);
-        ExpectCleanTerminate(*b);
-    }
+    ExpectReads(cases);
 }
 
 // Files as recorders and editors really leave them: sizes never fixed after
@@ -413,21 +420,7 @@ TEST_F(FromWaveFileTest, ReadsRecordingsAsRecordersLeaveThem) {
         {"extensible PCM 8-bit", Riff("WAVE", Concat({Chunk("fmt ", ext8), Chunk("data", {0x81, 0x82, 0x80, 0x7F})})),
          {256, 512, 0, -256, 0, 0}, 4},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        WaveSetup s;
-        s.frameSize = 3;
-        auto b = StartOn(c.file, s);
-        ASSERT_EQ(b->Error(), nullptr);
-        EXPECT_EQ(b->intWork[kDataFrames], c.dataFrames);
-        std::vector<int> got;
-        for (int frame = 0; frame < 2; ++frame) {
-            b->Outputs();
-            for (double v : b->outputs[0]) got.push_back(static_cast<int>(v / 3.0517578125e-05));
-        }
-        EXPECT_EQ(got, c.expect);
-        ExpectCleanTerminate(*b);
-    }
+    ExpectReads(cases);
 }
 
 // A recording past 4 GiB whose writer wrapped its sizes modulo 2^32 is read
