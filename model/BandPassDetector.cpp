@@ -7,6 +7,7 @@
 #include "block/Methods.h"
 #include "model/ModelAssembly.h"
 #include "block/NonFinite.h"
+#include "model/ChainKernels.h"
 #include "model/FilterDesign.h"
 #include "model/SignalChain.h"
 
@@ -18,19 +19,6 @@ bool RateDue(int k) {
     return info->majorStep == 1 && info->sampleHit[root->rateIndex[k]] == 1;
 }
 
-void SpectrumProduct(const double* x, const double* h, double* out, int bins) {
-    const double* __restrict xr = x;
-    const double* __restrict xi = x + bins;
-    const double* __restrict hr = h;
-    const double* __restrict hi = h + bins;
-    double* __restrict re = out;
-    double* __restrict im = out + bins;
-    for (int k = 0; k < bins; ++k) {
-        re[k] = xr[k] * hr[k] - xi[k] * hi[k];
-        im[k] = xi[k] * hr[k] + xr[k] * hi[k];
-    }
-}
-
 void BandPassOutputs(int task) {
     const ModelSignals& s = Signals();
     CallOutputs(ModelBlock(blk::kDetectorFifo), task);
@@ -39,19 +27,14 @@ void BandPassOutputs(int task) {
                     kDetectorFftLength);
     CallOutputs(ModelBlock(blk::kDetectorIfft), task);
     // The first half of the inverse transform is spoiled by the circular wrap.
-    const double* __restrict y = BlockOutput(blk::kDetectorIfft) + kFrameSize;
-    double* __restrict power = s.bandPower;
-    for (int i = 0; i < kFrameSize; ++i) power[i] = y[i] * y[i];
+    Squares(BlockOutput(blk::kDetectorIfft) + kFrameSize, s.bandPower, kFrameSize);
 }
 
 void ShortTermEnergyOutputs(int task) {
     const ModelSignals& s = Signals();
     CallOutputs(ModelBlock(blk::kEnergyDelay), task);
     CallOutputs(ModelBlock(blk::kEnergyIntegrate), task);
-    const double* __restrict mean = BlockOutput(blk::kEnergyIntegrate);
-    double* __restrict energy = s.shortTermEnergy;
-    const double floor = *Constants().shortTermFloor;
-    for (int i = 0; i < kFrameSize; ++i) energy[i] = mean[i] + floor;
+    AddConstant(BlockOutput(blk::kEnergyIntegrate), *Constants().shortTermFloor, s.shortTermEnergy, kFrameSize);
 }
 
 void FrameEnergySum() {

@@ -3,6 +3,7 @@
 // recogniser agrees, a fall by as much (or the start-up hold-off) resets it;
 // Pulse Extend stretches each call pulse by 10000 samples.
 #include "block/Methods.h"
+#include "model/ChainKernels.h"
 #include "model/ModelAssembly.h"
 #include "model/SignalChain.h"
 
@@ -17,44 +18,26 @@ void PeakDetectorFirstHalf(int task) {
     // operations as step by step.
     CallOutputs(ModelBlock(blk::kPeakDelay), task);
     CallOutputs(ModelBlock(blk::kHoldOffCounter), task);
-    const double* __restrict delayed = BlockOutput(blk::kPeakDelay);
-    const double* __restrict count = BlockOutput(blk::kHoldOffCounter);
-    const double* __restrict energy = s.shortTermEnergy;
-    double* __restrict past = s.pastEnergy;
-    double* __restrict drop = s.dropFlag;
-    double* __restrict holdOff = s.holdOff;
-    double* __restrict reset = s.flipFlopReset;
-    double* __restrict rise = s.riseFlag;
-    const double floor = *c.pastFloor;
-    const double ratio = *c.energyRatio;
-    const double holdOffThreshold = *c.holdOffThreshold;
-    for (int i = 0; i < kFrameSize; ++i) {
-        const double p = delayed[i] + floor;
-        past[i] = p;
-        // Formed as a reciprocal and a product, as the diagram does.
-        const double d = Flag(ratio < (1.0 / energy[i]) * p);
-        drop[i] = d;
-        const double h = Flag(holdOffThreshold < count[i]);
-        holdOff[i] = h;
-        reset[i] = Flag(Active(d) || Active(h));
-        rise[i] = Flag(ratio < energy[i] / p);
-    }
+    PeakFirst({.delayed = BlockOutput(blk::kPeakDelay),
+               .count = BlockOutput(blk::kHoldOffCounter),
+               .energy = s.shortTermEnergy,
+               .past = s.pastEnergy,
+               .drop = s.dropFlag,
+               .holdOff = s.holdOff,
+               .reset = s.flipFlopReset,
+               .rise = s.riseFlag,
+               .floor = *c.pastFloor,
+               .ratio = *c.energyRatio,
+               .holdOffThreshold = *c.holdOffThreshold},
+              kFrameSize);
 }
 
 void PeakDetectorSecondHalf(int task) {
     const ModelSignals& s = Signals();
-    {
-        const double* __restrict rise = s.riseFlag;
-        const double* __restrict recognised = s.recognised;
-        double* __restrict set = s.flipFlopSet;
-        for (int i = 0; i < kFrameSize; ++i) set[i] = Flag(Active(rise[i]) && Active(recognised[i]));
-    }
+    FlagBoth(s.riseFlag, s.recognised, s.flipFlopSet, kFrameSize);
     CallOutputs(ModelBlock(blk::kFlipFlop), task);
     CallOutputs(ModelBlock(blk::kPulseExtend), task);
-    const double* __restrict count = BlockOutput(blk::kPulseExtend);
-    double* __restrict extended = s.extendedPulse;
-    const double threshold = *Constants().pulseThreshold;
-    for (int i = 0; i < kFrameSize; ++i) extended[i] = Flag(threshold < count[i]);
+    FlagAbove(*Constants().pulseThreshold, BlockOutput(blk::kPulseExtend), s.extendedPulse, kFrameSize);
 }
 
 void PeakDetectorFirstUpdate(int task) {

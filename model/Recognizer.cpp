@@ -7,6 +7,7 @@
 
 #include "block/Methods.h"
 #include "model/ModelAssembly.h"
+#include "model/ChainKernels.h"
 #include "model/FilterDesign.h"
 #include "model/SignalChain.h"
 
@@ -31,11 +32,7 @@ void DecimationStage(int stage, double* sum, int task) {
     for (int r = 0; r < kBranchCount; ++r) clean[r] = BlockOutput(blk::BranchIfft(stage, r)) + len;
     // Branch by branch into the sum, in branch order for every sample.
     std::fill(sum, sum + len, 0.0);
-    for (int r = 0; r < kBranchCount; ++r) {
-        const double* __restrict y = clean[r];
-        double* __restrict out = sum;
-        for (int i = 0; i < len; ++i) out[i] += y[i];
-    }
+    for (int r = 0; r < kBranchCount; ++r) AddInto(clean[r], sum, len);
 }
 
 struct BandFilter {
@@ -68,9 +65,8 @@ void BandOutputs(int band, int task) {
     const double* y = BlockOutput(f.ifft);
     const double* tail = OwnState().overlapTail[band];
     double* z = s.*f.overlap;
-    for (int k = 0; k < kOverlapTailLength; ++k) z[k] = y[k] + tail[k];
-    double* power = s.*f.power;
-    for (int k = 0; k < kEnvelopeLength; ++k) power[k] = z[k] * z[k];
+    Sum(y, tail, z, kOverlapTailLength);
+    Squares(z, s.*f.power, kEnvelopeLength);
     CallOutputs(ModelBlock(f.integrate), task);
 }
 
@@ -103,9 +99,8 @@ void RecognizerOutputs(int task) {
 
     const double* narrow = BlockOutput(blk::kNarrowIntegrate);
     const double* wide = BlockOutput(blk::kWideIntegrate);
-    for (int k = 0; k < kEnvelopeLength; ++k) s.bandRatio[k] = narrow[k] / wide[k];
-    const double threshold = *Constants().recognitionThreshold;
-    for (int k = 0; k < kEnvelopeLength; ++k) s.recognitionFlags[k] = Flag(threshold < s.bandRatio[k]);
+    Quotient(narrow, wide, s.bandRatio, kEnvelopeLength);
+    FlagAbove(*Constants().recognitionThreshold, s.bandRatio, s.recognitionFlags, kEnvelopeLength);
     CallOutputs(ModelBlock(blk::kUpsampleHold), task);
 }
 

@@ -12,8 +12,9 @@ namespace qv::chain {
 
 // Logic values of the inline blocks.
 inline double Flag(bool b) { return b ? 1.0 : 0.0; }
-// A logic operand is true when unequal to 0.0; a NaN counts as zero.
-inline bool Active(double v) { return v != 0.0 && !std::isnan(v); }
+// A logic operand is true when unequal to 0.0; a NaN counts as zero. Both
+// tests always run (no branch), so loops over frames vectorise.
+inline bool Active(double v) { return (v != 0.0) & (v == v); }
 
 // Rate k is due in this step.
 bool RateDue(int k);

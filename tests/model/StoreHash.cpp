@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "blocks/dsp/ComplexFft.h"
 #include "model/DetectorModel.h"
+#include "platform/CpuLanes.h"
 #include "tests/support/ModelDriver.h"
 
 namespace qv {
@@ -51,7 +53,7 @@ struct Hash {
 
 // Pointer work holds addresses, which differ from run to run; every other
 // store is hashed whole, the unused room included.
-uint64_t StoreHash(const ModelRecord* root) {
+uint64_t HashOfStores(const ModelRecord* root) {
     Hash h;
     h.Words(SignalStore(), sizeof(double) * kSignalStoreSize);
     h.Words(root->discState, sizeof(double) * kDiscStateStoreSize);
@@ -102,7 +104,7 @@ std::vector<std::string> RunAndList() {
         for (int k = 0; k < kSteps; ++k) {
             driver.Step();
             if (driver.Error() != nullptr) ADD_FAILURE() << "step " << k << ": " << driver.Error();
-            lines.push_back("step " + std::to_string(k) + " " + Hex(StoreHash(driver.root)));
+            lines.push_back("step " + std::to_string(k) + " " + Hex(HashOfStores(driver.root)));
         }
     }
     std::vector<fs::path> clips;
@@ -137,7 +139,28 @@ std::string MathFingerprint() {
     return Hex(h.h).substr(0, 8);
 }
 
-TEST(StoreHash, EveryStepAndEveryClipMatchesTheReferenceList) {
+// Both lane sets of the hot loops and transforms must give the list.
+struct Lanes {
+    const char* name;
+    bool wide;
+};
+void PrintTo(const Lanes& l, std::ostream* os) { *os << l.name; }
+
+class StoreHash : public ::testing::TestWithParam<Lanes> {
+protected:
+    void SetUp() override {
+        if (GetParam().wide && !(host::SetWideLanes(true) && SetFftLanes(FftLanes::kAvx2) == FftLanes::kAvx2))
+            GTEST_SKIP() << "no AVX2 on this processor";
+        host::SetWideLanes(GetParam().wide);
+        SetFftLanes(GetParam().wide ? FftLanes::kAvx2 : FftLanes::kPortable);
+    }
+    void TearDown() override {
+        host::SetWideLanes(true);
+        SetFftLanes(FftLanes::kAvx2);
+    }
+};
+
+TEST_P(StoreHash, EveryStepAndEveryClipMatchesTheReferenceList) {
     const fs::path listPath =
         fs::path(QV_SOURCE_DIR) / "tests" / "model" / "data" / ("store_hashes_" + MathFingerprint() + ".txt");
     const std::vector<std::string> lines = RunAndList();
@@ -162,6 +185,9 @@ TEST(StoreHash, EveryStepAndEveryClipMatchesTheReferenceList) {
     }
     EXPECT_EQ(lines.size(), want.size());
 }
+
+INSTANTIATE_TEST_SUITE_P(Lanes, StoreHash, ::testing::Values(Lanes{"Portable", false}, Lanes{"Wide", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qv
