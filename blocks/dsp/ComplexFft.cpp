@@ -37,6 +37,16 @@ void FillTwiddles() {
     }
 }
 
+uint32_t ReverseBits(uint32_t x, int bits) {
+    if (bits == 0) return 0;
+    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
+    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
+    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
+    x = ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8);
+    x = (x >> 16) | (x << 16);
+    return x >> (32 - bits);
+}
+
 using namespace fft_lanes;
 
 // The butterfly of the algorithm, per lane: tr = re[i] - re[k];
@@ -207,6 +217,121 @@ QV_AVX2 void StagePair(int32_t len, int32_t span, double* re, double* im) {
         }
     }
 }
+
+// A vector of two 128-bit halves: [lo[0] lo[1] hi[0] hi[1]].
+QV_AVX2_INLINE V4 LoadHalves(const double* lo, const double* hi) {
+    return {_mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(lo)), _mm_loadu_pd(hi), 1)};
+}
+QV_AVX2_INLINE void StoreHalves(double* lo, double* hi, V4 a) {
+    _mm_storeu_pd(lo, _mm256_castpd256_pd128(a.v));
+    _mm_storeu_pd(hi, _mm256_extractf128_pd(a.v, 1));
+}
+// [a0 a1 a2 a3], [b0 b1 b2 b3] -> [a0 b0 a2 b2], [a1 b1 a3 b3]
+QV_AVX2_INLINE void Interleave(V4& a, V4& b) {
+    const __m256d lo = _mm256_unpacklo_pd(a.v, b.v);
+    b.v = _mm256_unpackhi_pd(a.v, b.v);
+    a.v = lo;
+}
+
+// Stages 4 and 2 of two groups of four values held as a = [x0 x1 x4 x5],
+// b = [x2 x3 x6 x7] (the span-4 pairs face each other); same layout after.
+QV_AVX2_INLINE void FourTwo(V4& ar, V4& ai, V4& br, V4& bi, V4 c4, V4 s4, V4 c2, V4 s2) {
+    Butterfly(ar, ai, br, bi, c4, s4);  // pairs (0,2), (1,3), (4,6), (5,7)
+    Interleave(ar, br);                 // [x0 x2 x4 x6], [x1 x3 x5 x7]
+    Interleave(ai, bi);
+    Butterfly(ar, ai, br, bi, c2, s2);  // pairs (0,1), (2,3), (4,5), (6,7)
+    Interleave(ar, br);
+    Interleave(ai, bi);
+}
+
+// Stages 4 and 2 over len values (a multiple of 8), eight at a time; the
+// halves are placed by the loads and stores, which cost no shuffles.
+QV_AVX2 void StagePairFourTwo(int32_t len, double* re, double* im) {
+    const V4 c4 = LoadHalves(g_cos + 2, g_cos + 2), s4 = LoadHalves(g_sin + 2, g_sin + 2);
+    const V4 c2 = fft_lanes4::Splat(g_cos[1]), s2 = fft_lanes4::Splat(g_sin[1]);
+    for (int32_t g = 0; g < len; g += 8) {
+        double* r = re + g;
+        double* i = im + g;
+        V4 ar = LoadHalves(r, r + 4), br = LoadHalves(r + 2, r + 6);
+        V4 ai = LoadHalves(i, i + 4), bi = LoadHalves(i + 2, i + 6);
+        FourTwo(ar, ai, br, bi, c4, s4, c2, s2);
+        StoreHalves(r, r + 4, ar);
+        StoreHalves(r + 2, r + 6, br);
+        StoreHalves(i, i + 4, ai);
+        StoreHalves(i + 2, i + 6, bi);
+    }
+}
+
+// Stages 8, 4 and 2 over len values (a multiple of 8), one group of eight
+// at a time in registers.
+QV_AVX2 void StagesEightFourTwo(int32_t len, double* re, double* im) {
+    const V4 c8 = Load(g_cos + 4), s8 = Load(g_sin + 4);
+    const V4 c4 = LoadHalves(g_cos + 2, g_cos + 2), s4 = LoadHalves(g_sin + 2, g_sin + 2);
+    const V4 c2 = fft_lanes4::Splat(g_cos[1]), s2 = fft_lanes4::Splat(g_sin[1]);
+    for (int32_t g = 0; g < len; g += 8) {
+        double* r = re + g;
+        double* i = im + g;
+        V4 ar = Load(r), br = Load(r + 4), ai = Load(i), bi = Load(i + 4);
+        Butterfly(ar, ai, br, bi, c8, s8);  // pairs (j, j+4)
+        // [x0 x1 x2 x3], [x4 x5 x6 x7] -> [x0 x1 x4 x5], [x2 x3 x6 x7]
+        V4 pr = {_mm256_permute2f128_pd(ar.v, br.v, 0x20)}, qr = {_mm256_permute2f128_pd(ar.v, br.v, 0x31)};
+        V4 pi = {_mm256_permute2f128_pd(ai.v, bi.v, 0x20)}, qi = {_mm256_permute2f128_pd(ai.v, bi.v, 0x31)};
+        FourTwo(pr, pi, qr, qi, c4, s4, c2, s2);
+        StoreHalves(r, r + 4, pr);
+        StoreHalves(r + 2, r + 6, qr);
+        StoreHalves(i, i + 4, pi);
+        StoreHalves(i + 2, i + 6, qi);
+    }
+}
+
+// The rows p0..p3 of a 4 x 4 block, as its columns.
+QV_AVX2_INLINE void LoadTransposed(const double* p0, const double* p1, const double* p2, const double* p3,
+                                   V4& c0, V4& c1, V4& c2, V4& c3) {
+    c0 = LoadHalves(p0, p2);  // [r00 r01 r20 r21]
+    c1 = LoadHalves(p1, p3);  // [r10 r11 r30 r31]
+    c2 = LoadHalves(p0 + 2, p2 + 2);
+    c3 = LoadHalves(p1 + 2, p3 + 2);
+    Interleave(c0, c1);  // [r00 r10 r20 r30], [r01 r11 r21 r31]
+    Interleave(c2, c3);
+}
+
+// BitReverse below with 4 x 4 blocks: index bits (x, mid, y), x and y of 3
+// bits. Rows x, x+4, x+2, x+6 (x = 0, 1) reverse to the four consecutive
+// columns from rev x, and columns y .. y+3 (y = 0, 4) to rows rev y, rev y
+// + 4, rev y + 2, rev y + 6; so the 4 x 4 block on those rows and columns of
+// one tile swaps with the transpose of the matching block of the other.
+QV_AVX2 void BitReverseTiles(int bits, double* v) {
+    constexpr int kT = 3;
+    constexpr int32_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    const int midBits = bits - 2 * kT;
+    const int32_t row = int32_t{1} << (bits - kT);
+    for (int32_t mid = 0; mid < (int32_t{1} << midBits); ++mid) {
+        const int32_t rmid = static_cast<int32_t>(ReverseBits(static_cast<uint32_t>(mid), midBits));
+        if (mid > rmid) continue;
+        double* ti = v + (mid << kT);
+        double* tj = v + (rmid << kT);
+        for (int32_t x = 0; x < 2; ++x) {
+            const int32_t rx = kRev3[x];
+            for (int32_t y = 0; y < 8; y += 4) {
+                const int32_t ry = kRev3[y];
+                if (mid == rmid && x > ry) continue;  // the other side of a self-paired tile
+                double* a = ti + x * row + y;
+                double* b = tj + ry * row + rx;
+                V4 a0, a1, a2, a3, b0, b1, b2, b3;
+                LoadTransposed(a, a + 4 * row, a + 2 * row, a + 6 * row, a0, a1, a2, a3);
+                LoadTransposed(b, b + 4 * row, b + 2 * row, b + 6 * row, b0, b1, b2, b3);
+                Store(b, a0);
+                Store(b + 4 * row, a1);
+                Store(b + 2 * row, a2);
+                Store(b + 6 * row, a3);
+                Store(a, b0);
+                Store(a + 4 * row, b1);
+                Store(a + 2 * row, b2);
+                Store(a + 6 * row, b3);
+            }
+        }
+    }
+}
 }  // namespace wide
 #endif
 
@@ -268,6 +393,18 @@ void StagePairFourTwo(int32_t len, double* re, double* im) {
 // possible; from <= kFftTableSpan, to >= 2.
 void TableStages(int32_t len, int32_t from, int32_t to, double* re, double* im) {
     int32_t span = from;
+#if defined(QV_HAVE_AVX2_LANES)
+    // Four lanes down to span 2: pairs while the span is 16 or more, then
+    // the last two or three stages in one pass.
+    if (to == 2 && len >= 8 && from >= 4 && UseAvx2()) {
+        for (; span > 8; span /= 4) wide::StagePair(len, span, re, im);
+        if (span == 8)
+            wide::StagesEightFourTwo(len, re, im);
+        else
+            wide::StagePairFourTwo(len, re, im);
+        return;
+    }
+#endif
     for (; span / 2 >= to; span /= 4) {
         if (span == 4)
             StagePairFourTwo(len, re, im);
@@ -295,16 +432,6 @@ void DirectStage(int32_t len, int32_t span, double* re, double* im) {
     }
 }
 
-uint32_t ReverseBits(uint32_t x, int bits) {
-    if (bits == 0) return 0;
-    x = ((x >> 1) & 0x55555555u) | ((x & 0x55555555u) << 1);
-    x = ((x >> 2) & 0x33333333u) | ((x & 0x33333333u) << 2);
-    x = ((x >> 4) & 0x0F0F0F0Fu) | ((x & 0x0F0F0F0Fu) << 4);
-    x = ((x >> 8) & 0x00FF00FFu) | ((x & 0x00FF00FFu) << 8);
-    x = (x >> 16) | (x << 16);
-    return x >> (32 - bits);
-}
-
 // Swaps a 2 x 2 block with the transpose of another: a0[c] <-> b_c[r] for
 // rows a0, a1 and b0, b1 (r, c in 0..1). With a == b it transposes in place.
 inline void ExchangeTransposed(double* a0, double* a1, double* b0, double* b1) {
@@ -327,6 +454,9 @@ inline void ExchangeTransposed(double* a0, double* a1, double* b0, double* b1) {
 void BitReverse(int bits, double* v) {
     constexpr int kT = 3;
     constexpr int32_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+#if defined(QV_HAVE_AVX2_LANES)
+    if (bits >= 2 * kT && UseAvx2()) return wide::BitReverseTiles(bits, v);
+#endif
     if (bits < 2 * kT) {
         const int32_t m = int32_t{1} << bits;
         for (int32_t i = 0; i < m; ++i) {

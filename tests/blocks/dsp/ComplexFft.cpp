@@ -62,22 +62,32 @@ TEST_P(ComplexFftBits, IdenticalToLiteral) {
 INSTANTIATE_TEST_SUITE_P(Lengths, ComplexFftBits,
                          ::testing::Values(2, 4, 8, 16, 64, 1024, 2048, 4096, 8192, 65536));
 
-// Both inner-loop choices give the literal bits; the one the processor does
-// not have is skipped.
+// Both inner-loop choices give the literal bits for every size the table
+// covers (each ends in a different mix of stage kernels and permutation
+// tiles), forward and inverse (re and im exchanged); the choice the processor
+// does not have is skipped.
 TEST(ComplexFft, PortableAndAvx2LanesBothGiveTheLiteralBits) {
     PrepareFftTwiddles();
     const FftLanes before = CurrentFftLanes();
     for (FftLanes lanes : {FftLanes::kPortable, FftLanes::kAvx2}) {
         if (SetFftLanes(lanes) != lanes) continue;
-        for (int32_t m : {8, 16, 32, 128, 1024, 4096, 16384}) {
-            SCOPED_TRACE(testing::Message() << (lanes == FftLanes::kAvx2 ? "AVX2 " : "portable ") << m);
-            std::vector<double> re = RandomValues(static_cast<size_t>(m), 3 + m);
-            std::vector<double> im = RandomValues(static_cast<size_t>(m), 9 + m);
-            std::vector<double> wantRe = re, wantIm = im;
-            ComplexFft(m, re.data(), im.data());
-            test::LiteralComplexFft(m, wantRe.data(), wantIm.data());
-            EXPECT_EQ(0, std::memcmp(re.data(), wantRe.data(), re.size() * sizeof(double)));
-            EXPECT_EQ(0, std::memcmp(im.data(), wantIm.data(), im.size() * sizeof(double)));
+        for (int32_t m = 2; m <= kFftTableSpan; m *= 2) {
+            for (bool inverse : {false, true}) {
+                SCOPED_TRACE(testing::Message() << (lanes == FftLanes::kAvx2 ? "AVX2 " : "portable ") << m
+                                                << (inverse ? " inverse" : " forward"));
+                std::vector<double> re = RandomValues(static_cast<size_t>(m), 3 + m);
+                std::vector<double> im = RandomValues(static_cast<size_t>(m), 9 + m);
+                std::vector<double> wantRe = re, wantIm = im;
+                if (inverse) {
+                    ComplexFft(m, im.data(), re.data());
+                    test::LiteralComplexFft(m, wantIm.data(), wantRe.data());
+                } else {
+                    ComplexFft(m, re.data(), im.data());
+                    test::LiteralComplexFft(m, wantRe.data(), wantIm.data());
+                }
+                EXPECT_EQ(0, std::memcmp(re.data(), wantRe.data(), re.size() * sizeof(double)));
+                EXPECT_EQ(0, std::memcmp(im.data(), wantIm.data(), im.size() * sizeof(double)));
+            }
         }
     }
     SetFftLanes(before);
