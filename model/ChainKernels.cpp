@@ -50,6 +50,12 @@ QV_LANE_BODY void RisingEdgesBody(const double* __restrict pulse, const double* 
     for (int i = 0; i < n; ++i) edge[i] = Flag(Active(pulse[i]) & !Active(previous[i]));
 }
 
+QV_LANE_BODY bool AnyActiveBody(const double* __restrict x, int n) {
+    bool any = false;
+    for (int i = 0; i < n; ++i) any |= Active(x[i]);
+    return any;
+}
+
 QV_LANE_BODY void PeakFirstLoop(const double* __restrict delayed, const double* __restrict count,
                                 const double* __restrict energy, double* __restrict past, double* __restrict drop,
                                 double* __restrict holdOff, double* __restrict reset, double* __restrict rise,
@@ -113,6 +119,15 @@ QV_TWO_LANE_SETS(FlagAbove, (double threshold, const double* x, double* out, int
 QV_TWO_LANE_SETS(FlagBoth, (const double* a, const double* b, double* out, int n), (a, b, out, n))
 QV_TWO_LANE_SETS(RisingEdges, (const double* pulse, const double* previous, double* edge, int n),
                  (pulse, previous, edge, n))
+#if defined(QV_HAVE_WIDE_LANES)
+namespace {
+bool AnyActivePortable(const double* x, int n) { return AnyActiveBody(x, n); }
+QV_WIDE_TARGET bool AnyActiveWide(const double* x, int n) { return AnyActiveBody(x, n); }
+}  // namespace
+bool AnyActive(const double* x, int n) { return host::WideLanes() ? AnyActiveWide(x, n) : AnyActivePortable(x, n); }
+#else
+bool AnyActive(const double* x, int n) { return AnyActiveBody(x, n); }
+#endif
 QV_TWO_LANE_SETS(PeakFirst, (const PeakFirstFrame& f, int n), (f, n))
 QV_TWO_LANE_SETS(Valve, (const ValveFrame& f, int n), (f, n))
 QV_TWO_LANE_SETS(SpectrumProduct, (const double* x, const double* h, double* out, int bins), (x, h, out, bins))

@@ -24,6 +24,8 @@ void FlagAbove(double threshold, const double* x, double* out, int n);
 void FlagBoth(const double* a, const double* b, double* out, int n);
 // edge = Flag(Active(pulse) && !Active(previous))
 void RisingEdges(const double* pulse, const double* previous, double* edge, int n);
+// Whether any of x is Active.
+bool AnyActive(const double* x, int n);
 
 // The peak detector's first group, past energy to rise flag.
 struct PeakFirstFrame {

@@ -3,6 +3,7 @@
 // edge before the latest lies more than the overload window back. The pulses
 // that pass gate the clip writer, which sees the recording 15000 samples late.
 #include "block/Methods.h"
+#include "blocks/dsp/Fifo.h"
 #include "model/ChainKernels.h"
 #include "model/ModelAssembly.h"
 #include "model/SignalChain.h"
@@ -35,10 +36,28 @@ void ValveOutputs(int task) {
 
 void ValveUpdate(int task) { CallUpdate(ModelBlock(blk::kEdgeDelay), task); }
 
+namespace {
+bool g_windowsAlwaysWritten = false;
+}
+
+void SetClipWindowsAlwaysWritten(bool on) { g_windowsAlwaysWritten = on; }
+
 void ClipFeedOutputs(int task) {
     CallOutputs(ModelBlock(blk::kAudioDelay), task);
+    BlockRecord* gateFifo = ModelBlock(blk::kGateFifo);
+    // Nearly every step has no gate set near the new rows; the 0.5 MB of
+    // window copies would then go unread.
+    const int32_t width = gateFifo->outputCount > 0 ? gateFifo->outputPorts[0].width : 0;
+    const int32_t checked = width - kFrameSize - 1;
+    if (!g_windowsAlwaysWritten && checked >= 0) {
+        FifoOutputsFrom(gateFifo, checked);
+        if (!AnyActive(BlockOutput(blk::kGateFifo) + checked, width - checked)) {
+            CallOutputs(ModelBlock(blk::kClipAndSave), task);
+            return;
+        }
+    }
     CallOutputs(ModelBlock(blk::kAudioFifo), task);
-    CallOutputs(ModelBlock(blk::kGateFifo), task);
+    CallOutputs(gateFifo, task);
     CallOutputs(ModelBlock(blk::kClipAndSave), task);
 }
 

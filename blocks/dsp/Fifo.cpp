@@ -68,35 +68,45 @@ void InitConditions(BlockRecord* rec) {
     rec->intWork[0] = 0;
 }
 
+// Output rows from.. (0 <= from <= out) of the frame.
 template <class In>
-void Emit(const Shape& s, int32_t oldest, const double* rows, const In& u, double* y) {
+void Emit(const Shape& s, int32_t oldest, const double* rows, const In& u, double* y, int32_t from) {
     if (s.c == 1) {
         // One channel: the history in its two straight runs, then the frame.
-        const int32_t first = s.h - oldest;
-        std::copy_n(rows + oldest, first, y);
-        std::copy_n(rows, oldest, y + first);
+        if (from < s.h) {
+            const int32_t start = oldest + from < s.h ? oldest + from : oldest + from - s.h;
+            const int32_t first = std::min(s.h - from, s.h - start);
+            std::copy_n(rows + start, first, y + from);
+            std::copy_n(rows, s.h - from - first, y + from + first);
+        }
         double* at = y + s.h;
-        for (int32_t k = 0; k < s.in; ++k) at[k] = u[k];
+        for (int32_t k = std::max(from - s.h, 0); k < s.in; ++k) at[k] = u[k];
         return;
     }
     const ring::FrameLayout fin = ring::FrameLayout::Of(s.in, s.c, s.channelMajor);
     const ring::FrameLayout fout = ring::FrameLayout::Of(s.out, s.c, s.channelMajor);
     for (int32_t c = 0; c < s.c; ++c) {
         // The history, oldest row first, then the current frame.
-        ring::ForEachRow(oldest, s.h, s.h, [&](int64_t row, int32_t i) { y[fout.At(i, c)] = rows[row * s.c + c]; });
-        for (int32_t k = 0; k < s.in; ++k) y[fout.At(static_cast<int64_t>(s.h) + k, c)] = u[fin.At(k, c)];
+        ring::ForEachRow(oldest, s.h, s.h, [&](int64_t row, int32_t i) {
+            if (i >= from) y[fout.At(i, c)] = rows[row * s.c + c];
+        });
+        for (int32_t k = std::max(from - s.h, 0); k < s.in; ++k)
+            y[fout.At(static_cast<int64_t>(s.h) + k, c)] = u[fin.At(k, c)];
     }
 }
 
-void Outputs(BlockRecord* rec, int /*task*/) {
+void EmitFrom(BlockRecord* rec, int32_t from) {
     Shape s;
     if (Check(rec, s) != nullptr) return;  // refused at InitConditions
     const int32_t* at = ring::Position(rec, s.h, kPositionError);
     if (at == nullptr) return;
     const int32_t oldest = s.h > 0 ? *at : 0;
     double* y = rec->outputPorts[0].signal;
-    WithInput(rec->inputPorts[0], [&](const auto& u) { Emit(s, oldest, rec->discState, u, y); });
+    from = std::clamp(from, 0, s.out);
+    WithInput(rec->inputPorts[0], [&](const auto& u) { Emit(s, oldest, rec->discState, u, y, from); });
 }
+
+void Outputs(BlockRecord* rec, int /*task*/) { EmitFrom(rec, 0); }
 
 void Update(BlockRecord* rec, int /*task*/) {
     Shape s;
@@ -110,6 +120,8 @@ void Update(BlockRecord* rec, int /*task*/) {
 }
 
 }  // namespace
+
+void FifoOutputsFrom(BlockRecord* rec, int32_t firstRow) { EmitFrom(rec, firstRow); }
 
 void RegisterFifo(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;

@@ -10,4 +10,9 @@ namespace qv {
 
 void RegisterFifo(BlockRecord* rec);
 
+// Outputs restricted to the output rows firstRow.. of this step's frame (all
+// channels); the other rows keep what they held. For a model that knows they
+// go unread in this step. Does nothing for a record Outputs would refuse.
+void FifoOutputsFrom(BlockRecord* rec, int32_t firstRow);
+
 }  // namespace qv

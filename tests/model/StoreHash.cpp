@@ -26,6 +26,8 @@
 
 #include "blocks/dsp/ComplexFft.h"
 #include "model/DetectorModel.h"
+#include "model/ModelAssembly.h"
+#include "model/SignalChain.h"
 #include "platform/CpuLanes.h"
 #include "tests/support/ModelDriver.h"
 
@@ -52,10 +54,24 @@ struct Hash {
 };
 
 // Pointer work holds addresses, which differ from run to run; every other
-// store is hashed whole, the unused room included.
-uint64_t HashOfStores(const ModelRecord* root) {
+// store is hashed whole, the unused room included, or with the two clip
+// windows left out (maskWindows).
+uint64_t HashOfStores(const ModelRecord* root, bool maskWindows = false) {
     Hash h;
-    h.Words(SignalStore(), sizeof(double) * kSignalStoreSize);
+    if (maskWindows) {
+        const double* store = SignalStore();
+        const double* end = store + kSignalStoreSize;
+        const double* windows[2] = {BlockOutput(blk::kAudioFifo), BlockOutput(blk::kGateFifo)};
+        std::sort(std::begin(windows), std::end(windows));
+        const double* at = store;
+        for (const double* w : windows) {
+            h.Words(at, sizeof(double) * static_cast<size_t>(w - at));
+            at = w + 32768;
+        }
+        h.Words(at, sizeof(double) * static_cast<size_t>(end - at));
+    } else {
+        h.Words(SignalStore(), sizeof(double) * kSignalStoreSize);
+    }
     h.Words(root->discState, sizeof(double) * kDiscStateStoreSize);
     h.Words(root->realWork, sizeof(double) * kRealWorkStoreSize);
     h.Words(root->intWork, sizeof(int32_t) * kIntWorkStoreSize);
@@ -94,19 +110,22 @@ std::string Hex(uint64_t v) {
     return text;
 }
 
-// "step N HASH" per step, then "clip NAME HASH" per clip, by name.
-std::vector<std::string> RunAndList() {
+// "step N HASH" per step, then "clip NAME HASH" per clip, by name. The
+// model writes both clip windows whole in every step unless lazyWindows.
+std::vector<std::string> RunAndList(bool lazyWindows = false, bool maskWindows = false) {
     test::ModelScratch scratch(Recording());
     std::vector<std::string> lines;
+    chain::SetClipWindowsAlwaysWritten(!lazyWindows);
     {
         test::ModelDriver driver;
         driver.Start();
         for (int k = 0; k < kSteps; ++k) {
             driver.Step();
             if (driver.Error() != nullptr) ADD_FAILURE() << "step " << k << ": " << driver.Error();
-            lines.push_back("step " + std::to_string(k) + " " + Hex(HashOfStores(driver.root)));
+            lines.push_back("step " + std::to_string(k) + " " + Hex(HashOfStores(driver.root, maskWindows)));
         }
     }
+    chain::SetClipWindowsAlwaysWritten(false);
     std::vector<fs::path> clips;
     for (const auto& e : fs::directory_iterator(scratch.Dir() / "temp" / "Calls"))
         if (e.path().filename().string().rfind("Zera_", 0) == 0) clips.push_back(e.path());
@@ -139,6 +158,10 @@ std::string MathFingerprint() {
     return Hex(h.h).substr(0, 8);
 }
 
+fs::path ListPath() {
+    return fs::path(QV_SOURCE_DIR) / "tests" / "model" / "data" / ("store_hashes_" + MathFingerprint() + ".txt");
+}
+
 // Both lane sets of the hot loops and transforms must give the list.
 struct Lanes {
     const char* name;
@@ -161,8 +184,7 @@ protected:
 };
 
 TEST_P(StoreHash, EveryStepAndEveryClipMatchesTheReferenceList) {
-    const fs::path listPath =
-        fs::path(QV_SOURCE_DIR) / "tests" / "model" / "data" / ("store_hashes_" + MathFingerprint() + ".txt");
+    const fs::path listPath = ListPath();
     const std::vector<std::string> lines = RunAndList();
     if (const char* w = std::getenv("QV_WRITE_STORE_HASHES"); w && std::string(w) == "1") {
         fs::create_directories(listPath.parent_path());
@@ -184,6 +206,33 @@ TEST_P(StoreHash, EveryStepAndEveryClipMatchesTheReferenceList) {
         ASSERT_EQ(lines[i], want[i]) << "first difference at line " << i + 1;
     }
     EXPECT_EQ(lines.size(), want.size());
+}
+
+// The run as the program makes it, leaving the clip windows unwritten in
+// the steps where nothing reads them: every other value of every store in
+// every step, and every clip, as when they are written in every step.
+TEST(StoreHashLazyWindows, OnlyTheUnreadWindowRowsDiffer) {
+    const std::vector<std::string> eager = RunAndList(false, true);
+    const std::vector<std::string> lazy = RunAndList(true, true);
+    ASSERT_EQ(eager.size(), lazy.size());
+    for (size_t i = 0; i < eager.size(); ++i) ASSERT_EQ(lazy[i], eager[i]) << "first difference at line " << i + 1;
+
+    // The windows do go unwritten in some steps, or this would prove nothing.
+    std::ifstream in(ListPath());
+    ASSERT_TRUE(in) << "no reference list for this math library: " << ListPath();
+    std::vector<std::string> want;
+    for (std::string l; std::getline(in, l);)
+        if (!l.empty()) want.push_back(l);
+    const std::vector<std::string> whole = RunAndList(true, false);
+    ASSERT_EQ(whole.size(), want.size());
+    size_t skipped = 0;
+    for (size_t i = 0; i < whole.size(); ++i) {
+        if (whole[i].rfind("clip ", 0) == 0)
+            EXPECT_EQ(whole[i], want[i]);
+        else
+            skipped += whole[i] != want[i];
+    }
+    EXPECT_GT(skipped, size_t{kSteps / 2});
 }
 
 INSTANTIATE_TEST_SUITE_P(Lanes, StoreHash, ::testing::Values(Lanes{"Portable", false}, Lanes{"Wide", true}),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -105,6 +106,39 @@ TEST(Fifo, TwoChannelHistoryIsRowMajorInBothLayouts) {
         b.Step();
         EXPECT_EQ(b.outputs[0], k.out2);
         EXPECT_EQ(b.discState, (std::vector<double>{3, 30, 4, 40}));
+    }
+}
+
+// Writing from a row on gives exactly those rows of the whole output, at
+// every ring position, and leaves the rows before it alone.
+TEST(Fifo, OutputsFromARowWriteOnlyThatRowOn) {
+    const FifoCase cases[] = {{3, 10, 1, 0}, {3, 10, 2, 0}, {3, 10, 2, 1}, {4, 4, 1, 0}};
+    for (const FifoCase& k : cases) {
+        for (int from = 0; from <= k.out; ++from) {
+            SCOPED_TRACE("in=" + std::to_string(k.in) + " out=" + std::to_string(k.out) + " C=" +
+                         std::to_string(k.channels) + " layout=" + std::to_string(k.layout) +
+                         " from=" + std::to_string(from));
+            TestBlock whole(RegisterFifo, {Scalar(k.in), Scalar(k.out), Scalar(k.channels), Scalar(k.layout)},
+                            {k.in * k.channels}, {k.out * k.channels});
+            TestBlock part(RegisterFifo, {Scalar(k.in), Scalar(k.out), Scalar(k.channels), Scalar(k.layout)},
+                           {k.in * k.channels}, {k.out * k.channels});
+            whole.InitConditions();
+            part.InitConditions();
+            for (int t = 0; t < 5; ++t) {
+                for (int e = 0; e < k.in * k.channels; ++e) whole.inputs[0][e] = part.inputs[0][e] = t * 100 + e + 1;
+                std::fill(part.outputs[0].begin(), part.outputs[0].end(), -7.0);
+                whole.Outputs();
+                FifoOutputsFrom(&part.rec, from);
+                for (int i = 0; i < k.out; ++i) {
+                    for (int c = 0; c < k.channels; ++c) {
+                        const int e = k.layout != 0 ? c * k.out + i : i * k.channels + c;
+                        ASSERT_EQ(part.outputs[0][e], i >= from ? whole.outputs[0][e] : -7.0) << "row " << i;
+                    }
+                }
+                whole.Update();
+                part.Update();
+            }
+        }
     }
 }
 
