@@ -198,6 +198,12 @@ TEST(ModelStepTest, StopFileBeforeTheRunEndsItAfterTheFirstStep) {
 // channelFrame is the recording; the clip feed sees it 15000 samples late,
 // and both clip windows end with the current frame.
 TEST(ModelStepTest, ChannelFrameAndClipFeed) {
+    // The window as it is when Clip & Save reads it; the program leaves it
+    // unwritten in steps with no gate set near the new rows.
+    chain::SetClipWindowsAlwaysWritten(true);
+    struct Restore {
+        ~Restore() { chain::SetClipWindowsAlwaysWritten(false); }
+    } restore;
     const std::vector<int16_t> rec = test::Noise(3 * kN, 7);
     Rig rig(rec);
     const std::vector<double> x = ToDoubles(rec, 4 * kN);
