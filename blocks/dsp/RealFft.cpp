@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <mutex>
+#include <type_traits>
 
 #include "block/Declare.h"
 #include "block/InputView.h"
@@ -86,6 +87,68 @@ namespace {
 
 bool IsPowerOfTwo(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
+#if defined(QV_HAVE_AVX2_LANES)
+// Four-lane forms of loops in Outputs, for when the transform runs in AVX2
+// lanes: each value sees the same operations as in the loops they stand in
+// for. Each returns where the caller's loop goes on.
+namespace wide {
+using fft_lanes4::Load;
+using fft_lanes4::Reverse;
+using fft_lanes4::Splat;
+using fft_lanes4::Store;
+using fft_lanes4::V4;
+
+// re[j] = x[2j], im[j] = x[2j+1] for j < m, eight values at a time.
+QV_AVX2 int32_t Deinterleave(const double* x, double* re, double* im, int32_t m) {
+    int32_t j = 0;
+    for (; j + 4 <= m; j += 4) {
+        const double* p = x + 2 * j;
+        // [x0 x1 x4 x5], [x2 x3 x6 x7] -> [x0 x2 x4 x6], [x1 x3 x5 x7]
+        const __m256d a = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p)), _mm_loadu_pd(p + 4), 1);
+        const __m256d b = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p + 2)), _mm_loadu_pd(p + 6), 1);
+        Store(re + j, {_mm256_unpacklo_pd(a, b)});
+        Store(im + j, {_mm256_unpackhi_pd(a, b)});
+    }
+    return j;
+}
+
+// The split below for k, k+1, k+2, k+3 at a time while k + 3 < q.
+QV_AVX2 int32_t Split(double* y, int32_t n, int32_t k, const double* twRe, const double* twIm) {
+    const int32_t m = n / 2;
+    const int32_t q = m / 2;
+    const V4 half = Splat(0.5);
+    const V4 minusHalf = Splat(-0.5);
+    for (; k + 3 < q; k += 4) {
+        const V4 twr = Load(twRe + k);
+        const V4 twi = Load(twIm + k);
+        const V4 ar = Load(y + k);
+        const V4 ai = Load(y + n + k);
+        const V4 br = Reverse(Load(y + m - k - 3));
+        const V4 bi = Reverse(Load(y + n + m - k - 3));
+        const V4 h1r = (ar + br) * half;
+        const V4 h1i = (ai - bi) * half;
+        const V4 h2r = (ai + bi) * half;
+        const V4 h2i = (ar - br) * minusHalf;
+
+        const V4 kr = h1r + h2r * twr - h2i * twi;
+        const V4 ki = h1i + h2r * twi + h2i * twr;
+        const V4 mr = h1r - h2r * twr + h2i * twi;
+        const V4 mi = -h1i + h2r * twi + h2i * twr;
+        Store(y + k, kr);
+        Store(y + n + k, ki);
+        Store(y + m - k - 3, Reverse(mr));
+        Store(y + n + m - k - 3, Reverse(mi));
+
+        Store(y + m + k, mr);
+        Store(y + n + m + k, -mi);
+        Store(y + n - k - 3, Reverse(kr));
+        Store(y + n + n - k - 3, Reverse(-ki));
+    }
+    return k;
+}
+}  // namespace wide
+#endif
+
 void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* rec, int /*task*/) {
     if (rec->modelInfo == nullptr || !IsMajorStep(rec)) return;
 
@@ -116,9 +179,16 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     const transform_block::Rotations table = transform_block::RotationTable(n, false);
     const double* twRe = table.re;
     const double* twIm = table.im;
+    [[maybe_unused]] const bool avx2 = CurrentFftLanes() == FftLanes::kAvx2;
     WithInput(u == rec->inputPtrs ? rec->inputBase : nullptr, u, [&](const auto& x) {
         if (twRe != nullptr) {
-            for (int32_t j = 0; j < m; ++j) {
+            int32_t j = 0;
+#if defined(QV_HAVE_AVX2_LANES)
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, DirectInput>) {
+                if (avx2) j = wide::Deinterleave(x.p, y, y + n, m);
+            }
+#endif
+            for (; j < m; ++j) {
                 y[j] = x[2 * j];
                 y[n + j] = x[2 * j + 1];
             }
@@ -171,6 +241,9 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     const V2 half = Splat(0.5);
     const V2 minusHalf = Splat(-0.5);
     int32_t k = 1;
+#if defined(QV_HAVE_AVX2_LANES)
+    if (avx2) k = wide::Split(y, n, k, twRe, twIm);
+#endif
     for (; k + 1 < q; k += 2) {
         const V2 twr = Load(twRe + k);
         const V2 twi = Load(twIm + k);

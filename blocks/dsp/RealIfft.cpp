@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "block/InputView.h"
 #include "blocks/dsp/ComplexFft.h"
@@ -12,6 +13,52 @@ namespace qv {
 namespace {
 
 bool IsPowerOfTwo(int32_t n) { return n > 0 && (n & (n - 1)) == 0; }
+
+#if defined(QV_HAVE_AVX2_LANES)
+// Four-lane forms of loops in Outputs, for when the transform runs in AVX2
+// lanes: each value sees the same operations as in the loops they stand in
+// for. Each returns where the caller's loop goes on.
+namespace wide {
+using fft_lanes4::Load;
+using fft_lanes4::Splat;
+using fft_lanes4::Store;
+using fft_lanes4::V4;
+
+// The fold with tabled twiddles, from k = 0 while k + 3 < m.
+QV_AVX2 int32_t Fold(const double* x, double* y, int32_t n, const double* twRe, const double* twIm) {
+    const int32_t m = n / 2;
+    int32_t k = 0;
+    for (; k + 3 < m; k += 4) {
+        const V4 twr = Load(twRe + k);
+        const V4 twi = Load(twIm + k);
+        const V4 ar = Load(x + k);
+        const V4 ai = Load(x + n + k);
+        const V4 br = Load(x + k + m);
+        const V4 bi = Load(x + n + k + m);
+        const V4 d1 = ai - bi;
+        const V4 d2 = ar - br;
+        Store(y + k, (ar + br) - (d2 * twi + d1 * twr));
+        Store(y + n + k, (ai + bi) + (d2 * twr - d1 * twi));
+    }
+    return k;
+}
+
+// The scaling and interleaving, descending from j while j >= 4: the four
+// values read lie below the eight written, which lie at or above j - 4.
+QV_AVX2 int32_t ScaleInterleave(double* y, int32_t n, int32_t j, double scale) {
+    const V4 sc = Splat(scale);
+    for (; j >= 4; j -= 4) {
+        const V4 re = sc * Load(y + j - 4);
+        const V4 im = sc * Load(y + n + j - 4);
+        const __m256d lo = _mm256_unpacklo_pd(re.v, im.v);  // [re0 im0 re2 im2]
+        const __m256d hi = _mm256_unpackhi_pd(re.v, im.v);  // [re1 im1 re3 im3]
+        Store(y + 2 * j - 8, {_mm256_permute2f128_pd(lo, hi, 0x20)});
+        Store(y + 2 * j - 4, {_mm256_permute2f128_pd(lo, hi, 0x31)});
+    }
+    return j;
+}
+}  // namespace wide
+#endif
 
 void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* rec, int /*task*/) {
     if (rec->modelInfo == nullptr || !IsMajorStep(rec)) return;
@@ -52,10 +99,16 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
         wr = wr * c - wi * s;
         wi = wt * s + wi * c;
     };
+    [[maybe_unused]] const bool avx2 = CurrentFftLanes() == FftLanes::kAvx2;
     WithInput(u == rec->inputPtrs ? rec->inputBase : nullptr, u, [&](const auto& x) {
         int32_t k = 0;
         if (table.re != nullptr) {
             // The twiddles tabled: nothing runs serially.
+#if defined(QV_HAVE_AVX2_LANES)
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, DirectInput>) {
+                if (avx2) k = wide::Fold(x.p, y, n, table.re, table.im);
+            }
+#endif
             for (; k + 1 < m; k += 2) {
                 const V2 twr = Load(table.re + k);
                 const V2 twi = Load(table.im + k);
@@ -111,6 +164,9 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     // descending, so no value is overwritten before it is read.
     const double scale = 1.0 / n;
     int32_t j = m;
+#if defined(QV_HAVE_AVX2_LANES)
+    if (avx2) j = wide::ScaleInterleave(y, n, j, scale);
+#endif
     for (; j >= 2; j -= 2) {
         V2 re = Splat(scale) * Load(y + j - 2);
         V2 im = Splat(scale) * Load(y + n + j - 2);

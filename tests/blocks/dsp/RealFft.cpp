@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "block/InputView.h"
 #include "block/Methods.h"
+#include "blocks/dsp/ComplexFft.h"
 #include "tests/support/LiteralFft.h"
 #include "tests/support/TestBlock.h"
 #include "tests/support/TransformBlock.h"
@@ -188,6 +190,32 @@ TEST_P(RealFftBits, IdenticalToLiteral) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RealFftBits,
                          ::testing::Values(16384, 2048, 512, 256, 1, 2, 4, 8, 32, 65536));
+
+// Both inner-loop choices, with the input read through its pointers or from
+// its base, give the literal bits for every N the rotation table covers; the
+// choice the processor does not have is skipped.
+TEST(RealFft, PortableAndAvx2LanesBothGiveTheLiteralBits) {
+    const FftLanes before = CurrentFftLanes();
+    for (FftLanes lanes : {FftLanes::kPortable, FftLanes::kAvx2}) {
+        if (SetFftLanes(lanes) != lanes) continue;
+        for (int n = 2; n <= transform_block::kRotationTableMax; n *= 2) {
+            const std::vector<double> x = test::RandomValues(static_cast<size_t>(n), 71 + n);
+            std::vector<double> want(2 * static_cast<size_t>(n), kUnset);
+            test::LiteralRealFft(n, test::PointersTo(x).data(), want.data());
+            for (bool direct : {false, true}) {
+                SCOPED_TRACE(testing::Message() << (lanes == FftLanes::kAvx2 ? "AVX2 " : "portable ") << n
+                                                << (direct ? " from the base" : " through pointers"));
+                TestBlock b(RegisterRealFft, {Scalar(-1)}, {n}, {2 * n}, 1);
+                std::copy(x.begin(), x.end(), b.inputs[0].begin());
+                std::fill(b.outputs[0].begin(), b.outputs[0].end(), kUnset);
+                if (direct) FindContiguousInputs(&b.rec);
+                b.Outputs();
+                test::ExpectSameBits(b.outputs[0], want);
+            }
+        }
+    }
+    SetFftLanes(before);
+}
 
 // Widths that do not describe an N-point transform with a 2N-wide output.
 using test::WidthCase;

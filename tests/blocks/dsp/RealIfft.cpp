@@ -8,7 +8,9 @@
 #include <cstring>
 #include <vector>
 
+#include "block/InputView.h"
 #include "block/Methods.h"
+#include "blocks/dsp/ComplexFft.h"
 #include "blocks/dsp/RealFft.h"
 #include "tests/support/LiteralFft.h"
 #include "tests/support/TestBlock.h"
@@ -126,6 +128,32 @@ TEST_P(RealIfftBits, IdenticalToLiteral) {
 
 INSTANTIATE_TEST_SUITE_P(Lengths, RealIfftBits,
                          ::testing::Values(16384, 2048, 512, 256, 1, 2, 4, 8, 32, 65536));
+
+// Both inner-loop choices, with the input read through its pointers or from
+// its base, give the literal bits for every N the rotation table covers; the
+// choice the processor does not have is skipped.
+TEST(RealIfft, PortableAndAvx2LanesBothGiveTheLiteralBits) {
+    const FftLanes before = CurrentFftLanes();
+    for (FftLanes lanes : {FftLanes::kPortable, FftLanes::kAvx2}) {
+        if (SetFftLanes(lanes) != lanes) continue;
+        for (int n = 2; n <= transform_block::kRotationTableMax; n *= 2) {
+            const std::vector<double> spectrum = test::RandomValues(2 * static_cast<size_t>(n), 73 + n);
+            std::vector<double> want(2 * static_cast<size_t>(n), kUnset);
+            test::LiteralRealIfft(2 * n, test::PointersTo(spectrum).data(), want.data());
+            for (bool direct : {false, true}) {
+                SCOPED_TRACE(testing::Message() << (lanes == FftLanes::kAvx2 ? "AVX2 " : "portable ") << n
+                                                << (direct ? " from the base" : " through pointers"));
+                TestBlock b(RegisterRealIfft, {Scalar(-1)}, {2 * n}, {2 * n}, 1);
+                std::copy(spectrum.begin(), spectrum.end(), b.inputs[0].begin());
+                std::fill(b.outputs[0].begin(), b.outputs[0].end(), kUnset);
+                if (direct) FindContiguousInputs(&b.rec);
+                b.Outputs();
+                test::ExpectSameBits(b.outputs[0], want);
+            }
+        }
+    }
+    SetFftLanes(before);
+}
 
 // Widths that do not describe a 2N-wide spectrum and a 2N-wide output.
 using test::WidthCase;
