@@ -1,5 +1,9 @@
 #include "model/ChainKernels.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "model/SignalChain.h"
 #include "platform/CpuLanes.h"
 
@@ -48,12 +52,6 @@ QV_LANE_BODY void FlagBothBody(const double* __restrict a, const double* __restr
 QV_LANE_BODY void RisingEdgesBody(const double* __restrict pulse, const double* __restrict previous,
                                   double* __restrict edge, int n) {
     for (int i = 0; i < n; ++i) edge[i] = Flag(Active(pulse[i]) & !Active(previous[i]));
-}
-
-QV_LANE_BODY bool AnyActiveBody(const double* __restrict x, int n) {
-    bool any = false;
-    for (int i = 0; i < n; ++i) any |= Active(x[i]);
-    return any;
 }
 
 QV_LANE_BODY void PeakFirstLoop(const double* __restrict delayed, const double* __restrict count,
@@ -119,15 +117,41 @@ QV_TWO_LANE_SETS(FlagAbove, (double threshold, const double* x, double* out, int
 QV_TWO_LANE_SETS(FlagBoth, (const double* a, const double* b, double* out, int n), (a, b, out, n))
 QV_TWO_LANE_SETS(RisingEdges, (const double* pulse, const double* previous, double* edge, int n),
                  (pulse, previous, edge, n))
-#if defined(QV_HAVE_WIDE_LANES)
 namespace {
-bool AnyActivePortable(const double* x, int n) { return AnyActiveBody(x, n); }
-QV_WIDE_TARGET bool AnyActiveWide(const double* x, int n) { return AnyActiveBody(x, n); }
-}  // namespace
-bool AnyActive(const double* x, int n) { return host::WideLanes() ? AnyActiveWide(x, n) : AnyActivePortable(x, n); }
-#else
-bool AnyActive(const double* x, int n) { return AnyActiveBody(x, n); }
+
+// Mostly all zero, so the scan runs to the end: the portable loop stops at
+// the first active value, the wide one tests four at a time (an ordered
+// not-equal is false for NaN, as Active is).
+bool AnyActivePortable(const double* x, int n) {
+    for (int i = 0; i < n; ++i)
+        if (Active(x[i])) return true;
+    return false;
+}
+
+#if defined(QV_HAVE_WIDE_LANES)
+QV_WIDE_TARGET bool AnyActiveWide(const double* x, int n) {
+    const __m256d zero = _mm256_setzero_pd();
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m256d a = _mm256_cmp_pd(_mm256_loadu_pd(x + i), zero, _CMP_NEQ_OQ);
+        const __m256d b = _mm256_cmp_pd(_mm256_loadu_pd(x + i + 4), zero, _CMP_NEQ_OQ);
+        const __m256d c = _mm256_cmp_pd(_mm256_loadu_pd(x + i + 8), zero, _CMP_NEQ_OQ);
+        const __m256d d = _mm256_cmp_pd(_mm256_loadu_pd(x + i + 12), zero, _CMP_NEQ_OQ);
+        if (_mm256_movemask_pd(_mm256_or_pd(_mm256_or_pd(a, b), _mm256_or_pd(c, d))) != 0) return true;
+    }
+    return AnyActivePortable(x + i, n - i);
+}
 #endif
+
+}  // namespace
+
+bool AnyActive(const double* x, int n) {
+#if defined(QV_HAVE_WIDE_LANES)
+    if (host::WideLanes()) return AnyActiveWide(x, n);
+#endif
+    return AnyActivePortable(x, n);
+}
+
 QV_TWO_LANE_SETS(PeakFirst, (const PeakFirstFrame& f, int n), (f, n))
 QV_TWO_LANE_SETS(Valve, (const ValveFrame& f, int n), (f, n))
 QV_TWO_LANE_SETS(SpectrumProduct, (const double* x, const double* h, double* out, int bins), (x, h, out, bins))

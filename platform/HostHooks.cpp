@@ -50,6 +50,8 @@ void ReportClip(const ClipWritten& clip) {
     if (State().clip) State().clip(clip);
 }
 
+bool ClipObserved() { return static_cast<bool>(State().clip); }
+
 void ReportLog(const LogWritten& line) {
     if (State().log) State().log(line);
 }

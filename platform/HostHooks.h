@@ -66,6 +66,8 @@ using LogObserver = std::function<void(const LogWritten&)>;
 void SetClipObserver(ClipObserver observer);
 void SetLogObserver(LogObserver observer);
 void ReportClip(const ClipWritten& clip);
+// Whether anyone listens for clips (the report need not be made otherwise).
+bool ClipObserved();
 void ReportLog(const LogWritten& line);
 
 // Removes every mount and observer.

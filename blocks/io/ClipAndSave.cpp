@@ -78,6 +78,7 @@ void InitConditions(BlockRecord* rec) {
 // listens to none of it.
 void ReportWritten(BlockRecord* rec, const ClipAudio& audio, const std::string& host, int32_t frameCount,
                    int32_t a, int32_t b) {
+    if (!host::ClipObserved()) return;
     host::ClipWritten clip;
     clip.hostPath = host;
     clip.updateCount = frameCount;
@@ -217,9 +218,20 @@ void Scan(BlockRecord* rec, int32_t frameCount) {
         SaveClip(rec, audio, frameCount, i, s0);
     }
 
+    // Gates are nearly always clear: skip clear rows four at a time.
+    auto nextSet = [&](int32_t i) {
+        if (gateRows != nullptr) {
+            const auto on = [](double v) { return (v != 0.0) & (v == v); };
+            while (i + 4 <= w && !(on(gateRows[i]) | on(gateRows[i + 1]) | on(gateRows[i + 2]) | on(gateRows[i + 3])))
+                i += 4;
+        }
+        while (i < w && !set(i)) ++i;
+        return i;
+    };
+
     int32_t i = s0;
     for (;;) {
-        while (i < w && !set(i)) ++i;
+        i = nextSet(i);
         if (i == w) break;
         if (i == s0) {
             // The run may have begun in the older rows.

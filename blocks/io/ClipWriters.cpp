@@ -70,6 +70,12 @@ public:
 
     void Put(const void* data, size_t n) {
         const auto* p = static_cast<const uint8_t*>(data);
+        if (n <= sizeof buf_ - used_) {
+            // The common case, a sample or a word that fits.
+            std::memcpy(buf_ + used_, p, n);
+            used_ += n;
+            return;
+        }
         while (ok_ && n > 0) {
             if (used_ == sizeof buf_) Flush();
             size_t take = std::min(n, sizeof buf_ - used_);
@@ -117,7 +123,8 @@ public:
 private:
     std::FILE* file_ = nullptr;
     riff::Writer* riff_ = nullptr;
-    uint8_t buf_[8192];
+    // A whole clip of a few seconds in one piece: stdio hands it on in one write.
+    uint8_t buf_[65536];
     size_t used_ = 0;
     bool ok_ = true;
 };
