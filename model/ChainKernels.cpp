@@ -51,7 +51,7 @@ QV_LANE_BODY void FlagBothBody(const double* __restrict a, const double* __restr
 
 QV_LANE_BODY void RisingEdgesBody(const double* __restrict pulse, const double* __restrict previous,
                                   double* __restrict edge, int n) {
-    for (int i = 0; i < n; ++i) edge[i] = Flag(Active(pulse[i]) & !Active(previous[i]));
+    for (int i = 0; i < n; ++i) edge[i] = Flag((static_cast<int>(Active(pulse[i])) & static_cast<int>(!Active(previous[i]))) != 0);
 }
 
 QV_LANE_BODY void PeakFirstLoop(const double* __restrict delayed, const double* __restrict count,
@@ -66,7 +66,7 @@ QV_LANE_BODY void PeakFirstLoop(const double* __restrict delayed, const double* 
         drop[i] = d;
         const double h = Flag(holdOffThreshold < count[i]);
         holdOff[i] = h;
-        reset[i] = Flag(Active(d) | Active(h));
+        reset[i] = Flag((static_cast<int>(Active(d)) | static_cast<int>(Active(h))) != 0);
         rise[i] = Flag(ratio < energy[i] / p);
     }
 }

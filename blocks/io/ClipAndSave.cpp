@@ -221,8 +221,8 @@ void Scan(BlockRecord* rec, int32_t frameCount) {
     // Gates are nearly always clear: skip clear rows four at a time.
     auto nextSet = [&](int32_t i) {
         if (gateRows != nullptr) {
-            const auto on = [](double v) { return (v != 0.0) & (v == v); };
-            while (i + 4 <= w && !(on(gateRows[i]) | on(gateRows[i + 1]) | on(gateRows[i + 2]) | on(gateRows[i + 3])))
+            const auto on = [](double v) { return static_cast<int>((v != 0.0) & (v == v)); };
+            while (i + 4 <= w && (on(gateRows[i]) | on(gateRows[i + 1]) | on(gateRows[i + 2]) | on(gateRows[i + 3])) == 0)
                 i += 4;
         }
         while (i < w && !set(i)) ++i;
