@@ -124,9 +124,39 @@ void BM_IfftOnly(benchmark::State& state) {
     }
 }
 
+// The complex transform alone (stages and permutation), at the sizes the
+// real transforms above run it, in either lanes.
+void BM_ComplexFft(benchmark::State& state) {
+    const int m = static_cast<int>(state.range(0));
+    const qv::FftLanes want = state.range(1) != 0 ? qv::FftLanes::kAvx2 : qv::FftLanes::kPortable;
+    const qv::FftLanes before = qv::CurrentFftLanes();
+    if (qv::SetFftLanes(want) != want) {
+        qv::SetFftLanes(before);
+        state.SkipWithError("AVX2 not available here");
+        return;
+    }
+    state.SetLabel(want == qv::FftLanes::kAvx2 ? "avx2" : "portable");
+    qv::PrepareFftTwiddles();
+    const std::vector<double> re0 = qv::test::RandomValues(static_cast<size_t>(m), 7);
+    const std::vector<double> im0 = qv::test::RandomValues(static_cast<size_t>(m), 8);
+    std::vector<double> re(re0.size()), im(im0.size());
+    for (auto _ : state) {
+        // A fresh frame each time (the copy costs the same in both lanes), so
+        // the values never grow out of range.
+        std::copy(re0.begin(), re0.end(), re.begin());
+        std::copy(im0.begin(), im0.end(), im.begin());
+        qv::ComplexFft(m, re.data(), im.data());
+        benchmark::DoNotOptimize(re.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * m);
+    qv::SetFftLanes(before);
+}
+
 #define QV_FFT_SIZES Arg(16384)->Arg(2048)->Arg(512)->Arg(256)->Unit(benchmark::kMicrosecond)
 
 BENCHMARK(BM_FftIfftPair)->ArgsProduct({{16384, 2048, 512, 256}, {0, 1}})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ComplexFft)->ArgsProduct({{8192, 1024, 256, 128}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FftIfftPairLiteral)->QV_FFT_SIZES;
 BENCHMARK(BM_FftOnly)->QV_FFT_SIZES;
 BENCHMARK(BM_IfftOnly)->QV_FFT_SIZES;
