@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "block/Methods.h"
+#include "blocks/dsp/Integrate.h"
 #include "model/ModelAssembly.h"
 #include "block/NonFinite.h"
 #include "model/ChainKernels.h"
@@ -30,10 +31,23 @@ void BandPassOutputs(int task) {
     Squares(BlockOutput(blk::kDetectorIfft) + kFrameSize, s.bandPower, kFrameSize);
 }
 
+namespace {
+bool g_envelopeDone = false;
+}
+
+bool TakeEnvelopeDone() {
+    const bool done = g_envelopeDone;
+    g_envelopeDone = false;
+    return done;
+}
+
 void ShortTermEnergyOutputs(int task) {
     const ModelSignals& s = Signals();
     CallOutputs(ModelBlock(blk::kEnergyDelay), task);
-    CallOutputs(ModelBlock(blk::kEnergyIntegrate), task);
+    // The recogniser's envelope integrates the same band power over the same
+    // frame and nothing in between touches it: both sums in one pass.
+    IntegrateOutputsBoth(ModelBlock(blk::kEnergyIntegrate), ModelBlock(blk::kEnvelopeIntegrate));
+    g_envelopeDone = true;
     AddConstant(BlockOutput(blk::kEnergyIntegrate), *Constants().shortTermFloor, s.shortTermEnergy, kFrameSize);
 }
 

@@ -88,7 +88,7 @@ void RecognizerStartTail(int band) {
 
 void RecognizerOutputs(int task) {
     const ModelSignals& s = Signals();
-    CallOutputs(ModelBlock(blk::kEnvelopeIntegrate), task);
+    if (!TakeEnvelopeDone()) CallOutputs(ModelBlock(blk::kEnvelopeIntegrate), task);
     CallOutputs(ModelBlock(blk::kDownsample1), task);
     DecimationStage(0, s.stage1Sum, task);
     CallOutputs(ModelBlock(blk::kDownsample2), task);

@@ -25,7 +25,10 @@ void SpectrumProduct(const double* x, const double* h, double* out, int bins);
 
 // Band-pass detector and hourly level.
 void BandPassOutputs(int task);         // #3, #4, product, #5, bandPower
-void ShortTermEnergyOutputs(int task);  // #6, #7, shortTermEnergy
+void ShortTermEnergyOutputs(int task);  // #6, #7 (and #10 with it), shortTermEnergy
+// True once after ShortTermEnergyOutputs has computed the envelope's
+// Integrate (#10) of this step, which RecognizerOutputs then leaves alone.
+bool TakeEnvelopeDone();
 void FrameEnergySum();
 void DetectorUpdate(int task);          // #3, #6, #7
 void LevelBufferStart();

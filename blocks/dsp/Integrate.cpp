@@ -131,7 +131,74 @@ void Update(BlockRecord* rec, int /*task*/) {
     *idx = ring::Store(rec->discState + s.c, s.d, s.c, *idx, rec->inputPorts[0], s.n, f);
 }
 
+// Windows up to this long take part in the joint pass; their rows are laid
+// out in order in a scratch buffer on the stack.
+constexpr int32_t kJointWindow = 2048;
+
+struct Chain {
+    const double* u;
+    double* y;
+    double* work;
+    double sum;
+    double scale;
+    int32_t d;
+    int32_t m;  // rows taken from the ring: min(n, d)
+    double rows[kJointWindow];
+};
+
+bool Overlap(const double* p, int64_t n, const double* q, int64_t k) { return p < q + k && q < p + n; }
+
+// Sets up chain k for record rec; false when it does not fit.
+bool Prepare(BlockRecord* rec, Chain& k, Shape& s) {
+    if (Check(rec, s) != nullptr || s.c != 1 || s.d > kJointWindow) return false;
+    if (rec->inputPorts[0].contiguous == nullptr || !ring::ValidRow(*rec->intWork, s.d)) return false;
+    k.u = rec->inputPorts[0].contiguous;
+    k.y = rec->outputPorts[0].signal;
+    k.work = rec->realWork;
+    k.sum = rec->discState[0];
+    k.scale = s.normalise ? 1.0 / static_cast<double>(s.d) : 1.0;
+    k.d = s.d;
+    k.m = std::min(s.n, s.d);
+    const double* ringRows = rec->discState + 1;
+    ring::ForEachRow(*rec->intWork, s.d, k.m, [&](int64_t row, int32_t i) { k.rows[i] = ringRows[row]; });
+    return true;
+}
+
 }  // namespace
+
+void IntegrateOutputsBoth(BlockRecord* a, BlockRecord* b) {
+    Chain ka, kb;
+    Shape sa, sb;
+    if (!Prepare(a, ka, sa) || !Prepare(b, kb, sb) || sa.n != sb.n || Overlap(ka.y, sa.n, kb.u, sb.n) ||
+        Overlap(kb.y, sb.n, ka.u, sa.n) || Overlap(ka.y, sa.n, kb.y, sb.n)) {
+        Outputs(a, 0);
+        Outputs(b, 0);
+        return;
+    }
+    const int32_t n = sa.n;
+    // Pieces in which each chain takes the value leaving its window from
+    // one place: its ring rows (i < m) or its input d samples back.
+    const int32_t cuts[3] = {std::min(ka.m, kb.m), std::max(ka.m, kb.m), n};
+    int32_t lo = 0;
+    for (int32_t hi : cuts) {
+        const double* oldA = lo < ka.m ? ka.rows : ka.u;
+        const double* oldB = lo < kb.m ? kb.rows : kb.u;
+        const int32_t backA = lo < ka.m ? 0 : ka.d;
+        const int32_t backB = lo < kb.m ? 0 : kb.d;
+        double sumA = ka.sum, sumB = kb.sum;
+        for (int32_t i = lo; i < hi; ++i) {
+            sumA = (ka.u[i] + sumA) - oldA[i - backA];
+            ka.y[i] = sumA * ka.scale;
+            sumB = (kb.u[i] + sumB) - oldB[i - backB];
+            kb.y[i] = sumB * kb.scale;
+        }
+        ka.sum = sumA;
+        kb.sum = sumB;
+        lo = std::max(lo, hi);
+    }
+    ka.work[0] = ka.sum;
+    kb.work[0] = kb.sum;
+}
 
 void RegisterIntegrate(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;

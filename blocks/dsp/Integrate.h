@@ -10,4 +10,12 @@ namespace qv {
 
 void RegisterIntegrate(BlockRecord* rec);
 
+// Outputs of two Integrate records at once, with exactly the values two
+// separate calls give. Each running sum is one long chain of dependent
+// additions; two chains side by side run in about the time of one. Records
+// that do not fit the joint pass (more than one channel, long windows,
+// unequal frames, inputs not contiguous, outputs overlapping the other's
+// input) simply run one after the other.
+void IntegrateOutputsBoth(BlockRecord* a, BlockRecord* b);
+
 }  // namespace qv

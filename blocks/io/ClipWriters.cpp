@@ -86,14 +86,8 @@ public:
         }
     }
     void Text(const char* s) { Put(s, std::strlen(s)); }
-    void U16LE(uint16_t v) {
-        const uint8_t b[2] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)};
-        Put(b, 2);
-    }
-    void U16BE(uint16_t v) {
-        const uint8_t b[2] = {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-        Put(b, 2);
-    }
+    void U16LE(uint16_t v) { Two(static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8)); }
+    void U16BE(uint16_t v) { Two(static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)); }
     void U32LE(uint32_t v) {
         U16LE(static_cast<uint16_t>(v));
         U16LE(static_cast<uint16_t>(v >> 16));
@@ -121,6 +115,18 @@ public:
     bool Ok() const { return ok_; }
 
 private:
+    // Two bytes, as every 16-bit sample is: no call when they fit.
+    void Two(uint8_t first, uint8_t second) {
+        if (used_ + 2 <= sizeof buf_) {
+            buf_[used_] = first;
+            buf_[used_ + 1] = second;
+            used_ += 2;
+            return;
+        }
+        const uint8_t b[2] = {first, second};
+        Put(b, 2);
+    }
+
     std::FILE* file_ = nullptr;
     riff::Writer* riff_ = nullptr;
     // A whole clip of a few seconds in one piece: stdio hands it on in one write.

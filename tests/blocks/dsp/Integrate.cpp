@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "block/InputView.h"
 #include "tests/support/FrameStream.h"
 #include "tests/support/ShapeTest.h"
 #include "tests/support/TestBlock.h"
@@ -126,6 +129,49 @@ TEST(Integrate, OutputsLeavesCommittedSumAlone) {
     b.inputs[0] = {10, 0, 0, 0};
     b.Step();
     EXPECT_EQ(b.outputs[0], (std::vector<double>{17, 14, 10, 0}));
+}
+
+// Two records in one pass give, step by step, the bits two separate calls
+// give: windows shorter and longer than the frame, equal to it, too long for
+// the joint pass, and two channels (the last two run one after the other).
+TEST(Integrate, BothAtOnceMatchesOneAfterTheOther) {
+    struct PairCase {
+        int n, dA, dB, channels;
+    };
+    const PairCase cases[] = {{64, 7, 50, 1}, {64, 100, 3, 1}, {64, 64, 64, 1}, {64, 1, 3000, 1}, {16, 5, 9, 2}};
+    for (const PairCase& k : cases) {
+        SCOPED_TRACE("n=" + std::to_string(k.n) + " dA=" + std::to_string(k.dA) + " dB=" + std::to_string(k.dB) +
+                     " C=" + std::to_string(k.channels));
+        const int w = k.n * k.channels;
+        auto make = [&](int d, int normalise) {
+            return TestBlock(RegisterIntegrate,
+                             {Scalar(k.n), Scalar(0.25), Scalar(d), Scalar(normalise), Scalar(k.channels), Scalar(0)},
+                             {w}, {w});
+        };
+        TestBlock a = make(k.dA, 1), b = make(k.dB, 0), refA = make(k.dA, 1), refB = make(k.dB, 0);
+        for (TestBlock* t : {&a, &b, &refA, &refB}) t->InitConditions();
+        // The joint pass reads from the base pointer, the references through
+        // the element pointers.
+        FindContiguousInputs(&a.rec);
+        FindContiguousInputs(&b.rec);
+        ASSERT_NE(a.rec.inputPorts[0].contiguous, nullptr);
+        std::mt19937 gen(k.n + k.dA);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        for (int step = 0; step < 7; ++step) {
+            for (int e = 0; e < w; ++e) {
+                a.inputs[0][e] = refA.inputs[0][e] = u(gen);
+                b.inputs[0][e] = refB.inputs[0][e] = u(gen) * 1e-3;
+            }
+            IntegrateOutputsBoth(&a.rec, &b.rec);
+            refA.Outputs();
+            refB.Outputs();
+            ASSERT_EQ(std::memcmp(a.outputs[0].data(), refA.outputs[0].data(), w * sizeof(double)), 0) << step;
+            ASSERT_EQ(std::memcmp(b.outputs[0].data(), refB.outputs[0].data(), w * sizeof(double)), 0) << step;
+            ASSERT_EQ(a.realWork, refA.realWork);
+            ASSERT_EQ(b.realWork, refB.realWork);
+            for (TestBlock* t : {&a, &b, &refA, &refB}) t->Update();
+        }
+    }
 }
 
 TEST(Integrate, DeclaresSampleTimeAndSizes) {
