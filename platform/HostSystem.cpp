@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 
 namespace qv::host {
 
@@ -71,6 +72,21 @@ bool ListDirectory(const char* dir, const std::function<void(std::string_view)>&
 
 std::FILE* OpenStream(const char* path, const char* mode) {
     if (path == nullptr || path[0] == '\0' || mode == nullptr) return nullptr;
+    if (std::strcmp(mode, "wb") == 0) {
+        // As "wb", but an empty file is not truncated again: on ext4 a
+        // truncation makes the close start writing the data out at once,
+        // twice the disk work for a clip whose data is flushed anyway.
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) return nullptr;
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0)) {
+            ::close(fd);
+            return nullptr;
+        }
+        std::FILE* f = ::fdopen(fd, "wb");
+        if (f == nullptr) ::close(fd);
+        return f;
+    }
     return std::fopen(path, mode);
 }
 

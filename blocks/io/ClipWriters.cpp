@@ -11,6 +11,7 @@
 #include "block/Methods.h"
 #include "block/Params.h"
 #include "platform/HostFile.h"
+#include "platform/HostSystem.h"
 #include "platform/MatrixFile.h"
 #include "platform/Riff.h"
 
@@ -139,7 +140,7 @@ private:
 // went well, and closes; sets the error texts on failure.
 template <class Body>
 void WithStdioFile(BlockRecord* rec, const char* hostPath, const char* mode, Body&& body) {
-    std::FILE* f = std::fopen(hostPath, mode);
+    std::FILE* f = host::OpenStream(hostPath, mode);
     if (!f) {
         SetError(rec, kClipCreateError);
         return;
