@@ -302,7 +302,7 @@ QV_AVX2_INLINE void LoadTransposed(const double* p0, const double* p1, const dou
 // one tile swaps with the transpose of the matching block of the other.
 QV_AVX2 void BitReverseTiles(int bits, double* v) {
     constexpr int kT = 3;
-    constexpr int32_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    static constexpr int32_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
     const int midBits = bits - 2 * kT;
     const int32_t row = int32_t{1} << (bits - kT);
     for (int32_t mid = 0; mid < (int32_t{1} << midBits); ++mid) {
@@ -453,7 +453,7 @@ inline void ExchangeTransposed(double* a0, double* a1, double* b0, double* b1) {
 // rev y + 4 at columns rev x, rev x + 1 of the other.
 void BitReverse(int bits, double* v) {
     constexpr int kT = 3;
-    constexpr int32_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+    static constexpr int32_t kRev3[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 #if defined(QV_HAVE_AVX2_LANES)
     if (bits >= 2 * kT && UseAvx2()) return wide::BitReverseTiles(bits, v);
 #endif

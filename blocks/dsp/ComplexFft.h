@@ -17,8 +17,9 @@
 //
 // Beyond the table, the transform only reorders work in ways that leave every
 // value unchanged: the butterflies of a stage are visited j-inner, two lanes
-// at a time, two stages run in one pass, the narrow stages run block by block
-// while a block is in cache, and the bit-reversal swaps go tile by tile.
+// at a time (four with AVX2), two stages run in one pass (the last two or
+// three with AVX2), the narrow stages run block by block while a block is in
+// cache, and the bit-reversal swaps go tile by tile.
 #pragma once
 
 #include <cstdint>
