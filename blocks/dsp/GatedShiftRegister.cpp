@@ -70,6 +70,24 @@ void Outputs(BlockRecord* rec, int /*task*/) {
     if (p < 0 || p >= l) p = 0;  // keeps the row inside the ring whatever the work vector holds
 
     const auto run = [&](const auto& u, const auto& gate) {
+        if (c == 1) {
+            // One channel: between clocks (nearly every sample) the output
+            // holds the same row.
+            for (int32_t i = 0; i < n;) {
+                const double held = ring[p];
+                for (; i < n; ++i) {
+                    const double g = gate[i];
+                    if (g != 0.0 && !std::isnan(g)) break;
+                    y[i] = held;
+                }
+                if (i == n) break;
+                ring[p] = u[i];
+                p = p + 1 == l ? 0 : p + 1;
+                y[i] = ring[p];
+                ++i;
+            }
+            return;
+        }
         for (int32_t i = 0; i < n; ++i) {
             const int64_t at = i * sampleStride;
             const double g = gate[i];

@@ -1,6 +1,7 @@
 #include "blocks/dsp/PulseLimitedFlipFlop.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -71,7 +72,19 @@ void RunChannel(const In& reset, const In& set, double* y, int64_t first, int64_
                 int32_t n, int32_t minW, int32_t maxW, double& qIo, int32_t& countIo) {
     double q = qIo;
     int32_t count = countIo;
+    // A limit of zero or less resets at every sample.
+    const bool canSet = !(kMax && maxW <= 0);
     for (int32_t i = 0; i < n; ++i) {
+        if (std::bit_cast<uint64_t>(q) == 0 && count == 0) {  // +0.0: -0.0 would be output as it is
+            // Idle, as in nearly every sample: the output stays 0 and the
+            // state idle until a set without a reset comes.
+            for (; i < n; ++i) {
+                const int64_t k = first + i * stride;
+                if (canSet && Active(set[k]) && !Active(reset[k])) break;
+                y[k] = 0.0;
+            }
+            if (i == n) break;
+        }
         const int64_t k = first + i * stride;
         if (Active(reset[k]) || (kMax && count >= maxW))
             q = 0.0;

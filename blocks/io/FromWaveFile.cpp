@@ -1,6 +1,7 @@
 #include "blocks/io/FromWaveFile.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -268,6 +269,19 @@ void Outputs(BlockRecord* rec, int /*task*/) {
     const bool channelMajor = ParamFlag(rec, kChannelMajor);
     const size_t nch = static_cast<size_t>(channels);
     const size_t stride = static_cast<size_t>(frameSize);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (bits == 16 && nch == 1 && frames <= width) {
+            // The usual recording, mono 16-bit: a loop the compiler vectorises.
+            for (size_t i = 0; i < frames; ++i) {
+                int16_t s;
+                std::memcpy(&s, buffer + 2 * i, sizeof s);
+                y[i] = s * 3.0517578125e-05;
+            }
+            iw[kFramesDelivered] =
+                iw[kFramesDelivered] > INT32_MAX - frameSize ? INT32_MAX : iw[kFramesDelivered] + frameSize;
+            return;
+        }
+    }
     for (size_t i = 0; i < frames; ++i) {
         for (size_t c = 0; c < nch; ++c) {
             const size_t sample = i * nch + c;
