@@ -199,7 +199,15 @@ bool DataBytes16(const ClipShape& shape, uint64_t overhead, uint32_t& bytes) {
 }  // namespace
 
 int16_t ClipSample16(double v) {
-    double x = std::floor(v * 32767.0 + 0.5);
+    const double y = v * 32767.0 + 0.5;
+    if (std::fabs(y) < 4503599627370496.0) {
+        // Below 2^52 (NaN is not): floor as truncation stepped down where it
+        // rose, exact, and no call into the math library per sample.
+        int64_t t = static_cast<int64_t>(y);
+        if (static_cast<double>(t) > y) --t;
+        return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(t) & 0xFFFFu));
+    }
+    double x = std::floor(y);
     int64_t q;
     if (std::isnan(x)) {
         q = 0;

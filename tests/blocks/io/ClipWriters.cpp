@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,30 @@ TEST(ClipSample16, EncodingTable) {
         {std::numeric_limits<double>::quiet_NaN(), 0},
     };
     for (const Case& c : cases) EXPECT_EQ(ClipSample16(c.v), c.q) << c.v;
+}
+
+// The encoding as its formula states it, with floor from the math library,
+// against the encoder on values around every place the arithmetic changes.
+TEST(ClipSample16, MatchesTheFloorFormulaEverywhere) {
+    auto formula = [](double v) {
+        const double x = std::floor(v * 32767.0 + 0.5);
+        if (std::isnan(x)) return int16_t{0};
+        if (x >= 9223372036854775808.0) return int16_t{-1};
+        if (x < -9223372036854775808.0) return int16_t{0};
+        return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(static_cast<int64_t>(x)) & 0xFFFFu));
+    };
+    std::vector<double> values = {-0.0, 1.0 / 65534, -1.0 / 65534, 4503599627370496.0 / 32767,
+                                  -4503599627370496.0 / 32767, 9007199254740992.0, -9007199254740992.0};
+    for (double y : {4503599627370496.0, 4503599627370495.5, -4503599627370496.0, -4503599627370495.5, -0.5, 0.5})
+        values.push_back((y - 0.5) / 32767.0);
+    std::mt19937_64 gen(5);
+    for (int i = 0; i < 20000; ++i) {
+        const double scale = std::ldexp(1.0, static_cast<int>(gen() % 80) - 20);
+        values.push_back((static_cast<double>(gen() % 2000001) / 1e6 - 1.0) * scale);
+        values.push_back(std::nextafter(static_cast<double>(static_cast<int64_t>(gen() % 200001) - 100000) / 32767.0,
+                                        gen() % 2 ? 1e9 : -1e9));
+    }
+    for (double v : values) ASSERT_EQ(ClipSample16(v), formula(v)) << v;
 }
 
 TEST(ToExtended80, Values) {
