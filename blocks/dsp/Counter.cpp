@@ -99,6 +99,20 @@ void CountFrame(const Frame& a) {
     for (int32_t c = 0; c < a.c; ++c) {
         double w = a.counts[c];
         for (int32_t i = 0; i < a.n; ++i) {
+            if constexpr (!kStep && kLimit) {
+                if (kDown ? !(w > a.threshold) : !(w < a.threshold)) {
+                    // Parked at the limit, as a hold-off or a pulse counter
+                    // mostly is: only a reset or a load moves it.
+                    for (; i < a.n; ++i) {
+                        const int64_t e =
+                            kChannelMajor ? static_cast<int64_t>(c) * a.n + i : static_cast<int64_t>(i) * a.c + c;
+                        if (kReset && Active(Read<kDirect>(a.reset, a.resetBase, e))) break;
+                        if (kLoad && Active(Read<kDirect>(a.load, a.loadBase, e))) break;
+                        a.y[e] = w;
+                    }
+                    if (i == a.n) break;
+                }
+            }
             const int64_t e = kChannelMajor ? static_cast<int64_t>(c) * a.n + i : static_cast<int64_t>(i) * a.c + c;
             if (kReset && Active(Read<kDirect>(a.reset, a.resetBase, e))) {
                 w = 0.0;
