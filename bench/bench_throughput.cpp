@@ -101,14 +101,25 @@ public:
         dirs_[seconds] = dir;
         return dir;
     }
-    void ClearClips(const fs::path& dir) {
+    // A working directory of its own for one run: the recording linked in,
+    // an empty clip folder. Clips of earlier runs stay until exit: deleting
+    // thousands of files just before a run makes ext4 search past the
+    // recently freed inodes for every new file, which would be measured as
+    // the program's time.
+    fs::path FreshRun(const fs::path& base) {
+        const fs::path run = base / ("run_" + std::to_string(runs_++));
+        fs::create_directories(run / "My Recordings");
+        fs::create_directories(run / "temp" / "Calls");
+        const fs::path recording = base / "My Recordings" / "Soundfile.wav";
         std::error_code ec;
-        fs::remove_all(dir / "temp" / "Calls", ec);
-        fs::create_directories(dir / "temp" / "Calls");
+        fs::create_hard_link(recording, run / "My Recordings" / "Soundfile.wav", ec);
+        if (ec) fs::copy_file(recording, run / "My Recordings" / "Soundfile.wav", ec);
+        return ec ? fs::path{} : run;
     }
 
 private:
     std::map<long, fs::path> dirs_;
+    long runs_ = 0;
 };
 
 Workspace& Spaces() {
@@ -131,10 +142,15 @@ void RunWholeProgram(benchmark::State& state, const fs::path& program) {
     ChildRun last;
     double cpu = 0.0, wall = 0.0;
     long rss = 0;
+    fs::path run;
     for (auto _ : state) {
-        Spaces().ClearClips(dir);
+        run = Spaces().FreshRun(dir);
+        if (run.empty()) {
+            state.SkipWithError("no working directory for the run");
+            return;
+        }
         // The final time ends the run right at the end of the recording.
-        last = Spawn(program, {std::to_string(seconds)}, dir);
+        last = Spawn(program, {std::to_string(seconds)}, run);
         if (last.status != 0) {
             state.SkipWithError("quelvarn5 failed");
             return;
@@ -150,7 +166,7 @@ void RunWholeProgram(benchmark::State& state, const fs::path& program) {
     state.counters["x_realtime_cpu"] = seconds / (cpu / n);
     state.counters["peak_rss_MiB"] = rss / 1024.0;
     long clips = 0;
-    for (const auto& e : fs::directory_iterator(dir / "temp" / "Calls"))
+    for (const auto& e : fs::directory_iterator(run / "temp" / "Calls"))
         clips += e.path().filename().string().rfind("Zera_", 0) == 0;
     state.counters["clips"] = static_cast<double>(clips);
 }

@@ -35,6 +35,11 @@ void Outputs(BlockRecord* rec, int /*task*/) {
         return;
     }
     double* y = rec->outputPorts[0].signal;
+    if (c == 1 && rec->inputPorts[0].contiguous != nullptr) {
+        // Mono: a plain copy.
+        std::copy_n(rec->inputPorts[0].contiguous, f, y);
+        return;
+    }
     WithInput(rec->inputPorts[0], [&](const auto& x) {
         for (int32_t ch = 0; ch < c; ++ch) {
             for (int32_t i = 0; i < f; ++i) *y++ = x[static_cast<int64_t>(i) * c + ch];
