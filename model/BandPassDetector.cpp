@@ -33,6 +33,9 @@ void BandPassOutputs(int task) {
 
 namespace {
 bool g_envelopeDone = false;
+// The frame's energy sum, added up in the same pass as the energy itself.
+bool g_frameSumReady = false;
+double g_frameSum = 0.0;
 }
 
 bool TakeEnvelopeDone() {
@@ -41,17 +44,28 @@ bool TakeEnvelopeDone() {
     return done;
 }
 
+void ForgetFusedResults() {
+    g_envelopeDone = false;
+    g_frameSumReady = false;
+}
+
 void ShortTermEnergyOutputs(int task) {
     const ModelSignals& s = Signals();
     CallOutputs(ModelBlock(blk::kEnergyDelay), task);
     // The recogniser's envelope integrates the same band power over the same
     // frame and nothing in between touches it: both sums in one pass.
-    IntegrateOutputsBoth(ModelBlock(blk::kEnergyIntegrate), ModelBlock(blk::kEnvelopeIntegrate));
+    g_frameSumReady =
+        IntegrateOutputsBoth(ModelBlock(blk::kEnergyIntegrate), ModelBlock(blk::kEnvelopeIntegrate), &g_frameSum);
     g_envelopeDone = true;
     AddConstant(BlockOutput(blk::kEnergyIntegrate), *Constants().shortTermFloor, s.shortTermEnergy, kFrameSize);
 }
 
 void FrameEnergySum() {
+    if (g_frameSumReady) {
+        g_frameSumReady = false;
+        *Signals().frameEnergySum = g_frameSum;
+        return;
+    }
     const double* mean = BlockOutput(blk::kEnergyIntegrate);
     double sum = 0.0;
     for (int i = 0; i < kFrameSize; ++i) sum += mean[i];

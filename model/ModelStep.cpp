@@ -53,7 +53,7 @@ void ModelStart() {
     chain::RecognizerStartTail(kWideBand);
     InitConditionsOf(blk::kWideZeroPad, blk::kShiftRegister);
     chain::LevelBufferStart();
-    (void)chain::TakeEnvelopeDone();
+    chain::ForgetFusedResults();
     for (int n : {blk::kAudioDelay, blk::kAudioFifo, blk::kGateFifo, blk::kClipAndSave, blk::kToLogFile}) {
         CallInitConditions(B(n));
     }

@@ -29,6 +29,9 @@ void ShortTermEnergyOutputs(int task);  // #6, #7 (and #10 with it), shortTermEn
 // True once after ShortTermEnergyOutputs has computed the envelope's
 // Integrate (#10) of this step, which RecognizerOutputs then leaves alone.
 bool TakeEnvelopeDone();
+// Drops what ShortTermEnergyOutputs computed ahead for later steps of the
+// chain (the envelope above, the frame energy sum); for a new start.
+void ForgetFusedResults();
 void FrameEnergySum();
 void DetectorUpdate(int task);          // #3, #6, #7
 void LevelBufferStart();

@@ -166,16 +166,17 @@ bool Prepare(BlockRecord* rec, Chain& k, Shape& s) {
 
 }  // namespace
 
-void IntegrateOutputsBoth(BlockRecord* a, BlockRecord* b) {
+bool IntegrateOutputsBoth(BlockRecord* a, BlockRecord* b, double* firstSum) {
     Chain ka, kb;
     Shape sa, sb;
     if (!Prepare(a, ka, sa) || !Prepare(b, kb, sb) || sa.n != sb.n || Overlap(ka.y, sa.n, kb.u, sb.n) ||
         Overlap(kb.y, sb.n, ka.u, sa.n) || Overlap(ka.y, sa.n, kb.y, sb.n)) {
         Outputs(a, 0);
         Outputs(b, 0);
-        return;
+        return false;
     }
     const int32_t n = sa.n;
+    double outputTotal = 0.0;
     // Pieces in which each chain takes the value leaving its window from
     // one place: its ring rows (i < m) or its input d samples back.
     const int32_t cuts[3] = {std::min(ka.m, kb.m), std::max(ka.m, kb.m), n};
@@ -185,19 +186,24 @@ void IntegrateOutputsBoth(BlockRecord* a, BlockRecord* b) {
         const double* oldB = lo < kb.m ? kb.rows : kb.u;
         const int32_t backA = lo < ka.m ? 0 : ka.d;
         const int32_t backB = lo < kb.m ? 0 : kb.d;
-        double sumA = ka.sum, sumB = kb.sum;
+        double sumA = ka.sum, sumB = kb.sum, total = outputTotal;
         for (int32_t i = lo; i < hi; ++i) {
             sumA = (ka.u[i] + sumA) - oldA[i - backA];
-            ka.y[i] = sumA * ka.scale;
+            const double ya = sumA * ka.scale;
+            ka.y[i] = ya;
+            total += ya;
             sumB = (kb.u[i] + sumB) - oldB[i - backB];
             kb.y[i] = sumB * kb.scale;
         }
         ka.sum = sumA;
         kb.sum = sumB;
+        outputTotal = total;
         lo = std::max(lo, hi);
     }
     ka.work[0] = ka.sum;
     kb.work[0] = kb.sum;
+    if (firstSum != nullptr) *firstSum = outputTotal;
+    return true;
 }
 
 void RegisterIntegrate(BlockRecord* rec) {

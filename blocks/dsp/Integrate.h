@@ -16,6 +16,8 @@ void RegisterIntegrate(BlockRecord* rec);
 // that do not fit the joint pass (more than one channel, long windows,
 // unequal frames, inputs not contiguous, outputs overlapping the other's
 // input) simply run one after the other.
-void IntegrateOutputsBoth(BlockRecord* a, BlockRecord* b);
+// With firstSum given, the joint pass also adds up a's outputs in order from
+// 0.0 and stores the total there; true when it did (false: a fallback).
+bool IntegrateOutputsBoth(BlockRecord* a, BlockRecord* b, double* firstSum = nullptr);
 
 }  // namespace qv

@@ -162,9 +162,16 @@ TEST(Integrate, BothAtOnceMatchesOneAfterTheOther) {
                 a.inputs[0][e] = refA.inputs[0][e] = u(gen);
                 b.inputs[0][e] = refB.inputs[0][e] = u(gen) * 1e-3;
             }
-            IntegrateOutputsBoth(&a.rec, &b.rec);
+            double total = -1.0;
+            const bool joint = IntegrateOutputsBoth(&a.rec, &b.rec, &total);
             refA.Outputs();
             refB.Outputs();
+            EXPECT_EQ(joint, k.channels == 1 && k.dB <= 2048);
+            if (joint) {
+                double want = 0.0;
+                for (int e = 0; e < w; ++e) want += refA.outputs[0][e];
+                ASSERT_EQ(std::memcmp(&total, &want, sizeof want), 0) << step;
+            }
             ASSERT_EQ(std::memcmp(a.outputs[0].data(), refA.outputs[0].data(), w * sizeof(double)), 0) << step;
             ASSERT_EQ(std::memcmp(b.outputs[0].data(), refB.outputs[0].data(), w * sizeof(double)), 0) << step;
             ASSERT_EQ(a.realWork, refA.realWork);
