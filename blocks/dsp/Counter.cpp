@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "block/Declare.h"
@@ -98,6 +100,20 @@ template <bool kStep, bool kReset, bool kLoad, bool kDown, bool kLimit, bool kCh
 void CountFrame(const Frame& a) {
     for (int32_t c = 0; c < a.c; ++c) {
         double w = a.counts[c];
+        if constexpr (!kStep && !kReset && !kLoad && !kLimit) {
+            // A free-running clock: from a whole number below 2^52, every
+            // step of 1 is exact, so sample i holds w +- (i + 1) as it is.
+            if (std::fabs(w) < 4503599627370496.0 && w == static_cast<double>(static_cast<int64_t>(w))) {
+                for (int32_t i = 0; i < a.n; ++i) {
+                    const int64_t e =
+                        kChannelMajor ? static_cast<int64_t>(c) * a.n + i : static_cast<int64_t>(i) * a.c + c;
+                    const double k = static_cast<double>(i + 1);
+                    a.y[e] = kDown ? w - k : w + k;
+                }
+                a.counts[c] = kDown ? w - static_cast<double>(a.n) : w + static_cast<double>(a.n);
+                continue;
+            }
+        }
         for (int32_t i = 0; i < a.n; ++i) {
             if constexpr (!kStep && kLimit) {
                 if (kDown ? !(w > a.threshold) : !(w < a.threshold)) {

@@ -159,6 +159,12 @@ TEST(Counter, LimitAndDirectionSequences) {
         {"step overshoots limit", make(1, 0, 1, 5, 0), 2, {2, 4, 6, 6, 6, 6}},
         {"negative step counting down", make(1, 1, 1, 0, 2), -1, {3, 4, 5, 6, 7, 8}},
         {"NaN flags are off", make(kNaN, kNaN, kNaN, 0, 0), 0, {1, 2, 3, 4, 5, 6}},
+        {"up from a fraction", make(0, 0, 0, 0, 0.25), 0, {1.25, 2.25, 3.25, 4.25, 5.25, 6.25}},
+        {"down through zero", make(0, 1, 0, 0, 3), 0, {2, 1, 0, -1, -2, -3}},
+        // Past 2^53 a step of 1 is lost to rounding, as the sum states.
+        {"up into 2^53", make(0, 0, 0, 0, 9007199254740989.0), 0,
+         {9007199254740990.0, 9007199254740991.0, 9007199254740992.0, 9007199254740992.0, 9007199254740992.0,
+          9007199254740992.0}},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
