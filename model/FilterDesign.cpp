@@ -78,13 +78,19 @@ void BandFilterTaps(double f1, double f2, double rate, double g[kBandTapCount]) 
 
 void ResponseTable(const double* taps, int count, int m, double* table) {
     // One cosine and sine per distinct angle 2 pi j / m; bin k of tap n uses
-    // j = k n mod m, so no angle ever grows beyond one turn.
-    std::vector<double> cosTab(static_cast<size_t>(m));
-    std::vector<double> sinTab(static_cast<size_t>(m));
-    for (int j = 0; j < m; ++j) {
-        const double angle = 2.0 * kPi * (static_cast<double>(j) / m);
-        cosTab[j] = std::cos(angle);
-        sinTab[j] = std::sin(angle);
+    // j = k n mod m, so no angle ever grows beyond one turn. The branches of
+    // a stage share m: the last table is kept for the next call.
+    thread_local int tableM = 0;
+    thread_local std::vector<double> cosTab, sinTab;
+    if (tableM != m) {
+        cosTab.assign(static_cast<size_t>(m), 0.0);
+        sinTab.assign(static_cast<size_t>(m), 0.0);
+        for (int j = 0; j < m; ++j) {
+            const double angle = 2.0 * kPi * (static_cast<double>(j) / m);
+            cosTab[j] = std::cos(angle);
+            sinTab[j] = std::sin(angle);
+        }
+        tableM = m;
     }
     const unsigned mask = static_cast<unsigned>(m) - 1u;  // m is a power of two
     for (int k = 0; k < m; ++k) {
