@@ -118,14 +118,10 @@ public:
 private:
     // Two bytes, as every 16-bit sample is: no call when they fit.
     void Two(uint8_t first, uint8_t second) {
-        if (used_ + 2 <= sizeof buf_) {
-            buf_[used_] = first;
-            buf_[used_ + 1] = second;
-            used_ += 2;
-            return;
-        }
-        const uint8_t b[2] = {first, second};
-        Put(b, 2);
+        if (used_ + 2 > sizeof buf_) Flush();
+        buf_[used_] = first;
+        buf_[used_ + 1] = second;
+        used_ += 2;
     }
 
     std::FILE* file_ = nullptr;
