@@ -10,7 +10,10 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +26,7 @@
 namespace qv {
 namespace {
 
+namespace fs = std::filesystem;
 using test::ModelDriver;
 using test::ModelScratch;
 
@@ -222,6 +226,39 @@ TEST(ModelStepTest, ChannelFrameAndClipFeed) {
             ASSERT_EQ(window[j], n >= 0 ? x[n] : 0.0) << k << " " << j;
         }
     }
+}
+
+// Gate runs placed at the edges the windows have: one that ends with the
+// last old row (its clip is written one step later, from older rows only),
+// one inside the new rows, one open at the end. Leaving the windows
+// unwritten where Clip & Save does not read them must give the same clips.
+TEST(ModelStepTest, ClipsAreTheSameWithWindowsWrittenOnlyWhenRead) {
+    auto clips = [](bool always) {
+        chain::SetClipWindowsAlwaysWritten(always);
+        std::map<std::string, std::string> out;
+        {
+            Rig rig(test::Noise(6 * kN, 3));
+            const std::vector<std::pair<int, int>> runs[] = {
+                {}, {{kN - 100, kN}}, {}, {{10, 20}, {kN - 5, kN}}, {{0, 3}}, {}};
+            for (const auto& step : runs) {
+                double* gate = Signals().clipGate;
+                std::fill(gate, gate + kN, 0.0);
+                for (auto [from, to] : step) std::fill(gate + from, gate + to, 1.0);
+                chain::ClipFeedOutputs(0);
+                chain::ClipFeedUpdate(0);
+            }
+            for (const auto& e : fs::directory_iterator(rig.scratch.Dir() / "temp" / "Calls")) {
+                std::ifstream in(e.path(), std::ios::binary);
+                out[e.path().filename().string()] =
+                    std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            }
+        }
+        chain::SetClipWindowsAlwaysWritten(false);
+        return out;
+    };
+    const auto eager = clips(true);
+    EXPECT_EQ(eager.size(), 3u);
+    EXPECT_EQ(clips(false), eager);
 }
 
 // ---------------------------------------------------------------------------
