@@ -145,6 +145,12 @@ QV_WIDE_TARGET bool AnyActiveWide(const double* x, int n) {
 
 }  // namespace
 
+bool AnyFallingEdge(const double* x, int n) {
+    for (int i = 0; i + 1 < n; ++i)
+        if (Active(x[i]) && !Active(x[i + 1])) return true;
+    return false;
+}
+
 bool AnyActive(const double* x, int n) {
 #if defined(QV_HAVE_WIDE_LANES)
     if (host::WideLanes()) return AnyActiveWide(x, n);

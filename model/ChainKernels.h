@@ -26,6 +26,8 @@ void FlagBoth(const double* a, const double* b, double* out, int n);
 void RisingEdges(const double* pulse, const double* previous, double* edge, int n);
 // Whether any of x is Active.
 bool AnyActive(const double* x, int n);
+// Whether some x[i] is Active and x[i + 1] is not.
+bool AnyFallingEdge(const double* x, int n);
 
 // The peak detector's first group, past energy to rise flag.
 struct PeakFirstFrame {

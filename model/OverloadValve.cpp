@@ -51,10 +51,14 @@ void ClipFeedOutputs(int task) {
     const int32_t checked = width - kFrameSize - 1;
     if (!g_windowsAlwaysWritten && checked >= 0) {
         FifoOutputsFrom(gateFifo, checked);
-        if (!AnyActive(BlockOutput(blk::kGateFifo) + checked, width - checked)) {
-            CallOutputs(ModelBlock(blk::kClipAndSave), task);
-            return;
+        const double* rows = BlockOutput(blk::kGateFifo) + checked;
+        if (AnyActive(rows, width - checked)) {
+            CallOutputs(gateFifo, task);
+            // A run still open at the last row is written in a later step.
+            if (AnyFallingEdge(rows, width - checked)) CallOutputs(ModelBlock(blk::kAudioFifo), task);
         }
+        CallOutputs(ModelBlock(blk::kClipAndSave), task);
+        return;
     }
     CallOutputs(ModelBlock(blk::kAudioFifo), task);
     CallOutputs(gateFifo, task);

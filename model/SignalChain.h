@@ -56,9 +56,10 @@ void ClockUpdate(int task);   // #1
 void ValveOutputs(int task);  // #72, triggerEdge, #73, elapsed time, valveOpen, clipGate
 void ValveUpdate(int task);   // #72
 void ClipFeedOutputs(int task);  // #74, #75, #76, #77
-// Clip & Save always reads the gate rows from the newest old one on, and
-// reads the rest of its two windows (FIFOs #75, #76) only when one of those
-// rows is set; in the other steps ClipFeedOutputs leaves the rest unwritten.
+// Clip & Save always reads the gate rows from the newest old one on; it
+// reads the rest of the gate window (FIFO #76) only when one of those rows is
+// set, and the audio window (FIFO #75) only when a run of them ends (a clip
+// is written). ClipFeedOutputs leaves a window unwritten in other steps.
 // On, every step writes both windows whole, as a check of the whole store
 // after each step needs. Off by default.
 void SetClipWindowsAlwaysWritten(bool on);

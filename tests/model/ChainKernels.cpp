@@ -143,5 +143,18 @@ TEST(ChainKernels, AnyActiveFindsTheOneActiveValueAnywhere) {
     host::SetWideLanes(hadWide);
 }
 
+TEST(ChainKernels, AnyFallingEdgeNeedsAnActiveValueBeforeAnInactiveOne) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const struct {
+        std::vector<double> x;
+        bool want;
+    } cases[] = {
+        {{}, false},         {{1.0}, false},     {{1.0, 0.0}, true},     {{0.0, 1.0}, false},
+        {{nan, 0.0}, false}, {{1.0, nan}, true}, {{-2.0, -0.0}, true},   {{1.0, 1.0, 1.0}, false},
+        {{0.0, 1.0, 1.0, 0.0}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(AnyFallingEdge(c.x.data(), static_cast<int>(c.x.size())), c.want);
+}
+
 }  // namespace
 }  // namespace qv::chain
