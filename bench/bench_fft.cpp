@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "block/InputView.h"
@@ -66,22 +67,31 @@ bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
-void BM_FftIfftPair(benchmark::State& state) {
-    const int n = static_cast<int>(state.range(0));
+// Sets the lanes the second argument asks for (0 portable, 1 AVX2) and
+// labels the run; gives the lanes to restore afterwards, or nothing (the run
+// skipped) where AVX2 is missing.
+std::optional<qv::FftLanes> ChooseLanes(benchmark::State& state) {
     const qv::FftLanes want = state.range(1) != 0 ? qv::FftLanes::kAvx2 : qv::FftLanes::kPortable;
     const qv::FftLanes before = qv::CurrentFftLanes();
     if (qv::SetFftLanes(want) != want) {
         qv::SetFftLanes(before);
         state.SkipWithError("AVX2 not available here");
-        return;
+        return std::nullopt;
     }
     state.SetLabel(want == qv::FftLanes::kAvx2 ? "avx2" : "portable");
+    return before;
+}
+
+void BM_FftIfftPair(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    const std::optional<qv::FftLanes> before = ChooseLanes(state);
+    if (!before) return;
     Pair pair(n);
     LiteralPair literal(n);
     pair.Run();
     literal.Run();
     if (!SameBits(pair.fft.outputs[0], literal.spectrum) || !SameBits(pair.ifft.outputs[0], literal.frame)) {
-        qv::SetFftLanes(before);
+        qv::SetFftLanes(*before);
         state.SkipWithError("results differ from the literal algorithm");
         return;
     }
@@ -91,7 +101,7 @@ void BM_FftIfftPair(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * n);
-    qv::SetFftLanes(before);
+    qv::SetFftLanes(*before);
 }
 
 void BM_FftIfftPairLiteral(benchmark::State& state) {
@@ -128,14 +138,8 @@ void BM_IfftOnly(benchmark::State& state) {
 // real transforms above run it, in either lanes.
 void BM_ComplexFft(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0));
-    const qv::FftLanes want = state.range(1) != 0 ? qv::FftLanes::kAvx2 : qv::FftLanes::kPortable;
-    const qv::FftLanes before = qv::CurrentFftLanes();
-    if (qv::SetFftLanes(want) != want) {
-        qv::SetFftLanes(before);
-        state.SkipWithError("AVX2 not available here");
-        return;
-    }
-    state.SetLabel(want == qv::FftLanes::kAvx2 ? "avx2" : "portable");
+    const std::optional<qv::FftLanes> before = ChooseLanes(state);
+    if (!before) return;
     qv::PrepareFftTwiddles();
     const std::vector<double> re0 = qv::test::RandomValues(static_cast<size_t>(m), 7);
     const std::vector<double> im0 = qv::test::RandomValues(static_cast<size_t>(m), 8);
@@ -150,7 +154,7 @@ void BM_ComplexFft(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * m);
-    qv::SetFftLanes(before);
+    qv::SetFftLanes(*before);
 }
 
 #define QV_FFT_SIZES Arg(16384)->Arg(2048)->Arg(512)->Arg(256)->Unit(benchmark::kMicrosecond)

@@ -15,19 +15,21 @@ bool Detect() {
 #endif
 }
 
-bool Available() {
+}  // namespace
+
+bool WideLanesAvailable() {
     static const bool available = Detect();
     return available;
 }
 
-std::atomic<bool> g_wide{Available()};
-
+namespace {
+std::atomic<bool> g_wide{WideLanesAvailable()};
 }  // namespace
 
 bool WideLanes() { return g_wide.load(std::memory_order_relaxed); }
 
 bool SetWideLanes(bool on) {
-    g_wide.store(on && Available(), std::memory_order_relaxed);
+    g_wide.store(on && WideLanesAvailable(), std::memory_order_relaxed);
     return WideLanes();
 }
 

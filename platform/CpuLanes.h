@@ -17,6 +17,9 @@ namespace qv::host {
 // turned them off.
 bool WideLanes();
 
+// Whether the processor has AVX2 at all (checked once).
+bool WideLanesAvailable();
+
 // Turns the four-lane loops on (only where the processor has them) or off;
 // returns whether they are on now. For tests and benchmarks comparing paths.
 bool SetWideLanes(bool on);

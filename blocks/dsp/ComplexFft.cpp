@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/CpuLanes.h"
+
 namespace qv {
 
 namespace {
@@ -339,8 +341,7 @@ std::atomic<bool> g_avx2{false};
 
 bool DetectAvx2() {
 #if defined(QV_HAVE_AVX2_LANES)
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return host::WideLanesAvailable();
 #else
     return false;
 #endif
