@@ -52,8 +52,9 @@ void ForgetFusedResults() {
 void ShortTermEnergyOutputs(int task) {
     const ModelSignals& s = Signals();
     CallOutputs(ModelBlock(blk::kEnergyDelay), task);
-    // The recogniser's envelope integrates the same band power over the same
-    // frame and nothing in between touches it: both sums in one pass.
+    // The recogniser's envelope (#10) is another running sum over this frame,
+    // of the band power itself, and nothing up to the recogniser touches it:
+    // both sums in one pass.
     g_frameSumReady =
         IntegrateOutputsBoth(ModelBlock(blk::kEnergyIntegrate), ModelBlock(blk::kEnvelopeIntegrate), &g_frameSum);
     g_envelopeDone = true;
