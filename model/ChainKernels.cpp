@@ -145,10 +145,15 @@ QV_WIDE_TARGET bool AnyActiveWide(const double* x, int n) {
 
 }  // namespace
 
+// Some active value has an inactive one after it exactly when the first
+// active value comes before the last inactive one: two short scans from
+// either end instead of a test of every pair.
 bool AnyFallingEdge(const double* x, int n) {
-    for (int i = 0; i + 1 < n; ++i)
-        if (Active(x[i]) && !Active(x[i + 1])) return true;
-    return false;
+    int firstActive = 0;
+    while (firstActive < n && !Active(x[firstActive])) ++firstActive;
+    int lastInactive = n - 1;
+    while (lastInactive > firstActive && Active(x[lastInactive])) --lastInactive;
+    return firstActive < lastInactive;
 }
 
 bool AnyActive(const double* x, int n) {
