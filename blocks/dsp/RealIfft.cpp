@@ -101,6 +101,17 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     };
     [[maybe_unused]] const bool avx2 = CurrentFftLanes() == FftLanes::kAvx2;
     WithInput(u == rec->inputPtrs ? rec->inputBase : nullptr, u, [&](const auto& x) {
+        // Output values k and k + 1 from the twiddles of both.
+        const auto foldPair = [&](int32_t k, V2 twr, V2 twi) {
+            const V2 ar = Make(x[k], x[k + 1]);
+            const V2 ai = Make(x[n + k], x[n + k + 1]);
+            const V2 br = Make(x[k + m], x[k + m + 1]);
+            const V2 bi = Make(x[n + k + m], x[n + k + m + 1]);
+            const V2 d1 = ai - bi;
+            const V2 d2 = ar - br;
+            Store(y + k, (ar + br) - (d2 * twi + d1 * twr));
+            Store(y + n + k, (ai + bi) + (d2 * twr - d1 * twi));
+        };
         int32_t k = 0;
         if (table.re != nullptr) {
             // The twiddles tabled: nothing runs serially.
@@ -109,18 +120,7 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
                 if (avx2) k = wide::Fold(x.p, y, n, table.re, table.im);
             }
 #endif
-            for (; k + 1 < m; k += 2) {
-                const V2 twr = Load(table.re + k);
-                const V2 twi = Load(table.im + k);
-                const V2 ar = Make(x[k], x[k + 1]);
-                const V2 ai = Make(x[n + k], x[n + k + 1]);
-                const V2 br = Make(x[k + m], x[k + m + 1]);
-                const V2 bi = Make(x[n + k + m], x[n + k + m + 1]);
-                const V2 d1 = ai - bi;
-                const V2 d2 = ar - br;
-                Store(y + k, (ar + br) - (d2 * twi + d1 * twr));
-                Store(y + n + k, (ai + bi) + (d2 * twr - d1 * twi));
-            }
+            for (; k + 1 < m; k += 2) foldPair(k, Load(table.re + k), Load(table.im + k));
             if (k < m) {  // the odd one out of M = 1
                 wr = table.re[k];
                 wi = table.im[k];
@@ -133,15 +133,7 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
             const V2 twr = Make(wr0, wr);
             const V2 twi = Make(wi0, wi);
             rotate();
-
-            const V2 ar = Make(x[k], x[k + 1]);
-            const V2 ai = Make(x[n + k], x[n + k + 1]);
-            const V2 br = Make(x[k + m], x[k + m + 1]);
-            const V2 bi = Make(x[n + k + m], x[n + k + m + 1]);
-            const V2 d1 = ai - bi;
-            const V2 d2 = ar - br;
-            Store(y + k, (ar + br) - (d2 * twi + d1 * twr));
-            Store(y + n + k, (ai + bi) + (d2 * twr - d1 * twi));
+            foldPair(k, twr, twi);
         }
         for (; k < m; ++k) {
             const double ar = x[k];
