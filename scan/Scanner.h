@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/Inputs.h"
 #include "scan/Shard.h"
 
 namespace qv::scan {
@@ -20,6 +21,7 @@ struct ScanOptions {
     std::string timeZone = "UTC";
     bool timestamps = true;
     bool force = false;
+    bool prune = false;  // remove the results and clips of recordings that are gone
     bool quiet = false;
     std::string workerExe = "/proc/self/exe";
     // Scan only this part of the recordings and leave the combined tables
@@ -27,28 +29,19 @@ struct ScanOptions {
     std::optional<Shard> shard;
 };
 
-struct Recording {
-    std::string given;  // the path as given: INPUT joined with the path below it
-    std::string abs;
-    std::string key;    // path below INPUT without extension; unique in the scan
-    unsigned long long bytes = 0;
-};
+// The options that shape a recording's result: a result made with others
+// is out of date.
+std::string OptionsText(const ScanOptions& options);
 
-// Audio by extension (wav, wave, flac, ogg, aif, aiff, w64, rf64; any case)
-// or by the first bytes of the file.
-bool LooksLikeAudio(const std::string& path);
-
-// Every recording under the inputs, in order: inputs as given, each folder
-// in sorted order; hidden entries and the output folder skipped. Inputs that
-// do not exist are named in `problems`.
-std::vector<Recording> FindRecordings(const std::vector<std::string>& inputs, const std::string& outdir,
-                                      std::vector<std::string>& problems);
-
-// Exit status: 0 all scanned, 1 some failed, 130/143 stopped by a signal.
+// Exit status: 0 all scanned whole, 1 some failed, partial or skipped (or a
+// table not written), 2 bad usage (an input refused), 128+N stopped by
+// signal N.
 int RunScan(const ScanOptions& options, std::FILE* err);
 
 // Rebuilds the tables of outdir from its results; with shards, first copies
-// the shards' results and clips into outdir.
-int RunMerge(const std::string& outdir, const std::vector<std::string>& shards, bool quiet, std::FILE* err);
+// the shards' results and clips into outdir. 1 when anything is missing,
+// damaged or not written.
+int RunMerge(const std::string& outdir, const std::vector<std::string>& shards, bool prune, bool quiet,
+             std::FILE* err);
 
 }  // namespace qv::scan

@@ -9,7 +9,7 @@
 #include <queue>
 #include <set>
 
-#include "scan/Results.h"
+#include "scan/Files.h"
 
 namespace fs = std::filesystem;
 
@@ -26,11 +26,6 @@ std::optional<uint32_t> ParseCount(std::string_view s) {
     }
     if (v > UINT32_MAX) return std::nullopt;
     return static_cast<uint32_t>(v);
-}
-
-bool Fail(std::string* error, std::string message) {
-    if (error) *error = std::move(message);
-    return false;
 }
 
 bool CheckShard(const Shard& s, std::string* error) {
@@ -251,7 +246,7 @@ bool WriteShardMarker(const std::string& outdir, const Shard& shard, const std::
     const std::string text = "quelvarn5-scan shard 1\nshard\t" + std::to_string(shard.index) + "\t" +
                              std::to_string(shard.count) + "\nrecordings\t" + std::to_string(recordings) +
                              "\nfailed\t" + std::to_string(failed) + "\nlist\t" + listFingerprint + "\n";
-    return WriteFileAtomic((dir / (ShardTag(shard) + kMarkerExt)).string(), text, error);
+    return WriteFileAtomic((dir / (ShardTag(shard) + kMarkerExt)).string(), text, &error);
 }
 
 std::vector<std::string> ShardProblems(const std::vector<std::string>& dirs) {

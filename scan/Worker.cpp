@@ -3,8 +3,10 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 
 #include "block/Params.h"
 #include "exec/Executive.h"
@@ -22,8 +25,9 @@
 #include "platform/HostPath.h"
 #include "platform/HostSignals.h"
 #include "scan/Decode.h"
-#include "scan/Results.h"
+#include "scan/Files.h"
 #include "scan/StartTime.h"
+#include "scan/Tables.h"
 
 namespace fs = std::filesystem;
 
@@ -31,20 +35,13 @@ namespace qv::scan {
 
 namespace {
 
-// Parameter of From Wave File that names its recording.
-constexpr int kWaveFileNameParam = 4;
 constexpr const char* kDefaultRecordingName = "c:\\My Recordings\\Soundfile.wav";
 
 std::string ModelRecordingName() {
     RegisterModel();
     ParamTextBuf buf;
-    std::string name = ReadParamText(ModelBlock(blk::kFromWaveFile), kWaveFileNameParam, buf);
+    std::string name = ReadParamText(ModelBlock(blk::kFromWaveFile), facts::kRecordingNameParam, buf);
     return name.empty() ? kDefaultRecordingName : name;
-}
-
-std::string BaseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // Moves from to a new file at dir/stem + ext, or stem_2 + ext, ... never
@@ -70,13 +67,77 @@ std::string MoveNoReplace(const std::string& from, const std::string& dir, const
     return {};
 }
 
+std::string Escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string Unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            const char c = s[++i];
+            out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The stream the detector reads, passed through while the audio done is
+// told to the scan now and then (a few times a second at most).
+class ProgressSource : public host::ByteSource {
+public:
+    ProgressSource(std::unique_ptr<host::ByteSource> inner, int fd) : inner_(std::move(inner)), fd_(fd) {}
+    ~ProgressSource() override { Tell(true); }
+    uint64_t Size() const override { return inner_->Size(); }
+    long long ReadAt(uint64_t pos, void* buf, size_t n) override {
+        const long long got = inner_->ReadAt(pos, buf, n);
+        if (got > 0) {
+            done_ = std::max(done_, pos + static_cast<uint64_t>(got));
+            Tell(false);
+        }
+        return got;
+    }
+
+private:
+    void Tell(bool last) {
+        if (fd_ < 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (!last && now - told_ < std::chrono::milliseconds(200)) return;
+        told_ = now;
+        const uint64_t header = kWaveHeaderSize;
+        const int64_t msg[2] = {static_cast<int64_t>(done_ > header ? (done_ - header) / 2 : 0),
+                                static_cast<int64_t>(Size() > header ? (Size() - header) / 2 : 0)};
+        // One small write is atomic on a pipe; a full pipe only loses a report.
+        if (::write(fd_, msg, sizeof msg) < 0) return;
+    }
+
+    std::unique_ptr<host::ByteSource> inner_;
+    int fd_;
+    uint64_t done_ = 0;
+    std::chrono::steady_clock::time_point told_{};
+};
+
 }  // namespace
 
 void ClipSamples(int64_t updateCount, int64_t inFrameSize, int64_t windowSize, int64_t firstRow, int64_t endRow,
                  int64_t& first, int64_t& last) {
     const int64_t row0 = updateCount * inFrameSize - (windowSize - inFrameSize);
-    first = row0 + firstRow - kClipChainDelay;
-    last = row0 + endRow - 1 - kClipChainDelay;
+    first = row0 + firstRow - facts::kClipDelay;
+    last = row0 + endRow - 1 - facts::kClipDelay;
 }
 
 std::string ClipName(int64_t firstSample, const int64_t* startMicros) {
@@ -90,70 +151,179 @@ std::string ClipName(int64_t firstSample, const int64_t* startMicros) {
     return text;
 }
 
-std::vector<std::string> WorkerArgs(const WorkerTask& t) {
-    return {kWorkerFlag, std::to_string(t.parentPid), t.recording, t.absPath, t.key, t.workDir,
-            std::to_string(t.channel), t.timeZone, t.timestamps ? "1" : "0"};
+std::string SerializeTask(const WorkerTask& t) {
+    std::ostringstream o;
+    o << "parent_pid\t" << t.parentPid << '\n';
+    o << "recording\t" << Escape(t.recording) << '\n';
+    o << "path\t" << Escape(t.absPath) << '\n';
+    o << "key\t" << Escape(t.key) << '\n';
+    o << "work_dir\t" << Escape(t.workDir) << '\n';
+    o << "channel\t" << t.channel << '\n';
+    o << "timezone\t" << Escape(t.timeZone) << '\n';
+    o << "timestamps\t" << (t.timestamps ? 1 : 0) << '\n';
+    o << "options\t" << Escape(t.options) << '\n';
+    if (t.haveFile) {
+        o << "file\t" << t.file.size << '\t' << t.file.mtimeNs << '\t' << t.file.device << '\t' << t.file.inode << '\t'
+          << t.file.hash << '\n';
+    }
+    for (const std::string& n : t.notes) o << "note\t" << Escape(n) << '\n';
+    o << "progress_fd\t" << t.progressFd << '\n';
+    o << "end\n";
+    return o.str();
 }
 
-bool ParseWorkerArgs(int argc, const char* const* argv, WorkerTask& t) {
-    if (argc != 10 || std::strcmp(argv[1], kWorkerFlag) != 0) return false;
-    t.parentPid = std::atoi(argv[2]);
-    t.recording = argv[3];
-    t.absPath = argv[4];
-    t.key = argv[5];
-    t.workDir = argv[6];
-    t.channel = std::atoi(argv[7]);
-    t.timeZone = argv[8];
-    t.timestamps = std::strcmp(argv[9], "1") == 0;
-    return true;
+bool ParseTask(const std::string& text, WorkerTask& t) {
+    t = WorkerTask{};
+    std::istringstream in(text);
+    std::string line;
+    bool ended = false;
+    auto toInt = [](const std::string& s, long long& v) {
+        char* end = nullptr;
+        errno = 0;
+        v = std::strtoll(s.c_str(), &end, 10);
+        return !s.empty() && end && *end == '\0' && errno == 0;
+    };
+    while (std::getline(in, line)) {
+        if (line == "end") {
+            ended = true;
+            break;
+        }
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) return false;
+        const std::string k = line.substr(0, tab);
+        const std::string v = line.substr(tab + 1);
+        long long n = 0;
+        if (k == "parent_pid" || k == "channel" || k == "timestamps" || k == "progress_fd") {
+            if (!toInt(v, n) || n < -1 || n > 1 << 30) return false;
+            if (k == "parent_pid") t.parentPid = static_cast<int>(n);
+            if (k == "channel") t.channel = static_cast<int>(n);
+            if (k == "timestamps") t.timestamps = n != 0;
+            if (k == "progress_fd") t.progressFd = static_cast<int>(n);
+        } else if (k == "recording") {
+            t.recording = Unescape(v);
+        } else if (k == "path") {
+            t.absPath = Unescape(v);
+        } else if (k == "key") {
+            t.key = Unescape(v);
+        } else if (k == "work_dir") {
+            t.workDir = Unescape(v);
+        } else if (k == "timezone") {
+            t.timeZone = Unescape(v);
+        } else if (k == "options") {
+            t.options = Unescape(v);
+        } else if (k == "note") {
+            t.notes.push_back(Unescape(v));
+        } else if (k == "file") {
+            // The same five fields as in a result file: reuse its parser.
+            RecordingResult r;
+            if (!ParseResult("quelvarn5-scan result 1\nrecording\tx\nkey\tx\nfile\t" + v + "\nend\n", r) || !r.haveFile) {
+                return false;
+            }
+            t.file = r.file;
+            t.haveFile = true;
+        }
+    }
+    return ended && !t.absPath.empty() && !t.key.empty() && !t.workDir.empty();
+}
+
+WorkerOutcome ReadOutcome(const WorkerTask& task, int status, bool scanStopping) {
+    WorkerOutcome out;
+    RecordingResult& result = out.result;
+    std::string text;
+    const bool exited = WIFEXITED(status);
+    const bool haveResult = ReadWholeFile(task.workDir + "/result.tsv", text) && ParseResult(text, result);
+    const bool cleanExit = exited && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
+    if (scanStopping && !(exited && WEXITSTATUS(status) == 0 && haveResult && result.Usable())) {
+        out.stopped = true;
+        return out;
+    }
+    if (!haveResult || !cleanExit) {
+        result = RecordingResult{};
+        std::string reason;
+        if (ReadWholeFile(task.workDir + "/stderr.txt", text)) {
+            while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+            const size_t nl = text.find_last_of('\n');
+            reason = nl == std::string::npos ? text : text.substr(nl + 1);
+        }
+        if (WIFSIGNALED(status)) {
+            const std::string sig = std::string("the worker died of signal ") + std::to_string(WTERMSIG(status)) +
+                                    " (" + strsignal(WTERMSIG(status)) + ")";
+            reason = reason.empty() ? sig : sig + ": " + reason;
+        } else if (exited && WEXITSTATUS(status) == kWorkerParentGone) {
+            reason = "the worker found its scan gone";
+        } else if (reason.empty() || cleanExit) {
+            reason = "the worker ended with status " + std::to_string(exited ? WEXITSTATUS(status) : -1) +
+                     (reason.empty() ? "" : ": " + reason);
+        }
+        result.outcome = Outcome::kFailed;
+        result.reason = reason;
+    }
+    result.recording = task.recording;
+    result.absPath = task.absPath;
+    result.key = task.key;
+    result.options = task.options;
+    result.file = task.file;
+    result.haveFile = task.haveFile;
+    if (!result.Usable()) {
+        result.detections.clear();
+        result.levels.clear();
+    }
+    return out;
 }
 
 int RunWorker(const WorkerTask& task) {
     if (task.parentPid > 0) {
         // Never outlive the scan: killed with it, even by kill -9.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != task.parentPid) return 3;
+        if (::getppid() != task.parentPid) return kWorkerParentGone;
     }
     RecordingResult result;
     result.recording = task.recording;
     result.absPath = task.absPath;
     result.key = task.key;
+    result.options = task.options;
+    result.file = task.file;
+    result.haveFile = task.haveFile;
+    result.notes = task.notes;
     const std::string resultPath = task.workDir + "/result.tsv";
     const std::string clipDir = task.workDir + "/clips";
 
-    auto finish = [&](bool ok, const std::string& reason) {
-        result.ok = ok;
+    auto finish = [&](Outcome outcome, const std::string& reason) {
+        result.outcome = outcome;
         result.reason = reason;
         struct rusage usage {};
         if (::getrusage(RUSAGE_SELF, &usage) == 0) result.peakKiB = usage.ru_maxrss;
         std::string error;
-        if (ok) {
+        if (result.Usable()) {
             const std::string labels = clipDir + "/" + BaseName(task.key) + ".labels.txt";
-            if (!WriteFileAtomic(labels, AudacityLabels(result), error)) {
-                result.ok = false;
+            if (!WriteFileAtomic(labels, AudacityLabels(result), &error)) {
+                result.outcome = Outcome::kFailed;
                 result.reason = error;
             }
         }
-        if (!WriteFileAtomic(resultPath, SerializeResult(result), error)) {
+        if (!WriteFileAtomic(resultPath, SerializeResult(result), &error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
-        if (!result.ok) std::fprintf(stderr, "%s\n", result.reason.c_str());
-        return result.ok ? 0 : 1;
+        if (!result.reason.empty()) std::fprintf(stderr, "%s\n", result.reason.c_str());
+        return result.Usable() ? 0 : 1;
     };
 
     std::error_code ec;
     fs::create_directories(task.workDir + "/temp/Calls", ec);
     if (!ec) fs::create_directories(clipDir, ec);
-    if (ec || ::chdir(task.workDir.c_str()) != 0) return finish(false, "cannot prepare work folder " + task.workDir);
+    if (ec || ::chdir(task.workDir.c_str()) != 0) {
+        return finish(Outcome::kFailed, "cannot prepare work folder " + task.workDir);
+    }
 
     std::string error;
     SourceOptions options;
     options.channel = task.channel;
     std::unique_ptr<RecordingSource> source = RecordingSource::Open(task.absPath, options, error);
-    if (!source) return finish(false, error);
+    if (!source) return finish(Outcome::kFailed, error);
     const AudioInfo info = source->Info();
     result.duration = info.rate > 0 ? static_cast<double>(info.frames) / info.rate : 0.0;
+    result.secondsRead = result.duration;
     result.samples = info.outFrames;
     result.format = info.formatName;
     result.rate = info.rate;
@@ -161,7 +331,7 @@ int RunWorker(const WorkerTask& task) {
 
     if (task.timestamps) {
         TimeZone tz;
-        if (!ParseTimeZone(task.timeZone, tz, error)) return finish(false, error);
+        if (!ParseTimeZone(task.timeZone, tz, error)) return finish(Outcome::kFailed, error);
         if (auto guano = ReadGuano(task.absPath)) {
             if (auto t = StartFromGuano(*guano, tz)) {
                 result.start = t;
@@ -180,8 +350,14 @@ int RunWorker(const WorkerTask& task) {
     const std::string recordingHost = HostPath(ModelRecordingName());
     std::unique_ptr<RecordingSource> first = std::move(source);
     host::MountSource(recordingHost, [&]() -> std::unique_ptr<host::ByteSource> {
-        std::unique_ptr<RecordingSource> s = first ? std::move(first) : RecordingSource::Open(task.absPath, options, error);
-        return s;
+        std::unique_ptr<host::ByteSource> s;
+        if (first) {
+            s = std::move(first);
+        } else {
+            s = RecordingSource::Open(task.absPath, options, error);
+        }
+        if (!s) return s;
+        return std::make_unique<ProgressSource>(std::move(s), task.progressFd);
     });
 
     std::string clipError;
@@ -190,8 +366,15 @@ int RunWorker(const WorkerTask& task) {
         Detection d;
         ClipSamples(c.updateCount, c.inFrameSize, c.windowSize, c.firstRow, c.endRow, d.firstSample, d.lastSample);
         d.peak = c.peak;
+        if (d.firstSample >= info.outFrames) {
+            // All of it lies past the end: the detector's own silence.
+            ++result.pastEnd;
+            ::unlink(c.hostPath.c_str());
+            return;
+        }
         const int64_t* start = result.start ? &*result.start : nullptr;
-        const std::string name = MoveNoReplace(c.hostPath, clipDir, ClipName(d.firstSample, start), ".wav");
+        const std::string name =
+            MoveNoReplace(c.hostPath, clipDir, ClipName(std::max<int64_t>(d.firstSample, 0), start), ".wav");
         if (name.empty()) {
             if (clipError.empty()) clipError = "cannot move clip " + c.hostPath + ": " + std::strerror(errno);
             return;
@@ -209,13 +392,13 @@ int RunWorker(const WorkerTask& task) {
 
     char finalTime[64];
     std::snprintf(finalTime, sizeof finalTime, "%.17g",
-                  static_cast<double>(info.outFrames + kTailSamples) / kDetectorRate);
+                  static_cast<double>(info.outFrames + kTailSamples) / facts::kSampleRate);
     const char* argv[] = {"quelvarn5", finalTime, nullptr};
 
     char* messages = nullptr;
     size_t messagesSize = 0;
     std::FILE* err = ::open_memstream(&messages, &messagesSize);
-    if (err == nullptr) return finish(false, "out of memory");
+    if (err == nullptr) return finish(Outcome::kFailed, "out of memory");
     const auto t0 = std::chrono::steady_clock::now();
     int status;
     int stopSignal;
@@ -242,10 +425,21 @@ int RunWorker(const WorkerTask& task) {
     if (status != 0) {
         if (message.empty()) message = "the detector ended with status " + std::to_string(status);
         if (!sourceError.empty()) message += ": " + sourceError;
-        return finish(false, message);
+        return finish(Outcome::kFailed, message);
     }
-    if (!clipError.empty()) return finish(false, clipError);
-    return finish(true, "");
+    if (!clipError.empty()) return finish(Outcome::kFailed, clipError);
+    return finish(Outcome::kOk, "");
+}
+
+int WorkerMain(int argc, const char* const* argv) {
+    if (argc != 3 || std::strcmp(argv[1], kWorkerFlag) != 0) return 2;
+    std::string text;
+    WorkerTask task;
+    if (!ReadWholeFile(std::string(argv[2]) + "/" + kTaskFile, text) || !ParseTask(text, task)) {
+        std::fprintf(stderr, "unreadable task in %s\n", argv[2]);
+        return 2;
+    }
+    return RunWorker(task);
 }
 
 }  // namespace qv::scan

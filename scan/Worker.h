@@ -1,21 +1,26 @@
 // One recording, run in a process of its own: the detector's fixed paths are
 // pointed at a fresh work folder, its recording at the decoded stream, and
 // what it writes is collected into a result and a folder of named clips.
+//
+// The protocol between the scan and a worker lives here: the task goes in
+// as a small key/value file in the work folder, the result comes back as
+// the work folder's result.tsv, clips/ and stderr.txt, and ReadOutcome is
+// the one place that turns those and the exit status into a result.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "model/DetectorFacts.h"
+#include "scan/ResultFile.h"
+
 namespace qv::scan {
 
 // The detector's recording runs this many samples past the recording's end,
 // so that a call in its last moments is still written (the clip feed lags
-// the recording by a 15000-sample delay and a four-frame window).
-inline constexpr int64_t kTailSamples = 15000 + 4 * 8192 + 2 * 8192;
-// Samples between the recording and the input of Clip & Save: its audio
-// runs through a 15000-sample delay (zeros first).
-inline constexpr int64_t kClipChainDelay = 15000;
+// the recording by its delay and its window; two more frames for the write).
+inline constexpr int64_t kTailSamples = facts::kClipDelay + (facts::kClipWindowFrames + 2) * facts::kFrameSize;
 
 struct WorkerTask {
     int parentPid = 0;         // the worker ends when this process is gone
@@ -26,17 +31,35 @@ struct WorkerTask {
     int channel = 0;
     std::string timeZone = "UTC";
     bool timestamps = true;
+    std::string options;       // the options text the result records
+    FileIdentity file;         // as the scan saw the file before starting
+    bool haveFile = false;
+    std::vector<std::string> notes;  // carried into the result
+    int progressFd = -1;       // the worker writes {samples done, samples in all} here
 };
 
-// Command-line form of a task, for the hidden worker mode of the program.
 inline constexpr const char* kWorkerFlag = "--worker";
-std::vector<std::string> WorkerArgs(const WorkerTask& task);
-bool ParseWorkerArgs(int argc, const char* const* argv, WorkerTask& task);
+inline constexpr const char* kTaskFile = "task.txt";
+inline constexpr int kWorkerParentGone = 3;
+
+std::string SerializeTask(const WorkerTask& task);
+bool ParseTask(const std::string& text, WorkerTask& task);
+
+// What one worker left behind, read after it ended with the given wait
+// status. stopped: it was ended by the scan's stop and its recording is to
+// be done again next time (no result is kept).
+struct WorkerOutcome {
+    RecordingResult result;
+    bool stopped = false;
+};
+WorkerOutcome ReadOutcome(const WorkerTask& task, int waitStatus, bool scanStopping);
 
 // Runs the task in this process (which it changes: working directory,
 // hooks); writes workDir/result.tsv and workDir/clips/. Returns the exit
-// status: 0 when the recording was scanned.
+// status: 0 when the recording was scanned (whole or partly), 1 when not.
 int RunWorker(const WorkerTask& task);
+// The hidden worker mode: quelvarn5-scan --worker WORKDIR.
+int WorkerMain(int argc, const char* const* argv);
 
 // The first and last sample in the recording of the clip rows a..b-1 that
 // Clip & Save reported.

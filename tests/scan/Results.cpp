@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
@@ -29,8 +33,9 @@ RecordingResult Sample() {
     r.recording = "season/site, \"A\"/20260601_213000.wav";
     r.absPath = "/data/season/site, \"A\"/20260601_213000.wav";
     r.key = "site, \"A\"/20260601_213000";
-    r.ok = true;
+    r.outcome = Outcome::kOk;
     r.duration = 60.0;
+    r.secondsRead = 60.0;
     r.samples = 60 * 22050;
     r.start = 1780349400LL * 1000000;  // 2026-06-01T21:30:00Z
     r.startSource = "name";
@@ -78,7 +83,7 @@ TEST(ScanResults, DetectionsCsvQuotesAndTimes) {
 TEST(ScanResults, SelectionTableRunsOnAcrossFiles) {
     RecordingResult a = Sample();
     RecordingResult failed = Sample();
-    failed.ok = false;
+    failed.outcome = Outcome::kFailed;
     failed.detections.clear();
     RecordingResult c = Sample();
     c.absPath = "/data/c.flac";
@@ -108,6 +113,136 @@ TEST(ScanResults, LevelsAndLabels) {
     ASSERT_EQ(labels.size(), 4u);
     EXPECT_EQ(labels[0], "2.000000\t2.630385\t2026-06-01T21:30:02.000Z");
     EXPECT_EQ(labels[1], "\\\t4000.000000\t5500.000000");
+}
+
+TEST(ScanResults, SpansStayInsideTheRecording) {
+    // The clip keeps the detector's silence around a call at either end;
+    // the tables do not reach outside the recording.
+    RecordingResult r = Sample();
+    r.samples = 22050 * 10;
+    r.detections = {{"clips/a/first.wav", -5000, 9000, 0.5}, {"clips/a/last.wav", 22050 * 10 - 2000, 22050 * 10 + 9000, 0.5}};
+    const std::vector<std::string> csv = Lines(DetectionsCsv({r}), "\r\n");
+    ASSERT_EQ(csv.size(), 3u);
+    EXPECT_NE(csv[1].find(",0.000000,0.408163,2026-06-01T21:30:00.000Z,"), std::string::npos) << csv[1];
+    EXPECT_NE(csv[2].find(",9.909297,10.000000,"), std::string::npos) << csv[2];
+    const std::vector<std::string> sel = Lines(SelectionTable({r}), "\n");
+    EXPECT_EQ(sel[1].substr(0, sel[1].find("\t4000")), "1\tSpectrogram 1\t1\t0.000000\t0.408163");
+    EXPECT_EQ(Lines(AudacityLabels(r), "\n")[2].substr(0, 18), "9.909297\t10.000000");
+}
+
+TEST(ScanResults, ResultKeepsIdentityOutcomeAndNotes) {
+    RecordingResult r = Sample();
+    r.outcome = Outcome::kPartial;
+    r.reason = "damaged FLAC frame at 12.5 s";
+    r.secondsRead = 41.5;
+    r.haveFile = true;
+    r.file = {123456789012ull, 1780349400123456789ll, 2049, 77, "0123456789abcdef"};
+    r.options = "timezone=Europe/Berlin channel=0 timestamps=on";
+    r.pastEnd = 2;
+    r.notes = {"scanned again: size 10 -> 20 bytes", "tab\there"};
+    RecordingResult back;
+    ASSERT_TRUE(ParseResult(SerializeResult(r), back));
+    EXPECT_EQ(back.outcome, Outcome::kPartial);
+    EXPECT_TRUE(back.Usable());
+    EXPECT_EQ(back.secondsRead, 41.5);
+    EXPECT_TRUE(back.haveFile);
+    EXPECT_TRUE(back.file == r.file);
+    EXPECT_EQ(back.options, r.options);
+    EXPECT_EQ(back.pastEnd, 2);
+    EXPECT_EQ(back.notes, r.notes);
+
+    // A result of an earlier version: no identity, read whole when ok; an
+    // unknown status is damage, not success.
+    std::string old = SerializeResult(Sample());
+    for (const char* key : {"seconds_read\t", "file\t", "options\t", "past_end\t"}) {
+        const size_t at = old.find(std::string("\n") + key);
+        if (at != std::string::npos) old.erase(at + 1, old.find('\n', at + 1) - at);
+    }
+    ASSERT_TRUE(ParseResult(old, back)) << old;
+    EXPECT_FALSE(back.haveFile);
+    EXPECT_EQ(back.secondsRead, 60.0);
+    std::string odd = SerializeResult(Sample());
+    odd.replace(odd.find("status\tok"), 9, "status\tfine");
+    EXPECT_FALSE(ParseResult(odd, back));
+}
+
+TEST(ScanResults, ScanLogNamesEveryOutcome) {
+    RecordingResult ok = Sample();
+    RecordingResult partial = Sample();
+    partial.recording = "b.flac";
+    partial.outcome = Outcome::kPartial;
+    partial.secondsRead = 12.25;
+    partial.reason = "cut";
+    partial.pastEnd = 1;
+    RecordingResult gone = Sample();
+    gone.recording = "c.wav";
+    gone.absPath = "/data/c.wav";
+    RebuildInput extra;
+    RecordingResult unsaved = Sample();
+    unsaved.recording = "d.wav";
+    unsaved.reason = "its result could not be saved: disk full";
+    extra.unsaved = {unsaved};
+    extra.skipped = {{"in/pipe.wav", "a FIFO, not a recording file"}};
+    extra.summary = {"1 changed since the last scan (scanned again)"};
+    const std::vector<std::string> lines = Lines(ScanLog({ok, partial, gone}, extra, {"/data/c.wav"}), "\n");
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], kScanLogHeader);
+    EXPECT_EQ(lines[1].substr(0, lines[1].find("\t20")), "ok\tseason/site, \"A\"/20260601_213000.wav\t60.000\t60.000\t2\t0.250");
+    EXPECT_EQ(lines[2].substr(0, 36), "partial\tb.flac\t60.000\t12.250\t2\t0.250");
+    EXPECT_NE(lines[2].find("\tcut\t1 all-silent clip(s) past the end"), std::string::npos) << lines[2];
+    EXPECT_EQ(lines[3].substr(0, 11), "gone\tc.wav\t");
+    EXPECT_EQ(lines[4].substr(0, 11), "ok\td.wav\t60");  // the outcome its worker gave
+    EXPECT_EQ(lines[5], "skipped\tin/pipe.wav\t\t\t\t\t\ta FIFO, not a recording file\t");
+    EXPECT_EQ(lines[6], "# 1 changed since the last scan (scanned again)");
+}
+
+TEST(ScanResults, TableThatCannotBeWrittenIsNotLeftStale) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("qv_tables_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "results");
+    RecordingResult r = Sample();
+    r.absPath.clear();  // not checked for being gone
+    ASSERT_TRUE(WriteFileAtomic((dir / "results" / "a.tsv").string(), SerializeResult(r), nullptr));
+    RebuildReport report;
+    ASSERT_TRUE(RebuildTables(dir.string(), RebuildInput{}, report)) << (report.problems.empty() ? "" : report.problems[0]);
+    EXPECT_EQ(report.ok, 1u);
+    EXPECT_EQ(report.detections, 2u);
+
+    // Its temporary name taken by a folder: levels.csv cannot be replaced,
+    // and the old one goes rather than stand as if current.
+    fs::create_directories(dir / ("levels.csv.tmp" + std::to_string(::getpid())));
+    std::ofstream(dir / "results" / "b.tsv") << "quelvarn5-scan result 1\nrecording\tx\n";  // cut short
+    EXPECT_FALSE(RebuildTables(dir.string(), RebuildInput{}, report));
+    EXPECT_FALSE(fs::exists(dir / "levels.csv"));
+    EXPECT_TRUE(fs::exists(dir / "detections.csv"));
+    ASSERT_EQ(report.problems.size(), 2u);
+    EXPECT_NE(report.problems[0].find("b.tsv"), std::string::npos) << report.problems[0];
+    EXPECT_NE(report.problems[1].find("cannot write levels.csv"), std::string::npos) << report.problems[1];
+    fs::remove_all(dir);
+}
+
+TEST(ScanResults, FileIdentitySeesChangesOfSizeContentAndTime) {
+    namespace fs = std::filesystem;
+    const fs::path f = fs::temp_directory_path() / ("qv_ident_" + std::to_string(::getpid()));
+    std::string body(200000, 'a');
+    { std::ofstream(f, std::ios::binary) << body; }
+    FileIdentity a, b;
+    ASSERT_TRUE(ReadFileIdentity(f.string(), a));
+    ASSERT_TRUE(ReadFileIdentity(f.string(), b));
+    EXPECT_TRUE(a == b);
+    EXPECT_EQ(IdentityChange(a, b), "");
+    const auto t = fs::last_write_time(f);
+    body[body.size() - 10] = 'b';  // in the last 64 KiB, same size, same time
+    { std::ofstream(f, std::ios::binary) << body; }
+    fs::last_write_time(f, t);
+    ASSERT_TRUE(ReadFileIdentity(f.string(), b));
+    EXPECT_EQ(IdentityChange(a, b), "content changed");
+    { std::ofstream(f, std::ios::binary | std::ios::app) << "more"; }
+    ASSERT_TRUE(ReadFileIdentity(f.string(), b));
+    EXPECT_EQ(IdentityChange(a, b), "size 200000 -> 200004 bytes");
+    fs::remove(f);
+    EXPECT_FALSE(ReadFileIdentity(f.string(), b));
 }
 
 }  // namespace

@@ -26,107 +26,12 @@
 #include "scan/Results.h"
 #include "scan/StartTime.h"
 #include "tests/support/BuildKind.h"
-
-#ifndef QV_BINARY_DIR
-#define QV_BINARY_DIR ""
-#endif
-
-extern char** environ;
+#include "tests/scan/ScanFixture.h"
 
 namespace qv::scan {
 namespace {
 
-namespace fs = std::filesystem;
-
-std::string BinaryDir() {
-    if (const char* env = std::getenv("QV_BINARY_DIR"); env && *env) return env;
-    return QV_BINARY_DIR;
-}
-
-std::string Bin(const char* name) { return BinaryDir() + "/" + name; }
-
-std::string Quote(const std::string& s) {
-    std::string out = "'";
-    for (char c : s) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
-
-int Shell(const std::string& cmd) {
-    const int st = std::system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
-
-std::string Read(const fs::path& p) {
-    std::string s;
-    ReadWholeFile(p.string(), s);
-    return s;
-}
-
-std::vector<std::string> CsvRows(const fs::path& p) {
-    std::vector<std::string> rows;
-    std::istringstream in(Read(p));
-    std::string line;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        rows.push_back(line);
-    }
-    return rows;
-}
-
-std::vector<int16_t> WaveSamples(const fs::path& p) {
-    const std::string b = Read(p);
-    // Our generated files and the detector's clips: one 44-byte header.
-    std::vector<int16_t> s;
-    for (size_t i = 44; i + 1 < b.size(); i += 2) {
-        s.push_back(static_cast<int16_t>(static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8)));
-    }
-    return s;
-}
-
-class ScanEndToEnd : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!fs::exists(Bin("quelvarn5-scan")) || !fs::exists(Bin("gen_recording"))) {
-            GTEST_SKIP() << "programs not built in " << BinaryDir();
-        }
-        dir_ = fs::temp_directory_path() / ("qv_scan_e2e_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override {
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-
-    bool HaveSox() { return Shell("command -v sox >/dev/null 2>&1") == 0; }
-
-    void Gen(const fs::path& out, const std::string& args) {
-        fs::create_directories(out.parent_path());
-        ASSERT_EQ(Shell(Quote(Bin("gen_recording")) + " " + args + " " + Quote(out.string()) + " >/dev/null"), 0);
-    }
-
-    int Scan(const std::string& args, std::string* err = nullptr) {
-        const fs::path errFile = dir_ / "scan.err";
-        const int st = Shell("cd " + Quote(dir_.string()) + " && " + Quote(Bin("quelvarn5-scan")) + " " + args +
-                             " 2>" + Quote(errFile.string()) + " >/dev/null");
-        if (err) *err = Read(errFile);
-        return st;
-    }
-
-    std::map<std::string, RecordingResult> Results(const fs::path& out) {
-        std::map<std::string, RecordingResult> m;
-        for (RecordingResult& r : LoadResults(out.string(), nullptr)) m[r.recording] = r;
-        return m;
-    }
-
-    fs::path dir_;
-};
+using namespace qv::scan::test;
 
 TEST_F(ScanEndToEnd, TreeOfFormatsGivesOneTableAndSurvivesBadFiles) {
     if (!HaveSox()) GTEST_SKIP() << "needs sox";
@@ -164,7 +69,7 @@ TEST_F(ScanEndToEnd, TreeOfFormatsGivesOneTableAndSurvivesBadFiles) {
     std::set<std::string> clipsSeen;
     for (const Expect& e : good) {
         const RecordingResult& r = results[e.recording];
-        ASSERT_TRUE(r.ok) << e.recording << ": " << r.reason;
+        ASSERT_EQ(r.outcome, Outcome::kOk) << e.recording << ": " << r.reason;
         EXPECT_NEAR(r.duration, 20.0, 1e-9);
         ASSERT_TRUE(r.start.has_value()) << e.recording;
         EXPECT_EQ(IsoTime(*r.start), e.start) << e.recording;
@@ -180,8 +85,8 @@ TEST_F(ScanEndToEnd, TreeOfFormatsGivesOneTableAndSurvivesBadFiles) {
             clipsSeen.insert(d.clip);
         }
     }
-    EXPECT_EQ(results["season/site2/corrupt.wav"].ok, false);
-    EXPECT_EQ(results["season/site2/empty.wav"].ok, false);
+    EXPECT_EQ(results["season/site2/corrupt.wav"].outcome, Outcome::kFailed);
+    EXPECT_EQ(results["season/site2/empty.wav"].outcome, Outcome::kFailed);
     EXPECT_TRUE(fs::is_directory(out / "clips" / "site2" / "night" / "AM_20260602_020000"));
     EXPECT_TRUE(fs::is_regular_file(out / "clips" / "site1" / "20260601_213000" / "20260601_213000.labels.txt"));
 
@@ -196,7 +101,7 @@ TEST_F(ScanEndToEnd, TreeOfFormatsGivesOneTableAndSurvivesBadFiles) {
     EXPECT_EQ(CsvRows(out / "levels.csv").size(), 5u);  // the line at the start of each good recording
     const std::string log = Read(out / "scan.log");
     EXPECT_NE(log.find("failed\tseason/site2/empty.wav"), std::string::npos) << log;
-    EXPECT_NE(log.find("ok\tseason/site1/20260601_213000.wav\t20.000\t4\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("ok\tseason/site1/20260601_213000.wav\t20.000\t20.000\t4\t"), std::string::npos) << log;
 
     // Run again: nothing to do, the same tables, and still status 1 for the failures... which are retried.
     const std::string before = Read(out / "detections.csv");
@@ -213,7 +118,7 @@ TEST_F(ScanEndToEnd, ClipsAreTheDetectorsOwnAndLieWhereTheTableSays) {
     auto results = Results(dir_ / "out");
     ASSERT_EQ(results.size(), 1u);
     const RecordingResult& r = results.begin()->second;
-    ASSERT_TRUE(r.ok) << r.reason;
+    ASSERT_EQ(r.outcome, Outcome::kOk) << r.reason;
     EXPECT_FALSE(r.start.has_value());
     ASSERT_EQ(r.detections.size(), 4u);
     EXPECT_GT(SampleSeconds(r.detections[3].firstSample), 19.0);  // the call at the very end is kept
@@ -282,33 +187,6 @@ TEST_F(ScanEndToEnd, GuanoTimestampWinsOverTheName) {
     const RecordingResult again = Results(dir_ / "out").begin()->second;
     EXPECT_FALSE(again.start.has_value());
     EXPECT_EQ(fs::path(again.detections.at(0).clip).filename().string().substr(0, 9), "+0000003.");
-}
-
-// Starts the scan in the background; returns its pid.
-pid_t StartScan(const fs::path& cwd, const std::vector<std::string>& args) {
-    std::vector<std::string> all = {Bin("quelvarn5-scan")};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0) _exit(126);
-        const int nul = ::open("/dev/null", O_WRONLY);
-        ::dup2(nul, 2);
-        ::dup2(nul, 1);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-bool LockFree(const fs::path& outdir) {
-    const int fd = ::open((outdir / ".lock").c_str(), O_RDWR);
-    if (fd < 0) return true;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
 }
 
 TEST_F(ScanEndToEnd, KilledScanLeavesNoWorkerAndResumes) {
@@ -389,7 +267,7 @@ TEST_F(ScanEndToEnd, SigtermStopsCleanlyAndTheRestIsDoneNextTime) {
     // The tables are whole and agree with the results there are.
     const size_t done = LoadResults((dir_ / "out").string(), nullptr).size();
     EXPECT_LT(done, 4u);
-    for (const auto& [name, r] : Results(dir_ / "out")) EXPECT_TRUE(r.ok) << name << ": " << r.reason;
+    for (const auto& [name, r] : Results(dir_ / "out")) EXPECT_EQ(r.outcome, Outcome::kOk) << name << ": " << r.reason;
     std::string err;
     ASSERT_EQ(Scan("-q -j 2 in -o out", &err), 0) << err;
     // Four copies of one recording: whether stopped or not, each has all its calls.
@@ -457,7 +335,7 @@ TEST_F(ScanEndToEnd, Rf64OverFourGiB) {
     auto results = Results(dir_ / "out");
     ASSERT_EQ(results.size(), 1u);
     const RecordingResult& r = results.begin()->second;
-    ASSERT_TRUE(r.ok) << r.reason;
+    ASSERT_EQ(r.outcome, Outcome::kOk) << r.reason;
     EXPECT_NEAR(r.duration, static_cast<double>(frames) / 48000.0, 1e-6);
     ASSERT_EQ(r.detections.size(), 1u);
     const double callAt = static_cast<double>(frames - tailFrames) / 48000.0 + 5.0;
@@ -481,7 +359,19 @@ TEST_F(ScanEndToEnd, CommandLine) {
         {"-j 0 in -o out", 2, "-j needs"},
         {"--timezone Nowhere/Special in -o out", 2, "unknown time zone"},
         {"--channel x in -o out", 2, "--channel needs"},
-        {"missing.wav in -o out", 1, "missing.wav: no such file"},
+        // Inputs given by name that cannot be scanned stop the scan before it starts.
+        {"missing.wav in -o out", 2, "missing.wav: no such file"},
+        {"in -o in", 2, "in: is the output folder or lies inside it"},
+        {"-o '' in", 2, "-o needs a folder name"},
+        {"--output= in", 2, "-o needs a folder name"},
+        {"--merge ''", 2, "--merge needs a folder name"},
+        {"in -o", 2, "-o needs a value"},
+        {"--jobs=x in -o out", 2, "-j needs"},
+        {"--prune --shard 1/2 in -o out", 2, "--prune goes with"},
+        // GNU-style forms: joined values, bundled short options, options after operands.
+        {"--jobs=2 --output=o1 in", 0, ""},
+        {"-qj2 -oo2 in", 0, ""},
+        {"in -q --output o3", 0, ""},
     };
     for (const Case& c : cases) {
         std::string err;

@@ -1,0 +1,24 @@
+// What a program embedding the detector must know of it to place its clips
+// and levels in the recording: its rate, frame, delays, hourly step and
+// band. The instance table is built from these same values.
+#pragma once
+
+#include <cstdint>
+
+namespace qv::facts {
+
+inline constexpr int kSampleRate = 22050;
+inline constexpr int64_t kFrameSize = 8192;
+// The clip feed runs this many samples behind the recording (zeros first).
+inline constexpr int64_t kClipDelay = 15000;
+// Clip & Save's audio window, in frames.
+inline constexpr int64_t kClipWindowFrames = 4;
+// A level line at the start and one every this many frames.
+inline constexpr int64_t kHourlySteps = 9690;
+// The band the detector listens to.
+inline constexpr double kBandLowHz = 4000.0;
+inline constexpr double kBandHighHz = 5500.0;
+// Parameter of From Wave File that names its recording.
+inline constexpr int kRecordingNameParam = 4;
+
+}  // namespace qv::facts

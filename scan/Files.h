@@ -1,0 +1,30 @@
+// The few file and text chores every part of the scanner shares. Errors
+// follow one convention across scan/: a function that can fail returns
+// false and, when error is not null, says why in one line for the user.
+#pragma once
+
+#include <string>
+
+namespace qv::scan {
+
+// A whole file under its final name or none: written under a temporary
+// name in the same folder, flushed to the disk, then renamed over path.
+bool WriteFileAtomic(const std::string& path, const std::string& content, std::string* error);
+bool ReadWholeFile(const std::string& path, std::string& out);
+
+// Sets *error when error is not null; returns false, so that a failing
+// function can end with `return Fail(error, "...")`.
+bool Fail(std::string* error, std::string text);
+
+// RFC 4180: quoted when it holds a comma, quote or line end.
+std::string CsvField(const std::string& s);
+// Selection tables and scan.log cannot quote: tabs and line ends become spaces.
+std::string TsvField(std::string s);
+
+// The last part of a '/' separated path.
+std::string BaseName(const std::string& path);
+
+// "%.17g", or "inf", "-inf", "nan" as every system spells them.
+std::string Num(double v, const char* fmt = "%.17g");
+
+}  // namespace qv::scan

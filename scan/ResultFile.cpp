@@ -1,0 +1,313 @@
+#include "scan/ResultFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "scan/Files.h"
+
+namespace fs = std::filesystem;
+
+namespace qv::scan {
+
+namespace {
+
+constexpr const char* kMagic = "quelvarn5-scan result 1";
+constexpr size_t kHashSpan = 64 * 1024;
+
+// Tabs, line ends and backslashes escaped, so a field is one token.
+std::string Escape(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string Unescape(const std::string& s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            const char c = s[++i];
+            out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+    std::vector<std::string> f;
+    size_t pos = 0;
+    for (;;) {
+        size_t t = line.find('\t', pos);
+        f.push_back(line.substr(pos, t == std::string::npos ? std::string::npos : t - pos));
+        if (t == std::string::npos) break;
+        pos = t + 1;
+    }
+    return f;
+}
+
+bool ToDouble(const std::string& s, double& v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    v = std::strtod(s.c_str(), &end);
+    return end && *end == '\0';
+}
+
+bool ToInt(const std::string& s, int64_t& v) {
+    if (s.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtoll(s.c_str(), &end, 10);
+    return end && *end == '\0' && errno == 0;
+}
+
+bool ToUnsigned(const std::string& s, uint64_t& v) {
+    if (s.empty() || s[0] == '-') return false;
+    char* end = nullptr;
+    errno = 0;
+    v = std::strtoull(s.c_str(), &end, 10);
+    return end && *end == '\0' && errno == 0;
+}
+
+// FNV-1a: not for security, only to see that the bytes changed.
+void Fnv(uint64_t& h, const unsigned char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        h ^= p[i];
+        h *= 1099511628211ull;
+    }
+}
+
+bool ReadSpan(int fd, uint64_t at, size_t n, std::vector<unsigned char>& buf) {
+    buf.resize(n);
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = ::pread(fd, buf.data() + done, n - done, static_cast<off_t>(at + done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    buf.resize(done);
+    return true;
+}
+
+}  // namespace
+
+const char* OutcomeName(Outcome o) {
+    switch (o) {
+        case Outcome::kOk: return "ok";
+        case Outcome::kPartial: return "partial";
+        case Outcome::kFailed: return "failed";
+    }
+    return "failed";
+}
+
+bool ReadFileIdentity(const std::string& path, FileIdentity& out, std::string* error) {
+    // Non-blocking: a FIFO must not hang the scan here.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return Fail(error, path + " is not a regular file");
+    }
+    out = FileIdentity{};
+    out.size = static_cast<uint64_t>(st.st_size);
+    out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    out.device = static_cast<uint64_t>(st.st_dev);
+    out.inode = static_cast<uint64_t>(st.st_ino);
+    uint64_t h = 1469598103934665603ull;
+    std::vector<unsigned char> buf;
+    const size_t head = static_cast<size_t>(std::min<uint64_t>(out.size, kHashSpan));
+    bool ok = ReadSpan(fd, 0, head, buf);
+    Fnv(h, buf.data(), buf.size());
+    if (ok && out.size > kHashSpan) {
+        const uint64_t tailAt = out.size - std::min<uint64_t>(out.size - kHashSpan, kHashSpan);
+        ok = ReadSpan(fd, tailAt, static_cast<size_t>(out.size - tailAt), buf);
+        Fnv(h, buf.data(), buf.size());
+    }
+    const int e = errno;
+    ::close(fd);
+    if (!ok) return Fail(error, "cannot read " + path + ": " + std::strerror(e));
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
+    out.hash = text;
+    return true;
+}
+
+std::string IdentityChange(const FileIdentity& a, const FileIdentity& b) {
+    if (a.size != b.size) return "size " + std::to_string(a.size) + " -> " + std::to_string(b.size) + " bytes";
+    if (a.hash != b.hash) return "content changed";
+    if (a.mtimeNs != b.mtimeNs) return "modification time changed";
+    if (a.device != b.device || a.inode != b.inode) return "replaced by another file";
+    return {};
+}
+
+std::string SerializeResult(const RecordingResult& r) {
+    std::ostringstream o;
+    o << kMagic << '\n';
+    o << "recording\t" << Escape(r.recording) << '\n';
+    o << "path\t" << Escape(r.absPath) << '\n';
+    o << "key\t" << Escape(r.key) << '\n';
+    o << "status\t" << OutcomeName(r.outcome) << '\n';
+    o << "reason\t" << Escape(r.reason) << '\n';
+    o << "duration\t" << Num(r.duration) << '\n';
+    o << "seconds_read\t" << Num(r.secondsRead) << '\n';
+    o << "samples\t" << r.samples << '\n';
+    o << "start\t" << (r.start ? std::to_string(*r.start) : "") << '\n';
+    o << "start_source\t" << Escape(r.startSource) << '\n';
+    o << "format\t" << Escape(r.format) << '\n';
+    o << "rate\t" << r.rate << '\n';
+    o << "channels\t" << r.channels << '\n';
+    o << "run_seconds\t" << Num(r.runSeconds) << '\n';
+    o << "peak_rss_kib\t" << r.peakKiB << '\n';
+    if (r.haveFile) {
+        o << "file\t" << r.file.size << '\t' << r.file.mtimeNs << '\t' << r.file.device << '\t' << r.file.inode << '\t'
+          << r.file.hash << '\n';
+    }
+    o << "options\t" << Escape(r.options) << '\n';
+    o << "past_end\t" << r.pastEnd << '\n';
+    for (const std::string& n : r.notes) o << "note\t" << Escape(n) << '\n';
+    for (const Detection& d : r.detections) {
+        o << "detection\t" << Escape(d.clip) << '\t' << d.firstSample << '\t' << d.lastSample << '\t' << Num(d.peak)
+          << '\n';
+    }
+    for (const LevelLine& l : r.levels) o << "level\t" << l.line << '\t' << Num(l.db) << '\n';
+    o << "end\n";
+    return o.str();
+}
+
+bool ParseResult(const std::string& text, RecordingResult& r) {
+    r = RecordingResult{};
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kMagic) return false;
+    bool ended = false;
+    bool haveRead = false;
+    while (std::getline(in, line)) {
+        if (line == "end") {
+            ended = true;
+            break;
+        }
+        std::vector<std::string> f = SplitTabs(line);
+        const std::string& k = f[0];
+        const std::string v = f.size() > 1 ? Unescape(f[1]) : "";
+        int64_t n = 0;
+        if (k == "recording") {
+            r.recording = v;
+        } else if (k == "path") {
+            r.absPath = v;
+        } else if (k == "key") {
+            r.key = v;
+        } else if (k == "status") {
+            if (v == "ok") {
+                r.outcome = Outcome::kOk;
+            } else if (v == "partial") {
+                r.outcome = Outcome::kPartial;
+            } else if (v == "failed") {
+                r.outcome = Outcome::kFailed;
+            } else {
+                return false;
+            }
+        } else if (k == "reason") {
+            r.reason = v;
+        } else if (k == "duration") {
+            if (!ToDouble(v, r.duration)) return false;
+        } else if (k == "seconds_read") {
+            if (!ToDouble(v, r.secondsRead)) return false;
+            haveRead = true;
+        } else if (k == "samples") {
+            if (!ToInt(v, r.samples)) return false;
+        } else if (k == "start") {
+            if (!v.empty()) {
+                if (!ToInt(v, n)) return false;
+                r.start = n;
+            }
+        } else if (k == "start_source") {
+            r.startSource = v;
+        } else if (k == "format") {
+            r.format = v;
+        } else if (k == "rate") {
+            if (!ToInt(v, n) || n < 0 || n > 100000000) return false;
+            r.rate = static_cast<int>(n);
+        } else if (k == "channels") {
+            if (!ToInt(v, n) || n < 0 || n > 100000) return false;
+            r.channels = static_cast<int>(n);
+        } else if (k == "run_seconds") {
+            if (!ToDouble(v, r.runSeconds)) return false;
+        } else if (k == "peak_rss_kib") {
+            if (!ToInt(v, n)) return false;
+            r.peakKiB = static_cast<long>(n);
+        } else if (k == "file") {
+            if (f.size() != 6) return false;
+            if (!ToUnsigned(f[1], r.file.size) || !ToInt(f[2], r.file.mtimeNs) || !ToUnsigned(f[3], r.file.device) ||
+                !ToUnsigned(f[4], r.file.inode)) {
+                return false;
+            }
+            r.file.hash = f[5];
+            r.haveFile = true;
+        } else if (k == "options") {
+            r.options = v;
+        } else if (k == "past_end") {
+            if (!ToInt(v, r.pastEnd)) return false;
+        } else if (k == "note") {
+            r.notes.push_back(v);
+        } else if (k == "detection") {
+            if (f.size() != 5) return false;
+            Detection d;
+            d.clip = v;
+            if (!ToInt(f[2], d.firstSample) || !ToInt(f[3], d.lastSample) || !ToDouble(f[4], d.peak)) return false;
+            r.detections.push_back(d);
+        } else if (k == "level") {
+            if (f.size() != 3) return false;
+            LevelLine l;
+            if (!ToInt(f[1], l.line) || !ToDouble(f[2], l.db)) return false;
+            r.levels.push_back(l);
+        }
+    }
+    // Results of earlier versions: what was scanned ok was read whole.
+    if (!haveRead && r.outcome == Outcome::kOk) r.secondsRead = r.duration;
+    return ended && !r.recording.empty() && !r.key.empty();
+}
+
+std::vector<RecordingResult> LoadResults(const std::string& outdir, std::vector<std::string>* problems) {
+    std::vector<RecordingResult> all;
+    const fs::path dir = fs::path(outdir) / "results";
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return all;
+    auto it = fs::recursive_directory_iterator(dir, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        std::error_code e;
+        if (!it->is_regular_file(e) || it->path().extension() != ".tsv") continue;
+        std::string text;
+        RecordingResult r;
+        if (!ReadWholeFile(it->path().string(), text) || !ParseResult(text, r)) {
+            if (problems) problems->push_back("damaged or unreadable result " + it->path().string());
+            continue;
+        }
+        all.push_back(std::move(r));
+    }
+    if (ec && problems) problems->push_back("cannot read " + dir.string() + ": " + ec.message());
+    std::sort(all.begin(), all.end(), [](const RecordingResult& a, const RecordingResult& b) {
+        return a.recording != b.recording ? a.recording < b.recording : a.key < b.key;
+    });
+    return all;
+}
+
+}  // namespace qv::scan

@@ -1,0 +1,85 @@
+// The result of one recording, kept as one file in OUTDIR/results/: the
+// scan's journal. A recording counts as scanned exactly when its result
+// file is there; the tables are always rebuilt from these files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::scan {
+
+struct Detection {
+    std::string clip;         // relative to OUTDIR, '/' separated
+    int64_t firstSample = 0;  // of the clip in the recording, at 22050 Hz (< 0: it holds silence before it)
+    int64_t lastSample = 0;   // inclusive
+    double peak = 0.0;        // largest |sample|, full scale 1
+};
+
+struct LevelLine {
+    int64_t line = 0;  // n-th line of the run: written at base step n * 9690
+    double db = 0.0;
+};
+
+// What tells one state of a recording file from another: a copy made while
+// the recorder still wrote, or a file appended to since, differs here.
+struct FileIdentity {
+    uint64_t size = 0;
+    int64_t mtimeNs = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    std::string hash;  // of the first and last 64 KiB
+
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// Reads the identity of the file at path (following links); false when it
+// cannot be read.
+bool ReadFileIdentity(const std::string& path, FileIdentity& out, std::string* error = nullptr);
+// What differs, for the user ("size 1000 -> 2000"); empty when equal.
+std::string IdentityChange(const FileIdentity& before, const FileIdentity& now);
+
+enum class Outcome {
+    kOk,       // read to its end
+    kPartial,  // read in part (damaged or cut): its detections stand, the rest is named
+    kFailed,   // nothing of it could be used
+};
+
+const char* OutcomeName(Outcome o);
+
+struct RecordingResult {
+    std::string recording;  // the path as given on the command line (the latest scan's)
+    std::string absPath;    // canonical: folders resolved, the file's own name kept
+    std::string key;        // recording path below its INPUT, without extension
+    Outcome outcome = Outcome::kFailed;
+    std::string reason;     // why failed or partial
+    double duration = 0.0;  // seconds, in the file's own rate
+    double secondsRead = 0.0;  // of duration, actually decoded (less when partial)
+    int64_t samples = 0;       // at 22050 Hz, as the detector saw them
+    std::optional<int64_t> start;  // UTC microseconds
+    std::string startSource;       // "name", "guano" or empty
+    std::string format;
+    int rate = 0;
+    int channels = 0;
+    double runSeconds = 0.0;
+    long peakKiB = 0;  // the worker's peak resident memory
+    FileIdentity file;
+    bool haveFile = false;
+    std::string options;  // the options that shape the tables, as OptionsText gives them
+    int64_t pastEnd = 0;  // all-silent clips past the recording's end, not listed
+    std::vector<std::string> notes;  // for scan.log: time-zone choices, why scanned again, ...
+    std::vector<Detection> detections;
+    std::vector<LevelLine> levels;
+
+    bool Usable() const { return outcome != Outcome::kFailed; }
+};
+
+std::string SerializeResult(const RecordingResult& r);
+bool ParseResult(const std::string& text, RecordingResult& r);
+
+// Every result under outdir/results, sorted by recording path (then key).
+// Files that cannot be read or parsed are named in problems.
+std::vector<RecordingResult> LoadResults(const std::string& outdir, std::vector<std::string>* problems);
+
+}  // namespace qv::scan

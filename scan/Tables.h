@@ -1,0 +1,77 @@
+// The combined tables of a scan, always rebuilt whole from the result files
+// (the journal), so that they agree with the clips on disk.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "scan/ResultFile.h"
+
+namespace qv::scan {
+
+inline constexpr const char* kSelectionHeader =
+    "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLow Freq (Hz)\tHigh Freq (Hz)\tBegin Path\t"
+    "File Offset (s)\tBegin File\tBegin Date Time\tPeak (dBFS)\tClip";
+inline constexpr const char* kDetectionsHeader =
+    "recording,clip,begin_s,end_s,begin_time,end_time,low_hz,high_hz,peak_dbfs,start_source";
+inline constexpr const char* kScanLogHeader =
+    "status\trecording\tduration_s\tread_s\tdetections\trun_s\tstart\treason\tnotes";
+
+double SampleSeconds(int64_t sample);
+double LevelOffsetSeconds(int64_t line);
+
+// A detection's span in seconds, kept inside the recording: the clip may
+// hold the detector's silence before the start or past the end, the table
+// does not.
+struct Span {
+    double begin = 0;
+    double end = 0;
+};
+Span DetectionSpan(const RecordingResult& r, const Detection& d);
+
+// The tables, rows in the order of `results` (failed ones have no rows).
+std::string DetectionsCsv(const std::vector<RecordingResult>& results);
+std::string SelectionTable(const std::vector<RecordingResult>& results);
+std::string LevelsCsv(const std::vector<RecordingResult>& results);
+// One Audacity label track for one recording.
+std::string AudacityLabels(const RecordingResult& r);
+// One line of detections.csv, without its line end.
+std::string DetectionCsvRow(const RecordingResult& r, const Detection& d);
+
+// An input that was found but cannot be scanned (a FIFO, a dangling link).
+struct SkippedInput {
+    std::string path;
+    std::string reason;
+};
+
+// What a rebuild knows beyond the result files.
+struct RebuildInput {
+    // This run's recordings whose result could not be written: scan.log
+    // still names them.
+    std::vector<RecordingResult> unsaved;
+    std::vector<SkippedInput> skipped;
+    // Run-level lines for the end of scan.log ("3 changed since the last scan").
+    std::vector<std::string> summary;
+};
+
+struct RebuildReport {
+    size_t ok = 0, partial = 0, failed = 0, gone = 0;
+    size_t detections = 0;
+    std::vector<std::string> gonePaths;   // results whose recording no longer exists
+    std::vector<std::string> problems;    // damaged result files, tables not written
+};
+
+// scan.log: every recording of the folder with its outcome, the skipped
+// inputs and the gone recordings, then the summary lines.
+std::string ScanLog(const std::vector<RecordingResult>& results, const RebuildInput& extra,
+                    const std::vector<std::string>& gone);
+
+// Rebuilds detections.csv, detections.selections.txt, levels.csv, scan.log
+// and the review page (index.html) in outdir from its results. Results of
+// recordings that no longer exist are left out of the tables and named.
+// False when a table could not be written or a result file is damaged (both
+// in report.problems); a table that could not be written is removed rather
+// than left stale under its name.
+bool RebuildTables(const std::string& outdir, const RebuildInput& extra, RebuildReport& report);
+
+}  // namespace qv::scan

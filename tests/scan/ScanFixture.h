@@ -1,0 +1,148 @@
+// The scanner as a user runs it: helpers shared by the end-to-end tests,
+// which run the built programs on generated recordings in a fresh folder.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "scan/Results.h"
+
+#ifndef QV_BINARY_DIR
+#define QV_BINARY_DIR ""
+#endif
+
+namespace qv::scan::test {
+
+namespace fs = std::filesystem;
+
+inline std::string BinaryDir() {
+    if (const char* env = std::getenv("QV_BINARY_DIR"); env && *env) return env;
+    return QV_BINARY_DIR;
+}
+
+inline std::string Bin(const char* name) { return BinaryDir() + "/" + name; }
+
+inline std::string Quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+inline int Shell(const std::string& cmd) {
+    const int st = std::system(cmd.c_str());
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+inline std::string Read(const fs::path& p) {
+    std::string s;
+    ReadWholeFile(p.string(), s);
+    return s;
+}
+
+inline std::vector<std::string> CsvRows(const fs::path& p) {
+    std::vector<std::string> rows;
+    std::istringstream in(Read(p));
+    std::string line;
+    while (std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        rows.push_back(line);
+    }
+    return rows;
+}
+
+inline std::vector<int16_t> WaveSamples(const fs::path& p) {
+    const std::string b = Read(p);
+    // Our generated files and the detector's clips: one 44-byte header.
+    std::vector<int16_t> s;
+    for (size_t i = 44; i + 1 < b.size(); i += 2) {
+        s.push_back(static_cast<int16_t>(static_cast<unsigned char>(b[i]) | (static_cast<unsigned char>(b[i + 1]) << 8)));
+    }
+    return s;
+}
+
+class ScanEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!fs::exists(Bin("quelvarn5-scan")) || !fs::exists(Bin("gen_recording"))) {
+            GTEST_SKIP() << "programs not built in " << BinaryDir();
+        }
+        dir_ = fs::temp_directory_path() / ("qv_scan_e2e_" + std::to_string(::getpid()) + "_" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    bool HaveSox() { return Shell("command -v sox >/dev/null 2>&1") == 0; }
+
+    void Gen(const fs::path& out, const std::string& args) {
+        fs::create_directories(out.parent_path());
+        ASSERT_EQ(Shell(Quote(Bin("gen_recording")) + " " + args + " " + Quote(out.string()) + " >/dev/null"), 0);
+    }
+
+    int Scan(const std::string& args, std::string* err = nullptr) {
+        const fs::path errFile = dir_ / "scan.err";
+        const int st = Shell("cd " + Quote(dir_.string()) + " && " + Quote(Bin("quelvarn5-scan")) + " " + args +
+                             " 2>" + Quote(errFile.string()) + " >/dev/null");
+        if (err) *err = Read(errFile);
+        return st;
+    }
+
+    std::map<std::string, RecordingResult> Results(const fs::path& out) {
+        std::map<std::string, RecordingResult> m;
+        for (RecordingResult& r : LoadResults(out.string(), nullptr)) m[r.recording] = r;
+        return m;
+    }
+
+    fs::path dir_;
+};
+
+// Starts the scan in the background; returns its pid.
+inline pid_t StartScan(const fs::path& cwd, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {Bin("quelvarn5-scan")};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0) _exit(126);
+        const int nul = ::open("/dev/null", O_WRONLY);
+        ::dup2(nul, 2);
+        ::dup2(nul, 1);
+        ::execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+inline bool LockFree(const fs::path& outdir) {
+    const int fd = ::open((outdir / ".lock").c_str(), O_RDWR);
+    if (fd < 0) return true;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    return free;
+}
+
+}  // namespace qv::scan::test

@@ -1,0 +1,267 @@
+// The scanner under the things users' files and machines do to it: files
+// that change or vanish between scans, one recording reached by several
+// paths, inputs that are no recordings, tables that cannot be written,
+// merges of nothing, signals. Each names what it finds, none succeeds in
+// silence.
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "scan/StartTime.h"
+#include "tests/scan/ScanFixture.h"
+#include "tests/support/BuildKind.h"
+
+namespace qv::scan {
+namespace {
+
+using namespace qv::scan::test;
+
+size_t DataRows(const fs::path& csv) { return CsvRows(csv).size() - 1; }
+
+TEST_F(ScanEndToEnd, TablesStayInsideTheRecording) {
+    // A call at the very start: its clip holds the detector's silence
+    // before the recording; the tables and the clip's name do not.
+    Gen(dir_ / "in" / "edge.wav", "--duration 6 --noise white,0.01 --call 0.01,0.3,4750,65 --call 5.6,0.3,4750,65");
+    ASSERT_EQ(Scan("-q in -o out"), 0);
+    const RecordingResult r = Results(dir_ / "out").begin()->second;
+    ASSERT_EQ(r.detections.size(), 2u);
+    EXPECT_LT(r.detections[0].firstSample, 0);
+    EXPECT_EQ(fs::path(r.detections[0].clip).filename().string(), "+0000000.000s.wav");
+    const std::vector<std::string> rows = CsvRows(dir_ / "out" / "detections.csv");
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_NE(rows[1].find(",0.000000,"), std::string::npos) << rows[1];
+    for (size_t i = 1; i < rows.size(); ++i) {
+        const size_t b = rows[i].find(',', rows[i].find(',') + 1) + 1;
+        const size_t e = rows[i].find(',', b) + 1;
+        EXPECT_GE(std::stod(rows[i].substr(b)), 0.0) << rows[i];
+        EXPECT_LE(std::stod(rows[i].substr(e)), 6.0) << rows[i];
+    }
+}
+
+TEST_F(ScanEndToEnd, RerunScansAgainWhatChanged) {
+    const fs::path in = dir_ / "in";
+    Gen(in / "a_20260601_000000.wav", "--duration 10 --noise white,0.01 --calls 2,4,2");
+    Gen(in / "b_20260601_010000.wav", "--duration 10 --noise white,0.01 --calls 2,4,2");
+    std::string err;
+    ASSERT_EQ(Scan("in -o out", &err), 0) << err;
+    // The recorder went on writing a: the file grew since it was scanned.
+    Gen(in / "a_20260601_000000.wav", "--duration 20 --noise white,0.01 --calls 4,4,2");
+    ASSERT_EQ(Scan("in -o out", &err), 0) << err;
+    EXPECT_NE(err.find("(1 already done, 1 changed since the last scan)"), std::string::npos) << err;
+    EXPECT_EQ(Results(dir_ / "out")["in/a_20260601_000000.wav"].detections.size(), 4u);
+    EXPECT_NE(Read(dir_ / "out" / "scan.log").find("scanned again: size 441044 -> 882044 bytes"), std::string::npos)
+        << Read(dir_ / "out" / "scan.log");
+    EXPECT_EQ(DataRows(dir_ / "out" / "detections.csv"), 6u);
+
+    // A zone that changes every time in the tables scans everything again.
+    ASSERT_EQ(Scan("--timezone +02:00 in -o out", &err), 0) << err;
+    EXPECT_NE(err.find("(0 already done, 2 changed since the last scan)"), std::string::npos) << err;
+    EXPECT_EQ(IsoTime(*Results(dir_ / "out")["in/b_20260601_010000.wav"].start), "2026-05-31T23:00:00.000Z");
+    ASSERT_EQ(Scan("--timezone +02:00 in -o out", &err), 0) << err;
+    EXPECT_NE(err.find("(2 already done)"), std::string::npos) << err;
+}
+
+TEST_F(ScanEndToEnd, OneRecordingWhicheverPathNamesIt) {
+    Gen(dir_ / "in" / "site" / "x_20260601_000000.wav", "--duration 6 --noise white,0.01 --call 2,0.3");
+    for (const std::string& given : {std::string("in"), std::string("./in"), (dir_ / "in").string(),
+                                     std::string("in/site/../site/x_20260601_000000.wav")}) {
+        std::string err;
+        ASSERT_EQ(Scan("-q " + Quote(given) + " -o out", &err), 0) << given << ": " << err;
+        EXPECT_EQ(LoadResults((dir_ / "out").string(), nullptr).size(), 1u) << given;
+        EXPECT_EQ(DataRows(dir_ / "out" / "detections.csv"), 1u) << given;
+    }
+    // A link is named by its own name and folder: another site, another start.
+    fs::create_directories(dir_ / "links" / "site2");
+    fs::create_symlink(dir_ / "in" / "site" / "x_20260601_000000.wav",
+                       dir_ / "links" / "site2" / "y_20260602_000000.wav");
+    ASSERT_EQ(Scan("-q links -o out"), 0);
+    const RecordingResult y = Results(dir_ / "out")["links/site2/y_20260602_000000.wav"];
+    EXPECT_EQ(y.key, "site2/y_20260602_000000");
+    ASSERT_TRUE(y.start.has_value());
+    EXPECT_EQ(IsoTime(*y.start), "2026-06-02T00:00:00.000Z");
+    EXPECT_EQ(DataRows(dir_ / "out" / "detections.csv"), 2u);
+    // The output folder, or anything in it, is no input.
+    std::string err;
+    EXPECT_EQ(Scan("out -o out", &err), 2);
+    EXPECT_EQ(Scan("out/clips -o out", &err), 2);
+    EXPECT_NE(err.find("is the output folder or lies inside it"), std::string::npos) << err;
+    EXPECT_EQ(DataRows(dir_ / "out" / "detections.csv"), 2u);
+}
+
+TEST_F(ScanEndToEnd, GoneRecordingsLeaveTheTablesAndPruneRemovesThem) {
+    Gen(dir_ / "in" / "a.wav", "--duration 6 --noise white,0.01 --call 2,0.3");
+    Gen(dir_ / "in" / "b.wav", "--duration 6 --noise white,0.01 --call 2,0.3");
+    ASSERT_EQ(Scan("-q in -o out"), 0);
+    fs::rename(dir_ / "in" / "a.wav", dir_ / "in" / "a2.wav");
+    std::string err;
+    ASSERT_EQ(Scan("in -o out", &err), 0) << err;
+    EXPECT_NE(err.find("1 recording(s) gone since the last scan"), std::string::npos) << err;
+    EXPECT_EQ(DataRows(dir_ / "out" / "detections.csv"), 2u);  // b and a2, not a as well
+    const std::string log = Read(dir_ / "out" / "scan.log");
+    EXPECT_NE(log.find("gone\tin/a.wav\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("# 1 recording(s) gone since the last scan"), std::string::npos) << log;
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "results" / "a.tsv"));
+
+    ASSERT_EQ(Scan("--prune in -o out", &err), 0) << err;
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "results" / "a.tsv"));
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "clips" / "a"));
+    EXPECT_EQ(Read(dir_ / "out" / "scan.log").find("gone"), std::string::npos);
+}
+
+TEST_F(ScanEndToEnd, InputsThatCannotBeScannedAreNamedNeverWaitedOn) {
+    const fs::path in = dir_ / "in";
+    Gen(in / "good.wav", "--duration 4 --noise white,0.01 --call 1,0.3");
+    ASSERT_EQ(::mkfifo((in / "pipe.wav").c_str(), 0644), 0);
+    fs::create_symlink(in / "nowhere.wav", in / "dangling.wav");
+    fs::create_symlink(in / "loop.wav", in / "loop.wav");
+    fs::create_directories(dir_ / "elsewhere");
+    fs::create_directory_symlink(dir_ / "elsewhere", in / "linked");
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string sockPath = (in / "sock.wav").string();
+    ASSERT_LT(sockPath.size(), sizeof addr.sun_path);
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sockPath.c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+    std::string err;
+    ASSERT_EQ(Scan("in -o out", &err), 1) << err;
+    const std::string log = Read(dir_ / "out" / "scan.log");
+    struct {
+        const char* path;
+        const char* why;
+    } skipped[] = {
+        {"in/pipe.wav", "a FIFO"},       {"in/dangling.wav", "a dangling link"}, {"in/loop.wav", "a link loop"},
+        {"in/sock.wav", "a socket"},     {"in/linked", "a link to a folder, not followed"},
+    };
+    for (const auto& s : skipped) {
+        EXPECT_NE(log.find(std::string("skipped\t") + s.path + "\t\t\t\t\t\t" + s.why), std::string::npos)
+            << s.path << "\n" << log;
+        EXPECT_NE(err.find(std::string(s.path) + ": " + s.why), std::string::npos) << s.path << "\n" << err;
+    }
+    EXPECT_NE(log.find("ok\tin/good.wav"), std::string::npos) << log;
+    // Named one by one they stop the scan before it starts (a FIFO would block).
+    for (const char* name : {"in/pipe.wav", "in/dangling.wav", "in/sock.wav", "/dev/null"}) {
+        EXPECT_EQ(Scan(std::string("-q ") + name + " -o out2", &err), 2) << name;
+        EXPECT_FALSE(fs::exists(dir_ / "out2")) << name;
+    }
+    ::close(sock);
+}
+
+TEST_F(ScanEndToEnd, TableThatCannotBeWrittenFailsTheScan) {
+    Gen(dir_ / "in" / "a.wav", "--duration 4 --noise white,0.01 --call 1,0.3");
+    ASSERT_EQ(Scan("-q in -o out"), 0);
+    fs::remove(dir_ / "out" / "levels.csv");
+    fs::create_directories(dir_ / "out" / "levels.csv" / "in the way");
+    std::string err;
+    EXPECT_EQ(Scan("-q --force in -o out", &err), 1);
+    EXPECT_NE(err.find("cannot write levels.csv"), std::string::npos) << err;
+    // The others are current.
+    EXPECT_EQ(DataRows(dir_ / "out" / "detections.csv"), 1u);
+}
+
+TEST_F(ScanEndToEnd, FullDiskNamesEveryRecording) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
+    const fs::path out = dir_ / "out";
+    fs::create_directories(out);
+    if (::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=400k") != 0) GTEST_SKIP() << "cannot mount a tmpfs";
+    for (int i = 0; i < 8; ++i) {
+        Gen(dir_ / "in" / (std::string("r") + std::to_string(i) + ".wav"), "--duration 12 --noise white,0.01 --calls 5,2,1");
+    }
+    std::string err;
+    const int status = Scan("-q -j 2 in -o out", &err);
+    std::string log = Read(out / "scan.log");
+    // Room again for the look afterwards.
+    ::umount2(out.c_str(), MNT_DETACH);
+    EXPECT_EQ(status, 1) << err;
+    ASSERT_FALSE(log.empty()) << err;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_NE(log.find(std::string("\tin/r") + std::to_string(i) + ".wav\t"), std::string::npos) << i << "\n" << log;
+    }
+}
+
+TEST_F(ScanEndToEnd, MergeRefusesWhatItCannotMerge) {
+    Gen(dir_ / "in" / "a.wav", "--duration 4 --noise white,0.01 --call 1,0.3");
+    ASSERT_EQ(Scan("-q in -o s1"), 0);
+    fs::create_directories(dir_ / "empty");
+    struct Case {
+        const char* args;
+        int status;
+        const char* says;
+        const char* notMade;
+    } cases[] = {
+        {"--merge nowhere", 1, "nowhere holds no scan results", "nowhere"},
+        {"--merge empty", 1, "empty holds no scan results", "empty/detections.csv"},
+        {"--merge -o m1 nowhere", 1, "nowhere holds no scan results", "m1"},
+        {"--merge -o m2 s1 empty", 1, "empty holds no scan results", "m2"},
+        {"--merge -o m3 s1", 0, "", "m3/.work"},
+    };
+    for (const Case& c : cases) {
+        std::string err;
+        EXPECT_EQ(Scan(c.args, &err), c.status) << c.args << ": " << err;
+        EXPECT_NE(err.find(c.says), std::string::npos) << c.args << ": " << err;
+        EXPECT_FALSE(fs::exists(dir_ / c.notMade)) << c.args;
+    }
+    // A damaged result is named, and the merge fails.
+    const fs::path result = dir_ / "s1" / "results" / "a.tsv";
+    const std::string text = Read(result);
+    std::ofstream(result, std::ios::trunc) << text.substr(0, text.size() / 2);
+    for (const char* args : {"--merge -o m4 s1", "--merge s1"}) {
+        std::string err;
+        EXPECT_EQ(Scan(args, &err), 1) << args;
+        EXPECT_NE(err.find("damaged or unreadable result"), std::string::npos) << args << ": " << err;
+    }
+}
+
+TEST_F(ScanEndToEnd, HangupAndInterruptStopTheScanInOrder) {
+    if (qv::test::kSanitized) GTEST_SKIP() << "slow under sanitizers";
+    Gen(dir_ / "in" / "a.wav", "--duration 600 --noise white,0.01 --calls 20,29,5");
+    for (int sig : {SIGHUP, SIGINT}) {
+        const std::string out = "out" + std::to_string(sig);
+        const pid_t pid = StartScan(dir_, {"-j", "1", "in", "-o", out});
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(pid, sig);
+        int st = 0;
+        ::waitpid(pid, &st, 0);
+        ASSERT_TRUE(WIFEXITED(st)) << sig;
+        EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
+        EXPECT_TRUE(LockFree(dir_ / out));
+        EXPECT_FALSE(fs::exists(dir_ / out / ".work")) << "work left behind after signal " << sig;
+        EXPECT_TRUE(LoadResults((dir_ / out).string(), nullptr).empty());
+    }
+}
+
+TEST_F(ScanEndToEnd, ProgressMovesWithinARecordingAndSpeaksPlainToDumbTerminals) {
+    if (Shell("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs script (a terminal)";
+    Gen(dir_ / "in" / "long.wav", "--duration 1800 --noise white,0.01");
+    for (const char* term : {"xterm", "dumb"}) {
+        const fs::path text = dir_ / (std::string("tty-") + term);
+        const std::string cmd = "cd " + Quote(dir_.string()) + " && TERM=" + term + " script -qefc " +
+                                Quote(Quote(Bin("quelvarn5-scan")) + " -j 1 --force in -o out") + " /dev/null > " +
+                                Quote(text.string());
+        ASSERT_EQ(Shell(cmd), 0) << term;
+        const std::string shown = Read(text);
+        // The line is redrawn while the one recording is under way: some
+        // amount of audio between none and all of it is shown.
+        bool between = false;
+        for (size_t at = shown.find("0/1 recordings, "); at != std::string::npos;
+             at = shown.find("0/1 recordings, ", at + 1)) {
+            const double hours = std::stod(shown.substr(at + 16));
+            between = between || (hours > 0.0 && hours < 0.5);
+        }
+        EXPECT_TRUE(between) << term << ": " << shown;
+        EXPECT_EQ(shown.find("\033["), std::string(term) == "dumb" ? std::string::npos : shown.find("\033["))
+            << term;
+        if (std::string(term) == "xterm") {
+            EXPECT_NE(shown.find("\033[K"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv::scan
