@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "model/DetectorModel.h"
+#include "model/FilterDesign.h"
 #include "model/SignalChain.h"
 #include "tests/model/ChainRig.h"
 
