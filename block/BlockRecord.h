@@ -84,6 +84,13 @@ struct ModelInfo {
     void* logInfo = nullptr;
 };
 
+// What a block type read from its parameters and checked at start, kept for
+// the calls after (block/Params.h: KeepSettings); nothing until then.
+struct BlockSettings {
+    alignas(8) unsigned char bytes[96] = {};
+    bool kept = false;
+};
+
 struct BlockRecord {
     const char* name = nullptr;
     const char* path = nullptr;
@@ -131,6 +138,8 @@ struct BlockRecord {
     // Level 1: inputPtrs[i] == inputBase + i for every element, when the
     // model found it so at start; null means read through inputPtrs.
     const double* inputBase = nullptr;
+
+    BlockSettings settings;
 };
 
 // Store a constant failure text in the root; the executive reports it.

@@ -1,11 +1,17 @@
-// Reading conventions shared by every block type. Parameters are read afresh
-// at every call, so these are small and allocation-free.
+// Parameters of a block record: how a model writes them (a named
+// constructor per type turns the type's parameter struct into a BlockSpec)
+// and the reading conventions shared by every block type.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <span>
+#include <type_traits>
 
 #include "block/BlockRecord.h"
+#include "block/Methods.h"
 
 namespace qv {
 
@@ -48,6 +54,70 @@ struct ParamTextBuf {
 inline const char* ReadParamText(const BlockRecord* rec, int index, ParamTextBuf& buf) {
     ParamText(rec, index, buf.text, sizeof buf.text);
     return buf.text;
+}
+
+// ---------------------------------------------------------------------------
+// Writing: one parameter as a model puts it into the parameter store, a
+// matrix of rows x cols doubles. A number is 1 x 1, a text 1 x length (one
+// value per character), a row 1 x n, a column n x 1.
+
+struct ParamDef {
+    enum Kind : uint8_t { kNone, kNumber, kText, kRow, kColumn };
+    Kind kind = kNone;
+    double value = 0.0;
+    const char* text = nullptr;
+    const double* list = nullptr;  // null: the values below
+    int count = 0;
+    double own[2] = {};  // a short column held here
+};
+
+inline constexpr int kMaxParams = 12;
+// A record's parameters in the type's order; the first kNone ends the list.
+using ParamList = std::array<ParamDef, kMaxParams>;
+
+constexpr ParamDef NumberParam(double v) { return {ParamDef::kNumber, v, nullptr, nullptr, 1}; }
+// A switch is stored as 1.0 or 0.0.
+constexpr ParamDef FlagParam(bool on) { return NumberParam(on ? 1.0 : 0.0); }
+constexpr ParamDef TextParam(const char* t) { return {ParamDef::kText, 0.0, t, nullptr, 0}; }
+constexpr ParamDef RowParam(std::span<const double> v) {
+    return {ParamDef::kRow, 0.0, nullptr, v.data(), static_cast<int>(v.size())};
+}
+constexpr ParamDef ColumnParam(std::span<const double> v) {
+    return {ParamDef::kColumn, 0.0, nullptr, v.data(), static_cast<int>(v.size())};
+}
+constexpr ParamDef ColumnParam(double a, double b) { return {ParamDef::kColumn, 0.0, nullptr, nullptr, 2, {a, b}}; }
+
+// One block instance as a model's table names it: the type's registration,
+// its calling form and its parameters. Each type has a named constructor
+// (DelayBlock, FifoBlock, ...) taking its parameter struct.
+struct BlockSpec {
+    RegisterFn reg = nullptr;
+    int level = 2;
+    ParamList params{};
+};
+
+// ---------------------------------------------------------------------------
+// Keeping: a type reads and checks its parameters (with the record's ports
+// and storage) once, in InitConditions, and keeps the result in the record
+// for the calls after. Nothing is kept when the check refused the record, so
+// Outputs and Update then do nothing.
+
+template <class T>
+void KeepSettings(BlockRecord* rec, const T& s) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof rec->settings.bytes);
+    std::memcpy(rec->settings.bytes, &s, sizeof s);
+    rec->settings.kept = true;
+}
+
+inline void DropSettings(BlockRecord* rec) { rec->settings.kept = false; }
+
+// True, with the settings in s, when the record passed its check at start.
+template <class T>
+bool KeptSettings(const BlockRecord* rec, T& s) {
+    static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof rec->settings.bytes);
+    if (!rec->settings.kept) return false;
+    std::memcpy(&s, rec->settings.bytes, sizeof s);
+    return true;
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "block/InputView.h"
 #include "block/Methods.h"
@@ -30,7 +31,6 @@ namespace qv {
 
 namespace {
 
-constexpr int kMaxParams = 12;
 constexpr int kMaxInputs = 2;
 constexpr int kMaxOutputs = 8;
 constexpr int kPathCapacity = 160;
@@ -39,22 +39,6 @@ constexpr int32_t kInputPtrCapacity = 315009;
 
 // ---------------------------------------------------------------------------
 // The instance table.
-
-struct ParamDef {
-    enum Kind : uint8_t { kNone, kNumber, kText, kRow, kColumn };
-    Kind kind = kNone;
-    double value = 0.0;
-    const char* text = nullptr;
-    const double* list = nullptr;
-    int count = 0;
-};
-
-constexpr ParamDef N(double v) { return {ParamDef::kNumber, v, nullptr, nullptr, 1}; }
-constexpr ParamDef Text(const char* t) { return {ParamDef::kText, 0.0, t, nullptr, 0}; }
-constexpr ParamDef RowOf(const double* v, int n) { return {ParamDef::kRow, 0.0, nullptr, v, n}; }
-constexpr ParamDef ColumnOf(const double* v, int n) {
-    return {ParamDef::kColumn, 0.0, nullptr, v, n};
-}
 
 struct InputDef {
     enum Kind : uint8_t { kNone, kBlock, kSignal, kBranchProduct };
@@ -79,9 +63,7 @@ constexpr InputDef FromBranchProduct(int stage, int r, int width) {
 
 struct InstanceDef {
     const char* path = nullptr;  // below the root; its last element is the record name
-    RegisterFn reg = nullptr;
-    int level = 2;
-    std::array<ParamDef, kMaxParams> params{};
+    BlockSpec block;
     std::array<InputDef, kMaxInputs> inputs{};
     std::array<int, kMaxOutputs> outputs{};  // widths; 0 ends the list
     int rate = kFrameRate;
@@ -92,90 +74,164 @@ struct NumberedRow {
     InstanceDef def;
 };
 
+constexpr int kN = kFrameSize;
+// The recogniser's frame after both decimation stages.
+constexpr int kEnvelopeFrame = kN / kDecimationFactor / kDecimationFactor;
 constexpr double kPhases[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-constexpr double kZeroPadLength[2] = {512, 1};
+constexpr double kFirstPhase[1] = {1};
 constexpr double kFramePeriod = kRatePeriods[kFrameRate];
+constexpr double kSampleRate = 22050;
+// Clip & Save sees 4 frames; the clip feed is this late behind the recording.
+constexpr int kClipWindow = 4 * kN;
+constexpr int kClipFeedDelay = 15000;
 
 using S = ModelSignals;
 
+// n outputs of the same width.
+template <int n>
+constexpr std::array<int, kMaxOutputs> Repeated(int width) {
+    static_assert(n <= kMaxOutputs);
+    std::array<int, kMaxOutputs> w{};
+    for (int j = 0; j < n; ++j) w[j] = width;
+    return w;
+}
+
+#define DETECTOR "Detect, Clip & Save/Detector/"
+#define RECOGNIZER DETECTOR "Dicksissel Recognizer/"
+#define VALVE "Detect, Clip & Save/Overload Check Valve/"
+
 // Every instance outside the two decimation stages, in table order.
-const NumberedRow kFixedRows[] = {
-    {0, {"Detect, Clip & Save/Select Channel/Deinterleave/Deinterleave/S-Function", RegisterDeinterleave, 2,
-         {N(1), N(8192)}, {FromBlock(2, 8192)}, {8192}}},
-    {1, {"Detect, Clip & Save/Overload Check Valve/Digital Clock/Counter/S-Function", RegisterCounter, 2,
-         {N(8192), N(0), N(0), N(0), N(0), N(0), N(0), N(0), N(463050), N(1), N(1), N(kFramePeriod)},
-         {}, {8192}}},
-    {2, {"From Wave File/S-Function", RegisterFromWaveFile, 2,
-         {N(22050), N(8192), N(1), N(1), Text("c:\\My Recordings\\Soundfile.wav")}, {}, {8192}}},
-    {3, {"Detect, Clip & Save/Detector/FIR Filter/FIFO/S-Function", RegisterFifo, 2,
-         {N(8192), N(16384), N(1), N(0)}, {FromSignal(&S::channelFrame, 8192)}, {16384}}},
-    {4, {"Detect, Clip & Save/Detector/FIR Filter/Real FFT/FFT(u)", RegisterRealFft, 1,
-         {N(-1)}, {FromBlock(3, 16384)}, {32768}}},
-    {5, {"Detect, Clip & Save/Detector/FIR Filter/Real IFFT/IFFT", RegisterRealIfft, 1,
-         {N(-1)}, {FromSignal(&S::detectorProduct, 32768)}, {32768}}},
-    {6, {"Detect, Clip & Save/Detector/Delay1/S-Function", RegisterDelay, 2,
-         {N(8192), N(10000), N(1), N(1)}, {FromSignal(&S::bandPower, 8192)}, {8192}}},
-    {7, {"Detect, Clip & Save/Detector/Integrate/S-Function", RegisterIntegrate, 2,
-         {N(8192), N(0), N(1103), N(1), N(1), N(0)}, {FromBlock(6, 8192)}, {8192}}},
-    {8, {"Detect, Clip & Save/Detector/Peak detector/Delay/S-Function", RegisterDelay, 2,
-         {N(8192), N(441), N(1), N(0)}, {FromSignal(&S::shortTermEnergy, 8192)}, {8192}}},
-    {9, {"Detect, Clip & Save/Detector/Peak detector/Counter/S-Function", RegisterCounter, 2,
-         {N(8192), N(0), N(0), N(0), N(1), N(0), N(1), N(0), N(9830.4), N(1), N(1), N(kFramePeriod)},
-         {}, {8192}}},
-    {10, {"Detect, Clip & Save/Detector/Dicksissel Recognizer/Integrate/S-Function", RegisterIntegrate, 2,
-          {N(8192), N(0), N(100), N(1), N(1), N(0)}, {FromSignal(&S::bandPower, 8192)}, {8192}}},
-    {11, {"Detect, Clip & Save/Detector/Dicksissel Recognizer/Downsample by 10/S-Function", RegisterDownsample, 2,
-          {N(8192), N(8), RowOf(kPhases, 8)}, {FromBlock(10, 8192)},
-          {1024, 1024, 1024, 1024, 1024, 1024, 1024, 1024}}},
-    // 12 to 35: the first-stage branches (kStages[0]).
-    {36, {"Detect, Clip & Save/Detector/Dicksissel Recognizer/Downsample by 8/S-Function", RegisterDownsample, 2,
-          {N(1024), N(8), RowOf(kPhases, 8)}, {FromSignal(&S::stage1Sum, 1024)},
-          {128, 128, 128, 128, 128, 128, 128, 128}}},
-    // 37 to 60: the second-stage branches (kStages[1]).
-    {61, {"Detect, Clip & Save/Detector/Dicksissel Recognizer/FIR Filter2/Zero Pad/Zero Pad", RegisterZeroPad, 1,
-          {ColumnOf(kZeroPadLength, 2)}, {FromSignal(&S::stage2Sum, 128)}, {512}}},
-    {62, {"Detect, Clip & Save/Detector/Dicksissel Recognizer/FIR Filter2/Real FFT/FFT(u)", RegisterRealFft, 1,
-          {N(-1)}, {FromBlock(61, 512)}, {1024}}},
-    {63, {"Detect, Clip & Save/Detector/Dicksissel Recognizer/FIR Filter2/Real IFFT/IFFT", RegisterRealIfft, 1,
-          {N(-1)}, {FromSignal(&S::narrowProduct, 1024)}, {1024}}},
-    {64, {"Detect, Clip & Save/Detector/Dicksissel Recognizer/Integrate1/S-Function", RegisterIntegrate, 2,
-          {N(128), N(0), N(310), N(1), N(1), N(0)}, {FromSignal(&S::narrowBandPower, 128)}, {128}}},
-    {65, {"Detect, Clip & Save/Detector/Dicksissel Recognizer/FIR Filter3/Zero Pad/Zero Pad", RegisterZeroPad, 1,
-          {ColumnOf(kZeroPadLength, 2)}, {FromSignal(&S::stage2Sum, 128)}, {512}}},
-    {66, {"Detect, Clip & Save/Detector/Dicksissel Recognizer/FIR Filter3/Real FFT/FFT(u)", RegisterRealFft, 1,
-          {N(-1)}, {FromBlock(65, 512)}, {1024}}},
-    {67, {"Detect, Clip & Save/Detector/Dicksissel Recognizer/FIR Filter3/Real IFFT/IFFT", RegisterRealIfft, 1,
-          {N(-1)}, {FromSignal(&S::wideProduct, 1024)}, {1024}}},
-    {68, {"Detect, Clip & Save/Detector/Dicksissel Recognizer/Integrate2/S-Function", RegisterIntegrate, 2,
-          {N(128), N(0), N(310), N(1), N(1), N(0)}, {FromSignal(&S::wideBandPower, 128)}, {128}}},
-    {69, {"Detect, Clip & Save/Detector/Dicksissel Recognizer/Upsample & Hold/S-Function", RegisterUpsampleHold, 2,
-          {N(128), N(64), N(1)}, {FromSignal(&S::recognitionFlags, 128)}, {8192}}},
-    {70, {"Detect, Clip & Save/Detector/Peak detector/Pulse Limited Flip Flop/S-Function1",
-          RegisterPulseLimitedFlipFlop, 2, {N(8192), N(0), N(2205), N(8820), N(1), N(0)},
-          {FromSignal(&S::flipFlopReset, 8192), FromSignal(&S::flipFlopSet, 8192)}, {8192}}},
-    {71, {"Detect, Clip & Save/Pulse Extend/Counter3/S-Function", RegisterCounter, 2,
-          {N(8192), N(0), N(0), N(1), N(1), N(10001), N(1), N(0), N(0), N(1), N(0), N(-1)},
-          {FromBlock(70, 8192)}, {8192}}},
-    {72, {"Detect, Clip & Save/Overload Check Valve/Edge Detect/Delay/S-Function", RegisterDelay, 2,
-          {N(8192), N(1), N(1), N(1)}, {FromSignal(&S::extendedPulse, 8192)}, {8192}}},
-    {73, {"Detect, Clip & Save/Overload Check Valve/Gated Shift Register/S-Function",
-          RegisterGatedShiftRegister, 2, {N(8192), N(25), N(1), N(1)},
-          {FromSignal(&S::clockSeconds, 8192), FromSignal(&S::triggerEdge, 8192)}, {8192}}},
-    {74, {"Detect, Clip & Save/Delay/S-Function", RegisterDelay, 2,
-          {N(8192), N(15000), N(1), N(0)}, {FromBlock(2, 8192)}, {8192}}},
-    {75, {"Detect, Clip & Save/Clip & Save/FIFO/S-Function", RegisterFifo, 2,
-          {N(8192), N(32768), N(1), N(0)}, {FromBlock(74, 8192)}, {32768}}},
-    {76, {"Detect, Clip & Save/Clip & Save/FIFO1/S-Function", RegisterFifo, 2,
-          {N(8192), N(32768), N(1), N(0)}, {FromSignal(&S::clipGate, 8192)}, {32768}}},
-    {77, {"Detect, Clip & Save/Clip & Save/S-Function", RegisterClipAndSave, 2,
-          {N(8192), N(32768), N(1), N(0), Text("Zera"), Text("c:\\temp\\Calls"), N(1), N(3), N(22050)},
-          {FromBlock(75, 32768), FromBlock(76, 32768)}, {}}},
-    {78, {"File Exist/S-Function", RegisterFileExist, 2,
-          {Text("c:\\stop.txt"), N(kRatePeriods[kStopFileRate])}, {}, {1}, kStopFileRate}},
-    {79, {"Detect, Clip & Save/Detector/To Log File/S-Function", RegisterToLogFile, 2,
-          {N(1), N(1), Text("c:\\Temp\\Calls\\LogZera.txt")}, {FromSignal(&S::hourlyLevelDb, 1)}, {},
-          kHourlyRate}},
-};
+std::vector<NumberedRow> FixedRows() {
+    using namespace blk;
+    const TransformParams inherited{.samplePeriod = -1};
+    return {
+        {kDeinterleave,
+         {"Detect, Clip & Save/Select Channel/Deinterleave/Deinterleave/S-Function",
+          DeinterleaveBlock({.channels = 1, .frame = kN}), {FromBlock(kFromWaveFile, kN)}, {kN}}},
+        {kDigitalClock,
+         {VALVE "Digital Clock/Counter/S-Function",
+          CounterBlock({.frame = kN, .initialCount = 463050, .channels = 1, .channelMajor = true,
+                        .samplePeriod = kFramePeriod}),
+          {}, {kN}}},
+        {kFromWaveFile,
+         {"From Wave File/S-Function",
+          FromWaveFileBlock({.sampleRate = kSampleRate, .frameSize = kN, .numChannels = 1, .channelMajor = true,
+                             .fileName = "c:\\My Recordings\\Soundfile.wav"}),
+          {}, {kN}}},
+        {kDetectorFifo,
+         {DETECTOR "FIR Filter/FIFO/S-Function",
+          FifoBlock({.inFrameSize = kN, .outFrameSize = kDetectorFftLength, .numChannels = 1}),
+          {FromSignal(&S::channelFrame, kN)}, {kDetectorFftLength}}},
+        {kDetectorFft,
+         {DETECTOR "FIR Filter/Real FFT/FFT(u)", RealFftBlock(inherited),
+          {FromBlock(kDetectorFifo, kDetectorFftLength)}, {2 * kDetectorFftLength}}},
+        {kDetectorIfft,
+         {DETECTOR "FIR Filter/Real IFFT/IFFT", RealIfftBlock(inherited),
+          {FromSignal(&S::detectorProduct, 2 * kDetectorFftLength)}, {2 * kDetectorFftLength}}},
+        {kEnergyDelay,
+         {DETECTOR "Delay1/S-Function",
+          DelayBlock({.frame = kN, .delay = 10000, .channels = 1, .channelMajor = true}),
+          {FromSignal(&S::bandPower, kN)}, {kN}}},
+        {kEnergyIntegrate,
+         {DETECTOR "Integrate/S-Function",
+          IntegrateBlock({.frame = kN, .window = 1103, .normalise = true, .channels = 1}),
+          {FromBlock(kEnergyDelay, kN)}, {kN}}},
+        {kPeakDelay,
+         {DETECTOR "Peak detector/Delay/S-Function", DelayBlock({.frame = kN, .delay = 441, .channels = 1}),
+          {FromSignal(&S::shortTermEnergy, kN)}, {kN}}},
+        {kHoldOffCounter,
+         {DETECTOR "Peak detector/Counter/S-Function",
+          CounterBlock({.frame = kN, .countDown = true, .limited = true, .limit = 0, .initialCount = 9830.4,
+                        .channels = 1, .channelMajor = true, .samplePeriod = kFramePeriod}),
+          {}, {kN}}},
+        {kEnvelopeIntegrate,
+         {RECOGNIZER "Integrate/S-Function",
+          IntegrateBlock({.frame = kN, .window = 100, .normalise = true, .channels = 1}),
+          {FromSignal(&S::bandPower, kN)}, {kN}}},
+        {kDownsample1,
+         {RECOGNIZER "Downsample by 10/S-Function",
+          DownsampleBlock({.length = kN, .factor = kDecimationFactor, .phases = kPhases}),
+          {FromBlock(kEnvelopeIntegrate, kN)}, Repeated<kBranchCount>(kN / kDecimationFactor)}},
+        // kStage1Branches..: the first-stage branches (kStages[0]).
+        {kDownsample2,
+         {RECOGNIZER "Downsample by 8/S-Function",
+          DownsampleBlock({.length = kN / kDecimationFactor, .factor = kDecimationFactor, .phases = kPhases}),
+          {FromSignal(&S::stage1Sum, kN / kDecimationFactor)}, Repeated<kBranchCount>(kEnvelopeFrame)}},
+        // kStage2Branches..: the second-stage branches (kStages[1]).
+        {kNarrowZeroPad,
+         {RECOGNIZER "FIR Filter2/Zero Pad/Zero Pad", ZeroPadBlock({.length = kBandFftLength, .cut = true}),
+          {FromSignal(&S::stage2Sum, kEnvelopeFrame)}, {kBandFftLength}}},
+        {kNarrowFft,
+         {RECOGNIZER "FIR Filter2/Real FFT/FFT(u)", RealFftBlock(inherited),
+          {FromBlock(kNarrowZeroPad, kBandFftLength)}, {2 * kBandFftLength}}},
+        {kNarrowIfft,
+         {RECOGNIZER "FIR Filter2/Real IFFT/IFFT", RealIfftBlock(inherited),
+          {FromSignal(&S::narrowProduct, 2 * kBandFftLength)}, {2 * kBandFftLength}}},
+        {kNarrowIntegrate,
+         {RECOGNIZER "Integrate1/S-Function",
+          IntegrateBlock({.frame = kEnvelopeFrame, .window = 310, .normalise = true, .channels = 1}),
+          {FromSignal(&S::narrowBandPower, kEnvelopeFrame)}, {kEnvelopeFrame}}},
+        {kWideZeroPad,
+         {RECOGNIZER "FIR Filter3/Zero Pad/Zero Pad", ZeroPadBlock({.length = kBandFftLength, .cut = true}),
+          {FromSignal(&S::stage2Sum, kEnvelopeFrame)}, {kBandFftLength}}},
+        {kWideFft,
+         {RECOGNIZER "FIR Filter3/Real FFT/FFT(u)", RealFftBlock(inherited),
+          {FromBlock(kWideZeroPad, kBandFftLength)}, {2 * kBandFftLength}}},
+        {kWideIfft,
+         {RECOGNIZER "FIR Filter3/Real IFFT/IFFT", RealIfftBlock(inherited),
+          {FromSignal(&S::wideProduct, 2 * kBandFftLength)}, {2 * kBandFftLength}}},
+        {kWideIntegrate,
+         {RECOGNIZER "Integrate2/S-Function",
+          IntegrateBlock({.frame = kEnvelopeFrame, .window = 310, .normalise = true, .channels = 1}),
+          {FromSignal(&S::wideBandPower, kEnvelopeFrame)}, {kEnvelopeFrame}}},
+        {kUpsampleHold,
+         {RECOGNIZER "Upsample & Hold/S-Function",
+          UpsampleHoldBlock({.length = kEnvelopeFrame, .factor = kN / kEnvelopeFrame, .phases = kFirstPhase}),
+          {FromSignal(&S::recognitionFlags, kEnvelopeFrame)}, {kN}}},
+        {kFlipFlop,
+         {DETECTOR "Peak detector/Pulse Limited Flip Flop/S-Function1",
+          PulseLimitedFlipFlopBlock({.frame = kN, .minWidth = 2205, .maxWidth = 8820, .channels = 1}),
+          {FromSignal(&S::flipFlopReset, kN), FromSignal(&S::flipFlopSet, kN)}, {kN}}},
+        {kPulseExtend,
+         {"Detect, Clip & Save/Pulse Extend/Counter3/S-Function",
+          CounterBlock({.frame = kN, .hasLoad = true, .countDown = true, .loadValue = 10001, .limited = true,
+                        .limit = 0, .initialCount = 0, .channels = 1, .samplePeriod = -1}),
+          {FromBlock(kFlipFlop, kN)}, {kN}}},
+        {kEdgeDelay,
+         {VALVE "Edge Detect/Delay/S-Function",
+          DelayBlock({.frame = kN, .delay = 1, .channels = 1, .channelMajor = true}),
+          {FromSignal(&S::extendedPulse, kN)}, {kN}}},
+        {kShiftRegister,
+         {VALVE "Gated Shift Register/S-Function",
+          GatedShiftRegisterBlock({.frame = kN, .stages = 25, .channels = 1, .channelMajor = true}),
+          {FromSignal(&S::clockSeconds, kN), FromSignal(&S::triggerEdge, kN)}, {kN}}},
+        {kAudioDelay,
+         {"Detect, Clip & Save/Delay/S-Function", DelayBlock({.frame = kN, .delay = kClipFeedDelay, .channels = 1}),
+          {FromBlock(kFromWaveFile, kN)}, {kN}}},
+        {kAudioFifo,
+         {"Detect, Clip & Save/Clip & Save/FIFO/S-Function",
+          FifoBlock({.inFrameSize = kN, .outFrameSize = kClipWindow, .numChannels = 1}),
+          {FromBlock(kAudioDelay, kN)}, {kClipWindow}}},
+        {kGateFifo,
+         {"Detect, Clip & Save/Clip & Save/FIFO1/S-Function",
+          FifoBlock({.inFrameSize = kN, .outFrameSize = kClipWindow, .numChannels = 1}),
+          {FromSignal(&S::clipGate, kN)}, {kClipWindow}}},
+        {kClipAndSave,
+         {"Detect, Clip & Save/Clip & Save/S-Function",
+          ClipAndSaveBlock({.inFrameSize = kN, .windowSize = kClipWindow, .numChannels = 1, .clipPrefix = "Zera",
+                            .clipDirectory = "c:\\temp\\Calls", .clipFormat = 1, .stampMode = 3,
+                            .sampleRate = kSampleRate}),
+          {FromBlock(kAudioFifo, kClipWindow), FromBlock(kGateFifo, kClipWindow)}, {}}},
+        {kFileExist,
+         {"File Exist/S-Function",
+          FileExistBlock({.fileName = "c:\\stop.txt", .samplePeriod = kRatePeriods[kStopFileRate]}), {}, {1},
+          kStopFileRate}},
+        {kToLogFile,
+         {DETECTOR "To Log File/S-Function",
+          ToLogFileBlock({.inputWidth = 1, .utc = true, .fileName = "c:\\Temp\\Calls\\LogZera.txt"}),
+          {FromSignal(&S::hourlyLevelDb, 1)}, {}, kHourlyRate}},
+    };
+}
 
 // The two polyphase decimation stages: eight branches of FIFO, FFT(u), IFFT
 // each, fed by the outputs of the stage's Downsample block.
@@ -186,12 +242,16 @@ struct StageDef {
 };
 
 const StageDef kStages[2] = {
-    {blk::kDownsample1, "Detect, Clip & Save/Detector/Dicksissel Recognizer/Downsample by 10/", 1024},
-    {blk::kDownsample2, "Detect, Clip & Save/Detector/Dicksissel Recognizer/Downsample by 8/", 128},
+    {blk::kDownsample1, RECOGNIZER "Downsample by 10/", kN / kDecimationFactor},
+    {blk::kDownsample2, RECOGNIZER "Downsample by 8/", kEnvelopeFrame},
 };
 
-const char* const kBranchNames[8] = {"FIR Filter",  "FIR Filter1", "FIR Filter2", "FIR Filter3",
-                                     "FIR Filter4", "FIR Filter5", "FIR Filter6", "FIR Filter7"};
+#undef DETECTOR
+#undef RECOGNIZER
+#undef VALVE
+
+const char* const kBranchNames[kBranchCount] = {"FIR Filter",  "FIR Filter1", "FIR Filter2", "FIR Filter3",
+                                                "FIR Filter4", "FIR Filter5", "FIR Filter6", "FIR Filter7"};
 
 // ---------------------------------------------------------------------------
 // Storage, static for the whole run.
@@ -266,22 +326,24 @@ void ComposePath(char* out, const char* a, const char* b = "", const char* c = "
 // FIFO, FFT(u), IFFT triple per branch of each decimation stage.
 std::array<InstanceDef, kBlockCount> InstanceTable() {
     std::array<InstanceDef, kBlockCount> t{};
-    for (const NumberedRow& row : kFixedRows) t[row.n] = row.def;
+    for (const NumberedRow& row : FixedRows()) t[row.n] = row.def;
 
+    const TransformParams inherited{.samplePeriod = -1};
     for (int s = 0; s < 2; ++s) {
         const StageDef& st = kStages[s];
         const int len = st.inLength;
-        for (int r = 0; r < 8; ++r) {
+        for (int r = 0; r < kBranchCount; ++r) {
             char(&p)[3][kPathCapacity] = g_branchPaths[s][r];
             ComposePath(p[0], st.prefix, kBranchNames[r], "/FIFO/S-Function");
             ComposePath(p[1], st.prefix, kBranchNames[r], "/Real FFT/FFT(u)");
             ComposePath(p[2], st.prefix, kBranchNames[r], "/Real IFFT/IFFT");
-            t[blk::BranchFifo(s, r)] = {p[0], RegisterFifo, 2, {N(len), N(2 * len), N(1), N(0)},
+            // The FIFO holds the previous and the current samples.
+            t[blk::BranchFifo(s, r)] = {p[0], FifoBlock({.inFrameSize = len, .outFrameSize = 2 * len, .numChannels = 1}),
                                         {FromBlock(st.downsample, len, r)}, {2 * len}};
-            t[blk::BranchFft(s, r)] = {p[1], RegisterRealFft, 1, {N(-1)},
-                                       {FromBlock(blk::BranchFifo(s, r), 2 * len)}, {4 * len}};
-            t[blk::BranchIfft(s, r)] = {p[2], RegisterRealIfft, 1, {N(-1)},
-                                        {FromBranchProduct(s, r, 4 * len)}, {4 * len}};
+            t[blk::BranchFft(s, r)] = {p[1], RealFftBlock(inherited), {FromBlock(blk::BranchFifo(s, r), 2 * len)},
+                                       {4 * len}};
+            t[blk::BranchIfft(s, r)] = {p[2], RealIfftBlock(inherited), {FromBranchProduct(s, r, 4 * len)},
+                                        {4 * len}};
         }
     }
     return t;
@@ -289,7 +351,7 @@ std::array<InstanceDef, kBlockCount> InstanceTable() {
 
 int ParamCountOf(const InstanceDef& d) {
     int n = 0;
-    while (n < kMaxParams && d.params[n].kind != ParamDef::kNone) ++n;
+    while (n < kMaxParams && d.block.params[n].kind != ParamDef::kNone) ++n;
     return n;
 }
 
@@ -315,11 +377,12 @@ const double* PutParam(Cursor<double>& store, const ParamDef& p) {
     double* m = store.Take(2 + rows * cols);
     m[0] = rows;
     m[1] = cols;
+    const double* list = p.list != nullptr ? p.list : p.own;
     for (int k = 0; k < rows * cols; ++k) {
         switch (p.kind) {
             case ParamDef::kNumber: m[2 + k] = p.value; break;
             case ParamDef::kText: m[2 + k] = static_cast<unsigned char>(p.text[k]); break;
-            default: m[2 + k] = p.list[k]; break;
+            default: m[2 + k] = list[k]; break;
         }
     }
     return m;
@@ -456,7 +519,7 @@ struct WorkCursors {
 void BuildRecord(int n, const InstanceDef& d, Cursor<const double*>& inputPtrs,
                  Cursor<double>& params, WorkCursors& work) {
     BlockRecord* rec = &g_blocks[n];
-    rec->level = d.level;
+    rec->level = d.block.level;
     rec->samplePeriods = &g_blockPeriods[n];
     rec->sampleOffsets = &g_blockOffsets[n];
     rec->rateIndex = &g_blockRateIndex[n];
@@ -464,7 +527,7 @@ void BuildRecord(int n, const InstanceDef& d, Cursor<const double*>& inputPtrs,
 
     const int inputs = InputCountOf(d);
     const int outputs = OutputCountOf(d);
-    if (d.level == 2) {
+    if (d.block.level == 2) {
         rec->inputCount = inputs;
         rec->inputPorts = g_inPorts[n];
         for (int i = 0; i < inputs; ++i) {
@@ -489,11 +552,11 @@ void BuildRecord(int n, const InstanceDef& d, Cursor<const double*>& inputPtrs,
     rec->root = g_root.root;
 
     const int paramCount = ParamCountOf(d);
-    for (int k = 0; k < paramCount; ++k) g_paramViews[n][k].raw = PutParam(params, d.params[k]);
+    for (int k = 0; k < paramCount; ++k) g_paramViews[n][k].raw = PutParam(params, d.block.params[k]);
     rec->paramCount = paramCount;
     rec->params = g_paramViews[n];
 
-    RegisterBlock(rec, d.reg);
+    RegisterBlock(rec, d.block.reg);
 
     // Each slice exactly as long as the block declared.
     rec->discState = work.state.Take(rec->discStateCount);
@@ -506,7 +569,7 @@ void BuildRecord(int n, const InstanceDef& d, Cursor<const double*>& inputPtrs,
     rec->sampleOffsets[0] = 0.0;
     rec->rateIndex[0] = d.rate;
 
-    if (d.level == 1) {
+    if (d.block.level == 1) {
         rec->inputCount = d.inputs[0].width;
         rec->outputCount = d.outputs[0];
     }

@@ -15,8 +15,6 @@ namespace qv {
 
 namespace {
 
-constexpr int kParamCount = 12;
-
 enum Param {
     kFrame = 0,
     kHasStep = 1,
@@ -30,6 +28,7 @@ enum Param {
     kChannels = 9,
     kLayout = 10,
     kSamplePeriod = 11,
+    kParamCount = 12,
 };
 
 struct Shape {
@@ -40,6 +39,11 @@ struct Shape {
     bool hasLoad = false;
     int32_t inputs = 0;  // ports present: step, reset, load in this order
     int64_t frame = 0;   // n x c
+    bool down = false;
+    bool limited = false;
+    bool channelMajor = false;
+    double loadValue = 0.0;
+    double threshold = 0.0;  // the limit, widened a little toward the count
 };
 
 bool ReadShape(const BlockRecord* rec, Shape& s) {
@@ -52,6 +56,13 @@ bool ReadShape(const BlockRecord* rec, Shape& s) {
     s.inputs = int32_t{s.hasStep} + int32_t{s.hasReset} + int32_t{s.hasLoad};
     if (s.n < 1 || s.c < 1) return false;
     s.frame = ring::CountOf(s.n, s.c);
+    s.down = ParamFlagNanOff(rec, kCountDown);
+    s.limited = ParamFlagNanOff(rec, kLimited);
+    s.channelMajor = ParamInt(rec, kLayout) != 0;
+    s.loadValue = ParamValue(rec, kLoadValue);
+    const double limit = ParamValue(rec, kLimit);
+    // Multiply first, then add or subtract, each rounded to double.
+    s.threshold = s.down ? limit * 1.000000000001 + 1e-12 : limit * 0.999999999999 - 1e-12;
     return s.frame >= 0;
 }
 
@@ -177,8 +188,10 @@ void InitSampleTimes(BlockRecord* rec) {
 }
 
 void InitConditions(BlockRecord* rec) {
+    DropSettings(rec);
     Shape s;
     if (Refused(rec, Check(rec, s))) return;
+    KeepSettings(rec, s);
     const double initial = ParamValue(rec, kInitialCount);
     std::fill_n(rec->discState, s.c, initial);
     std::fill_n(rec->realWork, s.c, initial);
@@ -186,11 +199,7 @@ void InitConditions(BlockRecord* rec) {
 
 void Outputs(BlockRecord* rec, int /*task*/) {
     Shape s;
-    if (Check(rec, s) != nullptr) return;  // refused at InitConditions
-    const bool down = ParamFlagNanOff(rec, kCountDown);
-    const bool limited = ParamFlagNanOff(rec, kLimited);
-    const bool channelMajor = ParamInt(rec, kLayout) != 0;
-    const double limit = ParamValue(rec, kLimit);
+    if (!KeptSettings(rec, s)) return;  // refused at InitConditions
 
     Frame a{};
     int32_t port = 0;
@@ -208,23 +217,39 @@ void Outputs(BlockRecord* rec, int /*task*/) {
     a.counts = rec->realWork;
     a.n = s.n;
     a.c = s.c;
-    a.loadValue = ParamValue(rec, kLoadValue);
-    // Multiply first, then add or subtract, each rounded to double.
-    a.threshold = down ? limit * 1.000000000001 + 1e-12 : limit * 0.999999999999 - 1e-12;
+    a.loadValue = s.loadValue;
+    a.threshold = s.threshold;
 
     std::copy_n(rec->discState, s.c, rec->realWork);
-    const int k = (s.hasStep ? 1 : 0) | (s.hasReset ? 2 : 0) | (s.hasLoad ? 4 : 0) | (down ? 8 : 0) |
-                  (limited ? 16 : 0) | (channelMajor ? 32 : 0) | (direct ? 64 : 0);
+    const int k = (s.hasStep ? 1 : 0) | (s.hasReset ? 2 : 0) | (s.hasLoad ? 4 : 0) | (s.down ? 8 : 0) |
+                  (s.limited ? 16 : 0) | (s.channelMajor ? 32 : 0) | (direct ? 64 : 0);
     kKernels[static_cast<size_t>(k)](a);
 }
 
 void Update(BlockRecord* rec, int /*task*/) {
     Shape s;
-    if (Check(rec, s) != nullptr) return;
+    if (!KeptSettings(rec, s)) return;
     std::copy_n(rec->realWork, s.c, rec->discState);
 }
 
 }  // namespace
+
+BlockSpec CounterBlock(const CounterParams& p) {
+    BlockSpec b{RegisterCounter};
+    b.params[kFrame] = NumberParam(p.frame);
+    b.params[kHasStep] = FlagParam(p.hasStep);
+    b.params[kHasReset] = FlagParam(p.hasReset);
+    b.params[kHasLoad] = FlagParam(p.hasLoad);
+    b.params[kCountDown] = FlagParam(p.countDown);
+    b.params[kLoadValue] = NumberParam(p.loadValue);
+    b.params[kLimited] = FlagParam(p.limited);
+    b.params[kLimit] = NumberParam(p.limit);
+    b.params[kInitialCount] = NumberParam(p.initialCount);
+    b.params[kChannels] = NumberParam(p.channels);
+    b.params[kLayout] = FlagParam(p.channelMajor);
+    b.params[kSamplePeriod] = NumberParam(p.samplePeriod);
+    return b;
+}
 
 void RegisterCounter(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;

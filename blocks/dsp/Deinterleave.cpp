@@ -12,9 +12,11 @@ namespace qv {
 
 namespace {
 
+enum Param { kChannels, kFrame };
+
 void InitSizes(BlockRecord* rec) {
     DeclareSizes(rec, {.params = 2});
-    const int64_t width = int64_t{ParamInt(rec, 0)} * ParamInt(rec, 1);
+    const int64_t width = int64_t{ParamInt(rec, kChannels)} * ParamInt(rec, kFrame);
     rec->inputCount = std::min(rec->inputCount, 1);
     if (rec->inputCount > 0) {
         rec->inputPorts[0].width = FitWidth(width, rec->inputPorts[0].width);
@@ -26,8 +28,8 @@ void InitSizes(BlockRecord* rec) {
 
 // The block has no start of its own, so the frame is checked at every call.
 void Outputs(BlockRecord* rec, int /*task*/) {
-    const int32_t c = ParamInt(rec, 0);
-    const int32_t f = ParamInt(rec, 1);
+    const int32_t c = ParamInt(rec, kChannels);
+    const int32_t f = ParamInt(rec, kFrame);
     const int64_t width = int64_t{c} * f;
     if (c < 0 || f < 0 || rec->inputCount < 1 || rec->outputCount < 1 || width > rec->inputPorts[0].width ||
         width > rec->outputPorts[0].width) {
@@ -48,6 +50,13 @@ void Outputs(BlockRecord* rec, int /*task*/) {
 }
 
 }  // namespace
+
+BlockSpec DeinterleaveBlock(const DeinterleaveParams& p) {
+    BlockSpec b{RegisterDeinterleave};
+    b.params[kChannels] = NumberParam(p.channels);
+    b.params[kFrame] = NumberParam(p.frame);
+    return b;
+}
 
 void RegisterDeinterleave(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;

@@ -12,7 +12,7 @@ namespace qv {
 
 namespace {
 
-constexpr int kParamCount = 4;
+enum Param { kFrame, kDelay, kChannels, kLayout, kParamCount };
 constexpr const char* kPositionError = "Delay: buffer position out of range";
 
 struct Shape {
@@ -26,10 +26,10 @@ struct Shape {
 
 bool ReadShape(const BlockRecord* rec, Shape& s) {
     if (!ring::HasParams(rec, kParamCount)) return false;
-    s.n = ParamInt(rec, 0);
-    s.d = ParamInt(rec, 1);
-    s.c = ParamInt(rec, 2);
-    s.channelMajor = ParamInt(rec, 3) != 0;
+    s.n = ParamInt(rec, kFrame);
+    s.d = ParamInt(rec, kDelay);
+    s.c = ParamInt(rec, kChannels);
+    s.channelMajor = ParamInt(rec, kLayout) != 0;
     if (s.n < 1 || s.c < 1 || s.d < 0) return false;
     s.frame = ring::CountOf(s.n, s.c);
     s.buffer = ring::CountOf(s.d, s.c);
@@ -56,8 +56,10 @@ void InitSizes(BlockRecord* rec) {
 }
 
 void InitConditions(BlockRecord* rec) {
+    DropSettings(rec);
     Shape s;
     if (Refused(rec, Check(rec, s))) return;
+    KeepSettings(rec, s);
     std::fill_n(rec->discState, s.buffer, 0.0);
     rec->intWork[0] = 0;
 }
@@ -83,7 +85,7 @@ void Emit(const Shape& s, int32_t idx, const double* rows, const In& u, double* 
 
 void Outputs(BlockRecord* rec, int /*task*/) {
     Shape s;
-    if (Check(rec, s) != nullptr) return;  // refused at InitConditions
+    if (!KeptSettings(rec, s)) return;  // refused at InitConditions
     const int32_t* at = ring::Position(rec, s.d, kPositionError);
     if (at == nullptr) return;
     const int32_t idx = s.d > 0 ? *at : 0;
@@ -93,7 +95,7 @@ void Outputs(BlockRecord* rec, int /*task*/) {
 
 void Update(BlockRecord* rec, int /*task*/) {
     Shape s;
-    if (Check(rec, s) != nullptr) return;
+    if (!KeptSettings(rec, s)) return;
     int32_t* idx = ring::Position(rec, s.d, kPositionError);
     if (idx == nullptr) return;
     const ring::FrameLayout f = ring::FrameLayout::Of(s.n, s.c, s.channelMajor);
@@ -101,6 +103,15 @@ void Update(BlockRecord* rec, int /*task*/) {
 }
 
 }  // namespace
+
+BlockSpec DelayBlock(const DelayParams& p) {
+    BlockSpec b{RegisterDelay};
+    b.params[kFrame] = NumberParam(p.frame);
+    b.params[kDelay] = NumberParam(p.delay);
+    b.params[kChannels] = NumberParam(p.channels);
+    b.params[kLayout] = FlagParam(p.channelMajor);
+    return b;
+}
 
 void RegisterDelay(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;

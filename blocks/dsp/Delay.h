@@ -4,10 +4,21 @@
 // channel-contiguous frames, 0: interleaved).
 #pragma once
 
+#include <cstdint>
+
 #include "block/BlockRecord.h"
+#include "block/Params.h"
 
 namespace qv {
 
 void RegisterDelay(BlockRecord* rec);
+
+struct DelayParams {
+    int32_t frame = 0;          // N
+    int32_t delay = 0;          // D
+    int32_t channels = 1;       // C
+    bool channelMajor = false;  // layout
+};
+BlockSpec DelayBlock(const DelayParams& p);
 
 }  // namespace qv

@@ -41,8 +41,8 @@ void InitSizes(BlockRecord* rec) {
         rec->outputPorts[j].width = FitWidth(m, rec->outputPorts[j].width);
 }
 
-const char* Check(const BlockRecord* rec, const int32_t* phase) {
-    return phase_table::Check(rec, rec->outputCount, phase, kTexts, [rec](int32_t p, int32_t n, int32_t d) {
+const char* Check(const BlockRecord* rec) {
+    return phase_table::Check(rec, rec->outputCount, kTexts, [rec](int32_t p, int32_t n, int32_t d) {
         if (n < 0 || rec->inputCount < 1 || n > rec->inputPorts[0].width) return false;
         const int32_t m = n / d;
         for (int32_t j = 0; j < p; ++j)
@@ -52,18 +52,21 @@ const char* Check(const BlockRecord* rec, const int32_t* phase) {
 }
 
 void InitConditions(BlockRecord* rec) {
-    if (Refused(rec, Check(rec, nullptr))) return;
+    DropSettings(rec);
+    if (Refused(rec, Check(rec))) return;
     Build<Slot>(rec, rec->outputCount, kTexts.phase);
+    if (Slots<Slot>(rec) == nullptr || Phases(rec) == nullptr) return;  // failed and said so
+    KeepSettings(rec, phase_table::Settings{ParamInt(rec, kLength), ParamInt(rec, kFactor)});
 }
 
 void Outputs(BlockRecord* rec, int /*task*/) {
     Slot* out = Slots<Slot>(rec);
     const int32_t* phase = Phases(rec);
-    if (out == nullptr || phase == nullptr) return;  // start failed and said so
-    if (Refused(rec, Check(rec, phase))) return;
+    phase_table::Settings s;
+    if (!KeptSettings(rec, s) || out == nullptr || phase == nullptr) return;  // start failed and said so
     const int32_t p = rec->outputCount;
-    const int32_t d = ParamInt(rec, kFactor);
-    const int32_t m = ParamInt(rec, kLength) / d;
+    const int32_t d = s.factor;
+    const int32_t m = s.length / d;
     for (int32_t j = 0; j < p; ++j) out[j] = rec->outputPorts[j].signal;
 
     WithInput(rec->inputPorts[0], [&](const auto& x) {
@@ -76,6 +79,14 @@ void Outputs(BlockRecord* rec, int /*task*/) {
 }
 
 }  // namespace
+
+BlockSpec DownsampleBlock(const DownsampleParams& p) {
+    BlockSpec b{RegisterDownsample};
+    b.params[kLength] = NumberParam(p.length);
+    b.params[kFactor] = NumberParam(p.factor);
+    b.params[kPhases] = RowParam(p.phases);
+    return b;
+}
 
 void RegisterDownsample(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;

@@ -12,7 +12,7 @@ namespace qv {
 
 namespace {
 
-constexpr int kParamCount = 4;
+enum Param { kInFrameSize, kOutFrameSize, kNumChannels, kChannelMajor, kParamCount };
 constexpr const char* kPositionError = "FIFO: oldest row out of range";
 
 struct Shape {
@@ -28,10 +28,10 @@ struct Shape {
 
 bool ReadShape(const BlockRecord* rec, Shape& s) {
     if (!ring::HasParams(rec, kParamCount)) return false;
-    s.in = ParamInt(rec, 0);
-    s.out = ParamInt(rec, 1);
-    s.c = ParamInt(rec, 2);
-    s.channelMajor = ParamInt(rec, 3) != 0;
+    s.in = ParamInt(rec, kInFrameSize);
+    s.out = ParamInt(rec, kOutFrameSize);
+    s.c = ParamInt(rec, kNumChannels);
+    s.channelMajor = ParamInt(rec, kChannelMajor) != 0;
     if (s.in < 1 || s.c < 1 || s.out < s.in) return false;
     s.h = s.out - s.in;
     s.inWidth = ring::CountOf(s.in, s.c);
@@ -62,8 +62,10 @@ void InitSizes(BlockRecord* rec) {
 }
 
 void InitConditions(BlockRecord* rec) {
+    DropSettings(rec);
     Shape s;
     if (Refused(rec, Check(rec, s))) return;
+    KeepSettings(rec, s);
     std::fill_n(rec->discState, s.history, 0.0);
     rec->intWork[0] = 0;
 }
@@ -97,7 +99,7 @@ void Emit(const Shape& s, int32_t oldest, const double* rows, const In& u, doubl
 
 void EmitFrom(BlockRecord* rec, int32_t from) {
     Shape s;
-    if (Check(rec, s) != nullptr) return;  // refused at InitConditions
+    if (!KeptSettings(rec, s)) return;  // refused at InitConditions
     const int32_t* at = ring::Position(rec, s.h, kPositionError);
     if (at == nullptr) return;
     const int32_t oldest = s.h > 0 ? *at : 0;
@@ -110,7 +112,7 @@ void Outputs(BlockRecord* rec, int /*task*/) { EmitFrom(rec, 0); }
 
 void Update(BlockRecord* rec, int /*task*/) {
     Shape s;
-    if (Check(rec, s) != nullptr) return;
+    if (!KeptSettings(rec, s)) return;
     int32_t* oldest = ring::Position(rec, s.h, kPositionError);
     if (oldest == nullptr) return;
     // With h <= in only the newest h rows are kept and the ring restarts at
@@ -120,6 +122,15 @@ void Update(BlockRecord* rec, int /*task*/) {
 }
 
 }  // namespace
+
+BlockSpec FifoBlock(const FifoParams& p) {
+    BlockSpec b{RegisterFifo};
+    b.params[kInFrameSize] = NumberParam(p.inFrameSize);
+    b.params[kOutFrameSize] = NumberParam(p.outFrameSize);
+    b.params[kNumChannels] = NumberParam(p.numChannels);
+    b.params[kChannelMajor] = FlagParam(p.channelMajor);
+    return b;
+}
 
 void FifoOutputsFrom(BlockRecord* rec, int32_t firstRow) { EmitFrom(rec, firstRow); }
 

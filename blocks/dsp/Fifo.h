@@ -5,10 +5,19 @@
 #pragma once
 
 #include "block/BlockRecord.h"
+#include "block/Params.h"
 
 namespace qv {
 
 void RegisterFifo(BlockRecord* rec);
+
+struct FifoParams {
+    int32_t inFrameSize = 0;
+    int32_t outFrameSize = 0;
+    int32_t numChannels = 1;
+    bool channelMajor = false;
+};
+BlockSpec FifoBlock(const FifoParams& p);
 
 // Outputs restricted to the output rows firstRow.. of this step's frame (all
 // channels); the other rows keep what they held. For a model that knows they

@@ -14,13 +14,13 @@ namespace qv {
 
 namespace {
 
-enum Param { kFrame = 0, kStages = 1, kChannels = 2, kLayout = 3 };
+enum Param { kFrame, kStages, kChannels, kLayout, kParamCount };
 
 void InitSizes(BlockRecord* rec) {
     const int64_t n = ParamInt(rec, kFrame);
     const int64_t l = ParamInt(rec, kStages);
     const int64_t c = ParamInt(rec, kChannels);
-    DeclareSizes(rec, {.params = 4, .discStates = FitCount(l * c), .intWork = 1});
+    DeclareSizes(rec, {.params = kParamCount, .discStates = FitCount(l * c), .intWork = 1});
     // Ports were bound before InitSizes: never declare more or wider ones.
     rec->inputCount = std::min(rec->inputCount, 2);
     if (rec->inputCount > 0) rec->inputPorts[0].width = FitWidth(n * c, rec->inputPorts[0].width);
@@ -30,11 +30,20 @@ void InitSizes(BlockRecord* rec) {
     if (rec->outputCount > 0) rec->outputPorts[0].width = FitWidth(n * c, rec->outputPorts[0].width);
 }
 
+// What the sample loop runs with, read once at start.
+struct Settings {
+    int32_t n = 0;  // samples per frame
+    int32_t l = 0;  // stages
+    int32_t c = 0;  // channels
+    bool contiguous = false;
+};
+
 // Everything the sample loop relies on for staying inside its buffers.
-const char* Check(const BlockRecord* rec) {
+const char* Check(const BlockRecord* rec, Settings& s) {
     const int32_t n = ParamInt(rec, kFrame);
     const int32_t l = ParamInt(rec, kStages);
     const int32_t c = ParamInt(rec, kChannels);
+    s = Settings{n, l, c, ParamInt(rec, kLayout) != 0};
     if (n < 1) return "Gated Shift Register frame length out of range";
     if (c < 1) return "Gated Shift Register channel count out of range";
     if (l < 1 || int64_t{l} * c > rec->discStateCount || rec->intWorkCount < 1)
@@ -47,7 +56,10 @@ const char* Check(const BlockRecord* rec) {
 }
 
 void InitConditions(BlockRecord* rec) {
-    if (Refused(rec, Check(rec))) return;
+    DropSettings(rec);
+    Settings s;
+    if (Refused(rec, Check(rec, s))) return;
+    KeepSettings(rec, s);
     rec->intWork[0] = 0;
     std::fill(rec->discState, rec->discState + rec->discStateCount, 0.0);
 }
@@ -55,11 +67,9 @@ void InitConditions(BlockRecord* rec) {
 // Shifts and outputs in one pass: the register has no Update, so a clock
 // is visible in the output at its own sample.
 void Outputs(BlockRecord* rec, int /*task*/) {
-    if (Refused(rec, Check(rec))) return;
-    const int32_t n = ParamInt(rec, kFrame);
-    const int32_t l = ParamInt(rec, kStages);
-    const int32_t c = ParamInt(rec, kChannels);
-    const bool contiguous = ParamInt(rec, kLayout) != 0;
+    Settings s;
+    if (!KeptSettings(rec, s)) return;  // refused at InitConditions
+    const auto [n, l, c, contiguous] = s;
     // Element of sample i, channel ch: i * sampleStride + ch * channelStride.
     const int64_t sampleStride = contiguous ? 1 : c;
     const int64_t channelStride = contiguous ? n : 1;
@@ -112,6 +122,15 @@ void Outputs(BlockRecord* rec, int /*task*/) {
 }
 
 }  // namespace
+
+BlockSpec GatedShiftRegisterBlock(const GatedShiftRegisterParams& p) {
+    BlockSpec b{RegisterGatedShiftRegister};
+    b.params[kFrame] = NumberParam(p.frame);
+    b.params[kStages] = NumberParam(p.stages);
+    b.params[kChannels] = NumberParam(p.channels);
+    b.params[kLayout] = FlagParam(p.channelMajor);
+    return b;
+}
 
 void RegisterGatedShiftRegister(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;

@@ -12,7 +12,7 @@ namespace qv {
 
 namespace {
 
-constexpr int kParamCount = 6;
+enum Param { kFrame, kInitialSum, kWindow, kNormalise, kChannels, kLayout, kParamCount };
 constexpr const char* kPositionError = "Integrate: buffer position out of range";
 
 struct Shape {
@@ -27,11 +27,11 @@ struct Shape {
 
 bool ReadShape(const BlockRecord* rec, Shape& s) {
     if (!ring::HasParams(rec, kParamCount)) return false;
-    s.n = ParamInt(rec, 0);
-    s.d = ParamInt(rec, 2);
-    s.normalise = ParamInt(rec, 3) != 0;
-    s.c = ParamInt(rec, 4);
-    s.channelMajor = ParamInt(rec, 5) != 0;
+    s.n = ParamInt(rec, kFrame);
+    s.d = ParamInt(rec, kWindow);
+    s.normalise = ParamInt(rec, kNormalise) != 0;
+    s.c = ParamInt(rec, kChannels);
+    s.channelMajor = ParamInt(rec, kLayout) != 0;
     if (s.n < 1 || s.c < 1 || s.d < 1) return false;
     s.frame = ring::CountOf(s.n, s.c);
     s.state = ring::CountOf(static_cast<int64_t>(s.d) + 1, s.c);
@@ -61,9 +61,11 @@ void InitSizes(BlockRecord* rec) {
 }
 
 void InitConditions(BlockRecord* rec) {
+    DropSettings(rec);
     Shape s;
     if (Refused(rec, Check(rec, s))) return;
-    const double s0 = ParamValue(rec, 1);
+    KeepSettings(rec, s);
+    const double s0 = ParamValue(rec, kInitialSum);
     std::fill_n(rec->discState, s.c, s0);
     std::fill_n(rec->discState + s.c, s.state - s.c, 0.0);
     std::fill_n(rec->realWork, s.c, s0);
@@ -111,7 +113,7 @@ void Run(const Shape& s, int32_t idx, const double* committed, const double* row
 
 void Outputs(BlockRecord* rec, int /*task*/) {
     Shape s;
-    if (Check(rec, s) != nullptr) return;  // refused at InitConditions
+    if (!KeptSettings(rec, s)) return;  // refused at InitConditions
     const int32_t* at = ring::Position(rec, s.d, kPositionError);  // D >= 1 here
     if (at == nullptr) return;
     const int32_t idx = *at;
@@ -123,7 +125,7 @@ void Outputs(BlockRecord* rec, int /*task*/) {
 
 void Update(BlockRecord* rec, int /*task*/) {
     Shape s;
-    if (Check(rec, s) != nullptr) return;
+    if (!KeptSettings(rec, s)) return;
     int32_t* idx = ring::Position(rec, s.d, kPositionError);
     if (idx == nullptr) return;
     std::copy_n(rec->realWork, s.c, rec->discState);
@@ -150,7 +152,7 @@ bool Overlap(const double* p, int64_t n, const double* q, int64_t k) { return p 
 
 // Sets up chain k for record rec; false when it does not fit.
 bool Prepare(BlockRecord* rec, Chain& k, Shape& s) {
-    if (Check(rec, s) != nullptr || s.c != 1 || s.d > kJointWindow) return false;
+    if (!KeptSettings(rec, s) || s.c != 1 || s.d > kJointWindow) return false;
     if (rec->inputPorts[0].contiguous == nullptr || !ring::ValidRow(*rec->intWork, s.d)) return false;
     k.u = rec->inputPorts[0].contiguous;
     k.y = rec->outputPorts[0].signal;
@@ -165,6 +167,17 @@ bool Prepare(BlockRecord* rec, Chain& k, Shape& s) {
 }
 
 }  // namespace
+
+BlockSpec IntegrateBlock(const IntegrateParams& p) {
+    BlockSpec b{RegisterIntegrate};
+    b.params[kFrame] = NumberParam(p.frame);
+    b.params[kInitialSum] = NumberParam(p.initialSum);
+    b.params[kWindow] = NumberParam(p.window);
+    b.params[kNormalise] = FlagParam(p.normalise);
+    b.params[kChannels] = NumberParam(p.channels);
+    b.params[kLayout] = FlagParam(p.channelMajor);
+    return b;
+}
 
 bool IntegrateOutputsBoth(BlockRecord* a, BlockRecord* b, double* firstSum) {
     Chain ka, kb;

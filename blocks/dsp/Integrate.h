@@ -5,10 +5,21 @@
 #pragma once
 
 #include "block/BlockRecord.h"
+#include "block/Params.h"
 
 namespace qv {
 
 void RegisterIntegrate(BlockRecord* rec);
+
+struct IntegrateParams {
+    int32_t frame = 0;          // N
+    double initialSum = 0.0;    // S0
+    int32_t window = 0;         // D
+    bool normalise = false;     // the mean instead of the sum
+    int32_t channels = 1;       // C
+    bool channelMajor = false;  // layout
+};
+BlockSpec IntegrateBlock(const IntegrateParams& p);
 
 // Outputs of two Integrate records at once, with exactly the values two
 // separate calls give. Each running sum is one long chain of dependent

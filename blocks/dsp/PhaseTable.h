@@ -40,22 +40,17 @@ inline int32_t DeclareSizes(BlockRecord* rec) {
     return p;
 }
 
-// Everything Outputs relies on for staying inside its buffers: the phase
-// count against the `ports` phase ports, the factor, the type's own frame
-// check fits(p, length, factor), then the phases. phase may be null before
-// the phase array exists.
+// Everything Outputs relies on for staying inside its buffers but the phases
+// (Build checks those): the phase count against the `ports` phase ports, the
+// factor, the type's own frame check fits(p, length, factor).
 template <class Fits>
-const char* Check(const BlockRecord* rec, int32_t ports, const int32_t* phase, const Texts& texts, Fits&& fits) {
+const char* Check(const BlockRecord* rec, int32_t ports, const Texts& texts, Fits&& fits) {
     const int32_t p = PhaseCount(rec);
     if (p < 0 || p != ports || p > ParamCount(rec, kPhases)) return texts.count;
     const int32_t length = ParamInt(rec, kLength);
     const int32_t factor = ParamInt(rec, kFactor);
     if (factor < 1) return texts.factor;
     if (!fits(p, length, factor)) return texts.frame;
-    if (phase != nullptr) {
-        for (int32_t j = 0; j < p; ++j)
-            if (phase[j] < 0 || phase[j] >= factor) return texts.phase;
-    }
     return nullptr;
 }
 
@@ -95,6 +90,13 @@ void Build(BlockRecord* rec, int32_t ports, const char* phaseError) {
         phase[j] = static_cast<int32_t>(v);
     }
 }
+
+// What Outputs runs with: the record passed its check at start and has both
+// arrays.
+struct Settings {
+    int32_t length = 0;
+    int32_t factor = 0;
+};
 
 template <class Slot>
 Slot* Slots(const BlockRecord* rec) {

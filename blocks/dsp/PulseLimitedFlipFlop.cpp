@@ -18,7 +18,7 @@ namespace {
 
 constexpr int32_t kIntMax = std::numeric_limits<int32_t>::max();
 
-enum Param { kFrame = 0, kInitial = 1, kMinWidth = 2, kMaxWidth = 3, kChannels = 4, kLayout = 5 };
+enum Param { kFrame, kInitial, kMinWidth, kMaxWidth, kChannels, kLayout, kParamCount };
 
 // An infinite maximum means no maximum.
 int32_t MaxWidth(const BlockRecord* rec) {
@@ -29,7 +29,7 @@ int32_t MaxWidth(const BlockRecord* rec) {
 void InitSizes(BlockRecord* rec) {
     const int64_t n = ParamInt(rec, kFrame);
     const int64_t c = ParamInt(rec, kChannels);
-    DeclareSizes(rec, {.params = 6, .discStates = FitCount(2 * c), .intWork = FitCount(c), .realWork = FitCount(c)});
+    DeclareSizes(rec, {.params = kParamCount, .discStates = FitCount(2 * c), .intWork = FitCount(c), .realWork = FitCount(c)});
     // Ports were bound before InitSizes: never declare more or wider ones.
     rec->inputCount = std::min(rec->inputCount, 2);
     for (int32_t p = 0; p < rec->inputCount; ++p) {
@@ -40,10 +40,20 @@ void InitSizes(BlockRecord* rec) {
     if (rec->outputCount > 0) rec->outputPorts[0].width = FitWidth(n * c, rec->outputPorts[0].width);
 }
 
+// What the sample loop runs with, read once at start.
+struct Settings {
+    int32_t n = 0;     // samples per frame
+    int32_t c = 0;     // channels
+    int32_t minW = 0;  // minimum pulse width, 0: none
+    int32_t maxW = 0;  // maximum pulse width, 0: none
+    bool contiguous = false;
+};
+
 // Everything the sample loop relies on for staying inside its buffers.
-const char* Check(const BlockRecord* rec) {
+const char* Check(const BlockRecord* rec, Settings& s) {
     const int32_t n = ParamInt(rec, kFrame);
     const int32_t c = ParamInt(rec, kChannels);
+    s = Settings{n, c, ParamInt(rec, kMinWidth), MaxWidth(rec), ParamInt(rec, kLayout) != 0};
     if (n < 1) return "Pulse Limited Flip Flop frame length out of range";
     if (c < 1 || int64_t{2} * c > rec->discStateCount || c > rec->intWorkCount || c > rec->realWorkCount)
         return "Pulse Limited Flip Flop channel count out of range";
@@ -55,10 +65,12 @@ const char* Check(const BlockRecord* rec) {
 }
 
 void InitConditions(BlockRecord* rec) {
-    if (Refused(rec, Check(rec))) return;
+    DropSettings(rec);
+    Settings s;
+    if (Refused(rec, Check(rec, s))) return;
+    KeepSettings(rec, s);
     const double v = ParamFlagNanOff(rec, kInitial) ? 1.0 : 0.0;
-    const int32_t c = ParamInt(rec, kChannels);
-    std::fill(rec->discState, rec->discState + int64_t{2} * c, v);
+    std::fill(rec->discState, rec->discState + int64_t{2} * s.c, v);
 }
 
 // A NaN is inactive.
@@ -131,12 +143,9 @@ void RunFrame(BlockRecord* rec, const In& reset, const In& set, int32_t n, int32
 }
 
 void Outputs(BlockRecord* rec, int /*task*/) {
-    if (Refused(rec, Check(rec))) return;
-    const int32_t n = ParamInt(rec, kFrame);
-    const int32_t minW = ParamInt(rec, kMinWidth);
-    const int32_t maxW = MaxWidth(rec);
-    const int32_t c = ParamInt(rec, kChannels);
-    const bool contiguous = ParamInt(rec, kLayout) != 0;
+    Settings s;
+    if (!KeptSettings(rec, s)) return;  // refused at InitConditions
+    const auto [n, c, minW, maxW, contiguous] = s;
 
     const InputPort& reset = rec->inputPorts[0];
     const InputPort& set = rec->inputPorts[1];
@@ -148,8 +157,9 @@ void Outputs(BlockRecord* rec, int /*task*/) {
 }
 
 void Update(BlockRecord* rec, int /*task*/) {
-    if (Refused(rec, Check(rec))) return;
-    const int32_t c = ParamInt(rec, kChannels);
+    Settings s;
+    if (!KeptSettings(rec, s)) return;
+    const int32_t c = s.c;
     for (int32_t ch = 0; ch < c; ++ch) {
         rec->discState[ch] = rec->realWork[ch];
         rec->discState[c + ch] = static_cast<double>(rec->intWork[ch]);
@@ -157,6 +167,17 @@ void Update(BlockRecord* rec, int /*task*/) {
 }
 
 }  // namespace
+
+BlockSpec PulseLimitedFlipFlopBlock(const PulseLimitedFlipFlopParams& p) {
+    BlockSpec b{RegisterPulseLimitedFlipFlop};
+    b.params[kFrame] = NumberParam(p.frame);
+    b.params[kInitial] = FlagParam(p.initialSet);
+    b.params[kMinWidth] = NumberParam(p.minWidth);
+    b.params[kMaxWidth] = NumberParam(p.maxWidth);
+    b.params[kChannels] = NumberParam(p.channels);
+    b.params[kLayout] = FlagParam(p.channelMajor);
+    return b;
+}
 
 void RegisterPulseLimitedFlipFlop(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;

@@ -12,11 +12,22 @@
 #pragma once
 
 #include "block/BlockRecord.h"
+#include "block/Params.h"
 
 namespace qv {
 
 // Installs the FFT(u) slots (level 1) and makes sure the twiddle table exists.
 void RegisterRealFft(BlockRecord* rec);
+
+// The one parameter of FFT(u) and IFFT.
+struct TransformParams {
+    double samplePeriod = -1.0;  // -1: inherited
+};
+inline BlockSpec RealFftBlock(const TransformParams& p) {
+    BlockSpec b{RegisterRealFft, 1};
+    b.params[0] = NumberParam(p.samplePeriod);
+    return b;
+}
 
 // Slots FFT(u) and IFFT have in common: one parameter (the sample time), no
 // state, no work vectors, widths set by the model after registration.

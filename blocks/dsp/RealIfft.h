@@ -12,10 +12,18 @@
 #pragma once
 
 #include "block/BlockRecord.h"
+#include "block/Params.h"
+#include "blocks/dsp/RealFft.h"
 
 namespace qv {
 
 // Installs the IFFT slots (level 1) and makes sure the twiddle table exists.
 void RegisterRealIfft(BlockRecord* rec);
+
+inline BlockSpec RealIfftBlock(const TransformParams& p) {
+    BlockSpec b{RegisterRealIfft, 1};
+    b.params[0] = NumberParam(p.samplePeriod);
+    return b;
+}
 
 }  // namespace qv

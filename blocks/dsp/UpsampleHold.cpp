@@ -37,8 +37,8 @@ void InitSizes(BlockRecord* rec) {
         rec->outputPorts[0].width = FitWidth(int64_t{u} * l, rec->outputPorts[0].width);
 }
 
-const char* Check(const BlockRecord* rec, const int32_t* phase) {
-    return phase_table::Check(rec, rec->inputCount, phase, kTexts, [rec](int32_t p, int32_t l, int32_t u) {
+const char* Check(const BlockRecord* rec) {
+    return phase_table::Check(rec, rec->inputCount, kTexts, [rec](int32_t p, int32_t l, int32_t u) {
         if (l < 0 || rec->outputCount < 1 || int64_t{u} * l > rec->outputPorts[0].width) return false;
         for (int32_t j = 0; j < p; ++j)
             if (rec->inputPorts[j].width < l) return false;
@@ -47,18 +47,21 @@ const char* Check(const BlockRecord* rec, const int32_t* phase) {
 }
 
 void InitConditions(BlockRecord* rec) {
-    if (Refused(rec, Check(rec, nullptr))) return;
+    DropSettings(rec);
+    if (Refused(rec, Check(rec))) return;
     Build<Slot>(rec, rec->inputCount, kTexts.phase);
+    if (Slots<Slot>(rec) == nullptr || Phases(rec) == nullptr) return;  // failed and said so
+    KeepSettings(rec, phase_table::Settings{ParamInt(rec, kLength), ParamInt(rec, kFactor)});
 }
 
 void Outputs(BlockRecord* rec, int /*task*/) {
     Slot* in = Slots<Slot>(rec);
     const int32_t* phase = Phases(rec);
-    if (in == nullptr || phase == nullptr) return;  // start failed and said so
-    if (Refused(rec, Check(rec, phase))) return;
+    phase_table::Settings s;
+    if (!KeptSettings(rec, s) || in == nullptr || phase == nullptr) return;  // start failed and said so
     const int32_t p = rec->inputCount;
-    const int32_t l = ParamInt(rec, kLength);
-    const int32_t u = ParamInt(rec, kFactor);
+    const int32_t l = s.length;
+    const int32_t u = s.factor;
     for (int32_t j = 0; j < p; ++j) in[j] = rec->inputPorts[j].signals;
 
     double* y = rec->outputPorts[0].signal;
@@ -81,6 +84,14 @@ void Outputs(BlockRecord* rec, int /*task*/) {
 }
 
 }  // namespace
+
+BlockSpec UpsampleHoldBlock(const UpsampleHoldParams& p) {
+    BlockSpec b{RegisterUpsampleHold};
+    b.params[kLength] = NumberParam(p.length);
+    b.params[kFactor] = NumberParam(p.factor);
+    b.params[kPhases] = RowParam(p.phases);
+    return b;
+}
 
 void RegisterUpsampleHold(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;

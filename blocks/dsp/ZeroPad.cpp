@@ -56,6 +56,12 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
 
 }  // namespace
 
+BlockSpec ZeroPadBlock(const ZeroPadParams& p) {
+    BlockSpec b{RegisterZeroPad, 1};
+    b.params[0] = ColumnParam(p.length, p.cut ? 1.0 : 0.0);
+    return b;
+}
+
 void RegisterZeroPad(BlockRecord* rec) {
     rec->level = 1;
     rec->methods.InitSizes = InitSizes;

@@ -254,6 +254,20 @@ void Update(BlockRecord* rec, int) {
 
 }  // namespace
 
+BlockSpec ClipAndSaveBlock(const ClipAndSaveParams& p) {
+    BlockSpec b{RegisterClipAndSave};
+    b.params[kInFrameSize] = NumberParam(p.inFrameSize);
+    b.params[kWindowSize] = NumberParam(p.windowSize);
+    b.params[kNumChannels] = NumberParam(p.numChannels);
+    b.params[kChannelMajor] = FlagParam(p.channelMajor);
+    b.params[kClipPrefix] = TextParam(p.clipPrefix);
+    b.params[kClipDirectory] = TextParam(p.clipDirectory);
+    b.params[kClipFormat] = NumberParam(p.clipFormat);
+    b.params[kStampMode] = NumberParam(p.stampMode);
+    b.params[kSampleRate] = NumberParam(p.sampleRate);
+    return b;
+}
+
 std::string ElapsedStamp(double seconds) {
     const double h = std::floor(seconds * 0.0002777777777777778);
     const double r = seconds - 3600.0 * h;

@@ -25,10 +25,24 @@
 #include <string>
 
 #include "block/BlockRecord.h"
+#include "block/Params.h"
 
 namespace qv {
 
 void RegisterClipAndSave(BlockRecord* rec);
+
+struct ClipAndSaveParams {
+    int32_t inFrameSize = 0;  // rows new in each step
+    int32_t windowSize = 0;   // rows of both windows
+    int32_t numChannels = 1;
+    bool channelMajor = false;
+    const char* clipPrefix = "";
+    const char* clipDirectory = "";
+    int32_t clipFormat = 1;  // 1..8
+    int32_t stampMode = 1;   // 1..3
+    double sampleRate = 0.0;
+};
+BlockSpec ClipAndSaveBlock(const ClipAndSaveParams& p);
 
 // "_hhh.mm.ss" of an elapsed time in seconds.
 std::string ElapsedStamp(double seconds);

@@ -31,6 +31,13 @@ void Outputs(BlockRecord* rec, int /*task*/) {
 
 }  // namespace
 
+BlockSpec FileExistBlock(const FileExistParams& p) {
+    BlockSpec b{RegisterFileExist};
+    b.params[kFileName] = TextParam(p.fileName);
+    b.params[kSamplePeriod] = NumberParam(p.samplePeriod);
+    return b;
+}
+
 void RegisterFileExist(BlockRecord* rec) {
     rec->level = 2;
     rec->methods.InitSizes = InitSizes;

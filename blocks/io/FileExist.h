@@ -5,9 +5,16 @@
 #pragma once
 
 #include "block/BlockRecord.h"
+#include "block/Params.h"
 
 namespace qv {
 
 void RegisterFileExist(BlockRecord* rec);
+
+struct FileExistParams {
+    const char* fileName = "";
+    double samplePeriod = 1.0;
+};
+BlockSpec FileExistBlock(const FileExistParams& p);
 
 }  // namespace qv

@@ -316,6 +316,16 @@ void Terminate(BlockRecord* rec) {
 
 }  // namespace
 
+BlockSpec FromWaveFileBlock(const FromWaveFileParams& p) {
+    BlockSpec b{RegisterFromWaveFile};
+    b.params[kSampleRate] = NumberParam(p.sampleRate);
+    b.params[kFrameSize] = NumberParam(p.frameSize);
+    b.params[kNumChannels] = NumberParam(p.numChannels);
+    b.params[kChannelMajor] = FlagParam(p.channelMajor);
+    b.params[kFileName] = TextParam(p.fileName);
+    return b;
+}
+
 void RegisterFromWaveFile(BlockRecord* rec) {
     rec->level = 2;
     rec->methods.InitSizes = InitSizes;

@@ -9,9 +9,19 @@
 #pragma once
 
 #include "block/BlockRecord.h"
+#include "block/Params.h"
 
 namespace qv {
 
 void RegisterFromWaveFile(BlockRecord* rec);
+
+struct FromWaveFileParams {
+    double sampleRate = 0.0;  // the recording must have this rate
+    int32_t frameSize = 0;
+    int32_t numChannels = 1;  // the recording must have this many
+    bool channelMajor = false;
+    const char* fileName = "";
+};
+BlockSpec FromWaveFileBlock(const FromWaveFileParams& p);
 
 }  // namespace qv

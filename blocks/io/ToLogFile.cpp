@@ -77,6 +77,14 @@ void Update(BlockRecord* rec, int /*task*/) {
 
 }  // namespace
 
+BlockSpec ToLogFileBlock(const ToLogFileParams& p) {
+    BlockSpec b{RegisterToLogFile};
+    b.params[kInputWidth] = NumberParam(p.inputWidth);
+    b.params[kTimeBase] = FlagParam(p.utc);
+    b.params[kFileName] = TextParam(p.fileName);
+    return b;
+}
+
 bool FormatLogTime(std::time_t t, bool utc, LogTimeText& out) {
     static const char kDays[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char kMonths[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",

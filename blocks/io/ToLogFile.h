@@ -9,10 +9,18 @@
 #include <ctime>
 
 #include "block/BlockRecord.h"
+#include "block/Params.h"
 
 namespace qv {
 
 void RegisterToLogFile(BlockRecord* rec);
+
+struct ToLogFileParams {
+    int32_t inputWidth = 1;
+    bool utc = true;  // time base 1: UTC, 0: local time
+    const char* fileName = "";
+};
+BlockSpec ToLogFileBlock(const ToLogFileParams& p);
 
 // "Www Mmm DD hh:mm:ss YYYY" for t, in UTC or local time, with English names
 // whatever the locale and the day with a leading zero. When t cannot be

@@ -76,5 +76,43 @@ TEST(NonFinite, ConstantsHaveTheirBitPatterns) {
     EXPECT_EQ(rtMinusInf, -std::numeric_limits<double>::infinity());
 }
 
+// What a model writes: a number 1 x 1, a text one value per character, a
+// row 1 x n, a column n x 1 (held in the definition when short).
+TEST(Params, DefinitionsCarryTheirShape) {
+    constexpr double phases[3] = {1, 2, 3};
+    const ParamDef number = NumberParam(9830.4);
+    EXPECT_EQ(number.kind, ParamDef::kNumber);
+    EXPECT_EQ(number.value, 9830.4);
+    EXPECT_EQ(FlagParam(true).value, 1.0);
+    EXPECT_EQ(FlagParam(false).value, 0.0);
+    EXPECT_EQ(TextParam("Zera").kind, ParamDef::kText);
+    const ParamDef row = RowParam(phases);
+    EXPECT_EQ(row.kind, ParamDef::kRow);
+    EXPECT_EQ(row.count, 3);
+    EXPECT_EQ(row.list, phases);
+    const ParamDef column = ColumnParam(512, 1);
+    EXPECT_EQ(column.kind, ParamDef::kColumn);
+    EXPECT_EQ(column.count, 2);
+    EXPECT_EQ(column.list, nullptr);
+    EXPECT_EQ(column.own[0], 512.0);
+    EXPECT_EQ(column.own[1], 1.0);
+}
+
+TEST(Params, SettingsAreKeptUntilDropped) {
+    struct Settings {
+        int32_t n;
+        double limit;
+    };
+    BlockRecord rec;
+    Settings s{};
+    EXPECT_FALSE(KeptSettings(&rec, s));  // nothing before a start
+    KeepSettings(&rec, Settings{8192, 9830.4});
+    ASSERT_TRUE(KeptSettings(&rec, s));
+    EXPECT_EQ(s.n, 8192);
+    EXPECT_EQ(s.limit, 9830.4);
+    DropSettings(&rec);
+    EXPECT_FALSE(KeptSettings(&rec, s));
+}
+
 }  // namespace
 }  // namespace qv

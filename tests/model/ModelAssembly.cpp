@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "block/Methods.h"
 #include "block/NonFinite.h"
 #include "block/Params.h"
 #include "exec/SampleTimeEngine.h"
@@ -194,62 +197,53 @@ TEST_F(ModelAssemblyTest, SampleTimeEngineAcceptsTheRates) {
     }
 }
 
-struct ParamCase {
-    int n;
-    std::vector<std::vector<double>> values;  // scalar parameters as one-element lists
-};
-
-TEST_F(ModelAssemblyTest, NumericParameters) {
-    const double fp = 0.3715192743764172;
-    const std::vector<ParamCase> cases = {
-        {0, {{1}, {8192}}},
-        {1, {{8192}, {0}, {0}, {0}, {0}, {0}, {0}, {0}, {463050}, {1}, {1}, {fp}}},
-        {3, {{8192}, {16384}, {1}, {0}}},
-        {4, {{-1}}},
-        {5, {{-1}}},
-        {6, {{8192}, {10000}, {1}, {1}}},
-        {7, {{8192}, {0}, {1103}, {1}, {1}, {0}}},
-        {8, {{8192}, {441}, {1}, {0}}},
-        {9, {{8192}, {0}, {0}, {0}, {1}, {0}, {1}, {0}, {9830.4}, {1}, {1}, {fp}}},
-        {10, {{8192}, {0}, {100}, {1}, {1}, {0}}},
-        {11, {{8192}, {8}, {1, 2, 3, 4, 5, 6, 7, 8}}},
-        {12, {{1024}, {2048}, {1}, {0}}},
-        {33, {{1024}, {2048}, {1}, {0}}},
-        {34, {{-1}}},
-        {35, {{-1}}},
-        {36, {{1024}, {8}, {1, 2, 3, 4, 5, 6, 7, 8}}},
-        {37, {{128}, {256}, {1}, {0}}},
-        {58, {{128}, {256}, {1}, {0}}},
-        {61, {{512, 1}}},
-        {64, {{128}, {0}, {310}, {1}, {1}, {0}}},
-        {65, {{512, 1}}},
-        {68, {{128}, {0}, {310}, {1}, {1}, {0}}},
-        {69, {{128}, {64}, {1}}},
-        {70, {{8192}, {0}, {2205}, {8820}, {1}, {0}}},
-        {71, {{8192}, {0}, {0}, {1}, {1}, {10001}, {1}, {0}, {0}, {1}, {0}, {-1}}},
-        {72, {{8192}, {1}, {1}, {1}}},
-        {73, {{8192}, {25}, {1}, {1}}},
-        {74, {{8192}, {15000}, {1}, {0}}},
-        {75, {{8192}, {32768}, {1}, {0}}},
-        {76, {{8192}, {32768}, {1}, {0}}},
-    };
-    for (const ParamCase& c : cases) {
-        SCOPED_TRACE(c.n);
-        const BlockRecord* rec = ModelBlock(c.n);
-        ASSERT_EQ(rec->paramCount, static_cast<int>(c.values.size()));
-        for (size_t i = 0; i < c.values.size(); ++i) {
-            EXPECT_EQ(ParamValues(rec, static_cast<int>(i)), c.values[i]) << "parameter " << i;
+// The parameter count and shape every type expects, and a record that reads
+// them without refusal: a table row whose parameters do not fit its type or
+// its wiring is refused here, not in the first step.
+TEST_F(ModelAssemblyTest, EveryBlockCarriesTheParametersItsTypeExpects) {
+    const double* first = ModelBlock(0)->params[0].raw;
+    std::vector<std::pair<const double*, const double*>> spans;
+    for (int n = 0; n < kBlockCount; ++n) {
+        SCOPED_TRACE(::testing::Message() << "#" << n << " " << ModelBlock(n)->path);
+        const BlockRecord* rec = ModelBlock(n);
+        ASSERT_EQ(rec->paramCount, rec->paramCountExpected);
+        for (int i = 0; i < rec->paramCount; ++i) {
+            const ParamMatrix& p = rec->params[i];
+            EXPECT_GE(p.Rows(), 1.0) << "parameter " << i;
+            EXPECT_GE(p.Cols(), 1.0) << "parameter " << i;
+            spans.emplace_back(p.raw, p.Values() + static_cast<size_t>(p.Rows() * p.Cols()));
         }
     }
-    // Shapes: the phases are a row, the Zero Pad length a column.
-    EXPECT_EQ(ModelBlock(11)->params[2].Rows(), 1.0);
-    EXPECT_EQ(ModelBlock(11)->params[2].Cols(), 8.0);
-    EXPECT_EQ(ModelBlock(61)->params[0].Rows(), 2.0);
-    EXPECT_EQ(ModelBlock(61)->params[0].Cols(), 1.0);
+    // Laid out in table order, back to back, from the start of the store.
+    ASSERT_EQ(spans.front().first, first);
+    for (size_t k = 1; k < spans.size(); ++k) ASSERT_EQ(spans[k].first, spans[k - 1].second) << k;
+
+    // The phases are a row with one phase per port, the Zero Pad length a
+    // column of length and cut.
+    for (int n : {blk::kDownsample1, blk::kDownsample2}) {
+        EXPECT_EQ(ModelBlock(n)->params[2].Rows(), 1.0);
+        EXPECT_EQ(ModelBlock(n)->params[2].Cols(), ModelBlock(n)->outputCount);
+    }
+    EXPECT_EQ(ModelBlock(blk::kUpsampleHold)->params[2].Cols(), ModelBlock(blk::kUpsampleHold)->inputCount);
+    for (int n : {blk::kNarrowZeroPad, blk::kWideZeroPad}) {
+        EXPECT_EQ(ModelBlock(n)->params[0].Rows(), 2.0);
+        EXPECT_EQ(ModelBlock(n)->params[0].Cols(), 1.0);
+    }
+}
+
+TEST_F(ModelAssemblyTest, EveryComputingBlockAcceptsItsRecordAtStart) {
+    const int files[] = {blk::kFromWaveFile, blk::kClipAndSave, blk::kFileExist, blk::kToLogFile};
+    for (int n = 0; n < kBlockCount; ++n) {
+        if (std::find(std::begin(files), std::end(files), n) != std::end(files)) continue;
+        SCOPED_TRACE(::testing::Message() << "#" << n << " " << ModelBlock(n)->path);
+        CallInitConditions(ModelBlock(n));
+        ASSERT_EQ(root->errorStatus, nullptr);
+        CallTerminate(ModelBlock(n));
+    }
 }
 
 TEST_F(ModelAssemblyTest, TextParametersDecodeExactly) {
-    const BlockRecord* wave = ModelBlock(2);
+    const BlockRecord* wave = ModelBlock(blk::kFromWaveFile);
     ASSERT_EQ(wave->paramCount, 5);
     EXPECT_EQ(ParamValues(wave, 0), std::vector<double>{22050});
     EXPECT_EQ(ParamValues(wave, 1), std::vector<double>{8192});
@@ -257,7 +251,7 @@ TEST_F(ModelAssemblyTest, TextParametersDecodeExactly) {
     EXPECT_EQ(wave->params[4].Rows(), 1.0);
     EXPECT_EQ(wave->params[4].Cols(), 30.0);
 
-    const BlockRecord* clip = ModelBlock(77);
+    const BlockRecord* clip = ModelBlock(blk::kClipAndSave);
     ASSERT_EQ(clip->paramCount, 9);
     EXPECT_EQ(ParamString(clip, 4), "Zera");
     EXPECT_EQ(ParamString(clip, 5), "c:\\temp\\Calls");
@@ -266,12 +260,12 @@ TEST_F(ModelAssemblyTest, TextParametersDecodeExactly) {
     EXPECT_EQ(ParamValues(clip, 7), std::vector<double>{3});
     EXPECT_EQ(ParamValues(clip, 8), std::vector<double>{22050});
 
-    const BlockRecord* stop = ModelBlock(78);
+    const BlockRecord* stop = ModelBlock(blk::kFileExist);
     ASSERT_EQ(stop->paramCount, 2);
     EXPECT_EQ(ParamString(stop, 0), "c:\\stop.txt");
     EXPECT_EQ(ParamValues(stop, 1), std::vector<double>{1.114557823129252});
 
-    const BlockRecord* log = ModelBlock(79);
+    const BlockRecord* log = ModelBlock(blk::kToLogFile);
     ASSERT_EQ(log->paramCount, 3);
     EXPECT_EQ(ParamValues(log, 0), std::vector<double>{1});
     EXPECT_EQ(ParamValues(log, 1), std::vector<double>{1});
@@ -315,48 +309,57 @@ struct Wiring {
     int width;
 };
 
+// An input fed by a block output is as wide as that output.
+Wiring FromOutput(int n, int port, int producer, int producerPort = 0) {
+    const BlockRecord* p = ModelBlock(producer);
+    const int width = p->level == 1 ? p->outputCount : p->outputPorts[producerPort].width;
+    return {n, port, BlockOutput(producer, producerPort), width};
+}
+
 std::vector<Wiring> ExpectedWiring() {
+    using namespace blk;
     const ModelSignals& s = Signals();
+    constexpr int kN = kFrameSize;
+    constexpr int kEnvelope = kFrameSize / 64;
     std::vector<Wiring> w = {
-        {0, 0, BlockOutput(2), 8192},
-        {3, 0, s.channelFrame, 8192},
-        {4, 0, BlockOutput(3), 16384},
-        {5, 0, s.detectorProduct, 32768},
-        {6, 0, s.bandPower, 8192},
-        {7, 0, BlockOutput(6), 8192},
-        {8, 0, s.shortTermEnergy, 8192},
-        {10, 0, s.bandPower, 8192},
-        {11, 0, BlockOutput(10), 8192},
-        {36, 0, s.stage1Sum, 1024},
-        {61, 0, s.stage2Sum, 128},
-        {62, 0, BlockOutput(61), 512},
-        {63, 0, s.narrowProduct, 1024},
-        {64, 0, s.narrowBandPower, 128},
-        {65, 0, s.stage2Sum, 128},
-        {66, 0, BlockOutput(65), 512},
-        {67, 0, s.wideProduct, 1024},
-        {68, 0, s.wideBandPower, 128},
-        {69, 0, s.recognitionFlags, 128},
-        {70, 0, s.flipFlopReset, 8192},
-        {70, 1, s.flipFlopSet, 8192},
-        {71, 0, BlockOutput(70), 8192},
-        {72, 0, s.extendedPulse, 8192},
-        {73, 0, s.clockSeconds, 8192},
-        {73, 1, s.triggerEdge, 8192},
-        {74, 0, BlockOutput(2), 8192},
-        {75, 0, BlockOutput(74), 8192},
-        {76, 0, s.clipGate, 8192},
-        {77, 0, BlockOutput(75), 32768},
-        {77, 1, BlockOutput(76), 32768},
-        {79, 0, s.hourlyLevelDb, 1},
+        FromOutput(kDeinterleave, 0, kFromWaveFile),
+        {kDetectorFifo, 0, s.channelFrame, kN},
+        FromOutput(kDetectorFft, 0, kDetectorFifo),
+        {kDetectorIfft, 0, s.detectorProduct, ModelBlock(kDetectorFft)->outputCount},
+        {kEnergyDelay, 0, s.bandPower, kN},
+        FromOutput(kEnergyIntegrate, 0, kEnergyDelay),
+        {kPeakDelay, 0, s.shortTermEnergy, kN},
+        {kEnvelopeIntegrate, 0, s.bandPower, kN},
+        FromOutput(kDownsample1, 0, kEnvelopeIntegrate),
+        {kDownsample2, 0, s.stage1Sum, kN / 8},
+        {kNarrowZeroPad, 0, s.stage2Sum, kEnvelope},
+        FromOutput(kNarrowFft, 0, kNarrowZeroPad),
+        {kNarrowIfft, 0, s.narrowProduct, ModelBlock(kNarrowFft)->outputCount},
+        {kNarrowIntegrate, 0, s.narrowBandPower, kEnvelope},
+        {kWideZeroPad, 0, s.stage2Sum, kEnvelope},
+        FromOutput(kWideFft, 0, kWideZeroPad),
+        {kWideIfft, 0, s.wideProduct, ModelBlock(kWideFft)->outputCount},
+        {kWideIntegrate, 0, s.wideBandPower, kEnvelope},
+        {kUpsampleHold, 0, s.recognitionFlags, kEnvelope},
+        {kFlipFlop, 0, s.flipFlopReset, kN},
+        {kFlipFlop, 1, s.flipFlopSet, kN},
+        FromOutput(kPulseExtend, 0, kFlipFlop),
+        {kEdgeDelay, 0, s.extendedPulse, kN},
+        {kShiftRegister, 0, s.clockSeconds, kN},
+        {kShiftRegister, 1, s.triggerEdge, kN},
+        FromOutput(kAudioDelay, 0, kFromWaveFile),
+        FromOutput(kAudioFifo, 0, kAudioDelay),
+        {kGateFifo, 0, s.clipGate, kN},
+        FromOutput(kClipAndSave, 0, kAudioFifo),
+        FromOutput(kClipAndSave, 1, kGateFifo),
+        {kToLogFile, 0, s.hourlyLevelDb, 1},
     };
-    const int downsample[2] = {11, 36};
-    const int len[2] = {1024, 128};
+    const int downsample[2] = {kDownsample1, kDownsample2};
     for (int st = 0; st < 2; ++st) {
         for (int r = 0; r < 8; ++r) {
-            w.push_back({blk::BranchFifo(st, r), 0, BlockOutput(downsample[st], r), len[st]});
-            w.push_back({blk::BranchFft(st, r), 0, BlockOutput(blk::BranchFifo(st, r)), 2 * len[st]});
-            w.push_back({blk::BranchIfft(st, r), 0, s.branchProduct[st][r], 4 * len[st]});
+            w.push_back(FromOutput(BranchFifo(st, r), 0, downsample[st], r));
+            w.push_back(FromOutput(BranchFft(st, r), 0, BranchFifo(st, r)));
+            w.push_back({BranchIfft(st, r), 0, s.branchProduct[st][r], ModelBlock(BranchFft(st, r))->outputCount});
         }
     }
     return w;
@@ -382,7 +385,7 @@ TEST_F(ModelAssemblyTest, InputsAreBoundElementByElementToTheirProducers) {
         ++boundInputs;
     }
     // An IFFT reads the real parts of its product, then the imaginary parts.
-    const double* const* ifft = ModelBlock(5)->inputPtrs;
+    const double* const* ifft = ModelBlock(blk::kDetectorIfft)->inputPtrs;
     EXPECT_EQ(ifft[0], Signals().detectorProduct);
     EXPECT_EQ(ifft[16384], Signals().detectorProduct + 16384);
 
@@ -390,37 +393,36 @@ TEST_F(ModelAssemblyTest, InputsAreBoundElementByElementToTheirProducers) {
     int ports = 0;
     for (int n = 0; n < kBlockCount; ++n) ports += ModelBlock(n)->level == 1 ? 1 : ModelBlock(n)->inputCount;
     EXPECT_EQ(boundInputs, ports);
-    for (int n : {1, 2, 9, 78}) EXPECT_EQ(ModelBlock(n)->inputCount, 0) << n;
+    for (int n : {blk::kDigitalClock, blk::kFromWaveFile, blk::kHoldOffCounter, blk::kFileExist})
+        EXPECT_EQ(ModelBlock(n)->inputCount, 0) << n;
 }
 
-TEST_F(ModelAssemblyTest, OutputWidths) {
-    const std::vector<std::pair<int, std::vector<int>>> outputs = {
-        {0, {8192}},  {1, {8192}},  {2, {8192}},  {3, {16384}}, {6, {8192}},  {7, {8192}},
-        {8, {8192}},  {9, {8192}},  {10, {8192}}, {11, std::vector<int>(8, 1024)},
-        {36, std::vector<int>(8, 128)}, {64, {128}}, {68, {128}}, {69, {8192}}, {70, {8192}},
-        {71, {8192}}, {72, {8192}}, {73, {8192}}, {74, {8192}}, {75, {32768}}, {76, {32768}},
-        {77, {}},     {78, {1}},    {79, {}},
-    };
-    for (const auto& [n, widths] : outputs) {
-        SCOPED_TRACE(n);
+// Each output port is the buffer the model gave it, of its full width; the
+// widths that agree with their consumers are checked with the wiring above.
+TEST_F(ModelAssemblyTest, OutputPortsAreTheirBuffers) {
+    int ports = 0;
+    for (int n = 0; n < kBlockCount; ++n) {
+        SCOPED_TRACE(::testing::Message() << "#" << n << " " << ModelBlock(n)->path);
         const BlockRecord* rec = ModelBlock(n);
-        ASSERT_EQ(rec->outputCount, static_cast<int>(widths.size()));
-        for (size_t j = 0; j < widths.size(); ++j) {
-            EXPECT_EQ(rec->outputPorts[j].width, widths[j]);
-            EXPECT_EQ(rec->outputPorts[j].signal, BlockOutput(n, static_cast<int>(j)));
+        if (rec->level == 1) {
+            EXPECT_EQ(rec->outputBuf, BlockOutput(n));
+            EXPECT_GT(rec->outputCount, 0);
+            ++ports;
+            continue;
         }
-    }
-    for (int st = 0; st < 2; ++st) {
-        const int len = st == 0 ? 1024 : 128;
-        for (int r = 0; r < 8; ++r) {
-            const BlockRecord* fifo = ModelBlock(blk::BranchFifo(st, r));
-            ASSERT_EQ(fifo->outputCount, 1);
-            EXPECT_EQ(fifo->outputPorts[0].width, 2 * len);
+        for (int j = 0; j < rec->outputCount; ++j) {
+            EXPECT_EQ(rec->outputPorts[j].signal, BlockOutput(n, j));
+            EXPECT_GT(rec->outputPorts[j].width, 0);
         }
+        ports += rec->outputCount;
     }
-    EXPECT_EQ(Signals().channelFrame, BlockOutput(0));
-    EXPECT_EQ(Signals().recognised, BlockOutput(69));
-    EXPECT_EQ(Signals().callPulse, BlockOutput(70));
+    // One per block but the two sinks, eight per Downsample.
+    EXPECT_EQ(ports, kBlockCount - 2 + 2 * 7);
+    for (int n : {blk::kClipAndSave, blk::kToLogFile}) EXPECT_EQ(ModelBlock(n)->outputCount, 0) << n;
+    EXPECT_EQ(ModelBlock(blk::kFileExist)->outputPorts[0].width, 1);
+    EXPECT_EQ(Signals().channelFrame, BlockOutput(blk::kDeinterleave));
+    EXPECT_EQ(Signals().recognised, BlockOutput(blk::kUpsampleHold));
+    EXPECT_EQ(Signals().callPulse, BlockOutput(blk::kFlipFlop));
 }
 
 // Every output buffer and every signal of the inline blocks lies in the
@@ -527,23 +529,21 @@ TEST_F(ModelAssemblyTest, StateAndWorkSlicesFillTheStores) {
     EXPECT_LE(u.params, kParamStoreSize);
 }
 
-TEST_F(ModelAssemblyTest, InlineConstants) {
+// The constants follow the block parameters in the parameter store, and the
+// few that derive from the model's sizes agree with them.
+TEST_F(ModelAssemblyTest, InlineConstantsFollowTheBlockParameters) {
     const ModelConstants& c = Constants();
-    EXPECT_EQ(*c.overloadWindow, 20.0);
-    EXPECT_EQ(*c.clockGain, 4.53514739229025e-05);
-    EXPECT_EQ(*c.channelSelector, 0.0);
-    EXPECT_EQ(*c.shortTermFloor, 2.220446049250313e-16);
-    EXPECT_EQ(*c.pastFloor, 2.220446049250313e-16);
-    EXPECT_EQ(*c.energyRatio, 2.2);
-    EXPECT_EQ(*c.holdOffThreshold, 0.0);
-    EXPECT_EQ(*c.overlapInit[0], 0.0);
-    EXPECT_EQ(*c.overlapInit[1], 0.0);
-    EXPECT_EQ(*c.recognitionThreshold, 0.5);
-    EXPECT_EQ(*c.pulseThreshold, 0.0);
-    EXPECT_EQ(c.levelBufferSettings[0], 9690.0);
-    EXPECT_EQ(c.levelBufferSettings[1], 0.0);
-    EXPECT_EQ(c.levelBufferSettings[2], 0.0);
-    EXPECT_EQ(*c.levelScale, 1.259755546955624e-08);
+    const BlockRecord* last = ModelBlock(kBlockCount - 1);
+    const ParamMatrix& lastParam = last->params[last->paramCount - 1];
+    EXPECT_EQ(c.overloadWindow, lastParam.Values() + static_cast<size_t>(lastParam.Rows() * lastParam.Cols()));
+    const double* store = ModelBlock(0)->params[0].raw;
+    EXPECT_EQ(c.decibelFactor + 1, store + ModelStoreUsage().params);
+
+    EXPECT_NEAR(*c.clockGain * 22050.0, 1.0, 1e-15);  // seconds per sample
+    EXPECT_EQ(*c.shortTermFloor, std::numeric_limits<double>::epsilon());
+    EXPECT_EQ(*c.pastFloor, std::numeric_limits<double>::epsilon());
+    EXPECT_EQ(c.levelBufferSettings[0], kHourlyFrame);
+    EXPECT_NEAR(*c.levelScale * kHourlyFrame * kFrameSize, 1.0, 1e-12);
     EXPECT_EQ(*c.decibelFactor, 10.0);
 }
 

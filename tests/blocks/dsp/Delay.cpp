@@ -134,5 +134,23 @@ TEST(Delay, RefusesUnusableParameters) {
     }
 }
 
+// The parameters are checked once at start and kept. A start that refuses
+// drops what an earlier start kept, so the steps after it write nothing
+// rather than run on settings that no longer fit the record.
+TEST(Delay, ARefusedRestartDropsTheEarlierSettings) {
+    TestBlock b(RegisterDelay, {Scalar(8), Scalar(3), Scalar(1), Scalar(0)}, {8}, {8});
+    b.InitConditions();
+    ASSERT_EQ(b.Error(), nullptr);
+    b.inputs[0].assign(8, 7.0);
+    b.Step();
+    EXPECT_EQ(b.outputs[0][3], 7.0);
+
+    b.rec.inputPorts[0].width = 4;  // no longer N x C
+    ASSERT_NO_FATAL_FAILURE(test::ExpectRefusedWithPrefix(b, "Delay: "));
+    b.outputs[0].assign(8, test::kUntouched);
+    b.Step();
+    test::ExpectAllHold(b.outputs, test::kUntouched);
+}
+
 }  // namespace
 }  // namespace qv
