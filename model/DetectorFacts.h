@@ -1,9 +1,12 @@
 // What a program embedding the detector must know of it to place its clips
 // and levels in the recording: its rate, frame, delays, hourly step and
-// band. The instance table is built from these same values.
+// band. The instance table is built from these same values, so a host
+// cannot fall out of step with it.
 #pragma once
 
 #include <cstdint>
+
+#include "blocks/io/FromWaveFile.h"
 
 namespace qv::facts {
 
@@ -19,6 +22,6 @@ inline constexpr int64_t kHourlySteps = 9690;
 inline constexpr double kBandLowHz = 4000.0;
 inline constexpr double kBandHighHz = 5500.0;
 // Parameter of From Wave File that names its recording.
-inline constexpr int kRecordingNameParam = 4;
+inline constexpr int kRecordingNameParam = kFromWaveFileNameParam;
 
 }  // namespace qv::facts

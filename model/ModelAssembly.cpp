@@ -80,10 +80,10 @@ constexpr int kEnvelopeFrame = kN / kDecimationFactor / kDecimationFactor;
 constexpr double kPhases[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 constexpr double kFirstPhase[1] = {1};
 constexpr double kFramePeriod = kRatePeriods[kFrameRate];
-constexpr double kSampleRate = 22050;
+constexpr double kSampleRate = facts::kSampleRate;
 // Clip & Save sees 4 frames; the clip feed is this late behind the recording.
-constexpr int kClipWindow = 4 * kN;
-constexpr int kClipFeedDelay = 15000;
+constexpr int kClipWindow = static_cast<int>(facts::kClipWindowFrames) * kN;
+constexpr int kClipFeedDelay = static_cast<int>(facts::kClipDelay);
 
 using S = ModelSignals;
 

@@ -7,12 +7,13 @@
 #include <cstdint>
 
 #include "block/BlockRecord.h"
+#include "model/DetectorFacts.h"
 
 namespace qv {
 
 inline constexpr int kBlockCount = 80;
 inline constexpr int kRateCount = 3;
-inline constexpr int kFrameSize = 8192;
+inline constexpr int kFrameSize = static_cast<int>(facts::kFrameSize);
 
 // Rate periods in seconds: the frame rate, the stop-file rate (every third
 // step) and the hourly rate (every 9690th step). Stored decimals, not
@@ -36,7 +37,7 @@ inline constexpr int32_t kModeVectorSize = 2;
 inline constexpr int32_t kParamStoreSize = 72498;
 
 // The level buffer of the hourly rate: two hourly frames of 9690 values.
-inline constexpr int32_t kHourlyFrame = 9690;
+inline constexpr int32_t kHourlyFrame = static_cast<int32_t>(facts::kHourlySteps);
 inline constexpr int32_t kLevelBufferLength = 2 * kHourlyFrame;
 
 // Band filters of the recogniser: the tail carried from one step to the next.

@@ -85,11 +85,24 @@ echo "== quelvarn5-scan --timezone +02:00 recordings -o scan   (in $season)"
 cd "$season"
 scan_status=0
 "$build/quelvarn5-scan" --timezone +02:00 recordings -o scan || scan_status=$?
-echo "exit status $scan_status (1: a recording failed)"
+echo "exit status $scan_status (1 as it should be: the unfinished file is named, the others are scanned)"
 echo "== scan/detections.csv"
 cat scan/detections.csv
 echo "== scan/scan.log"
 cat scan/scan.log
 echo "(open scan/detections.selections.txt in a spectrogram viewer, scan/index.html in a browser)"
 
-exit "$status"
+# The demo worked when the program found the five calls and the scan did
+# what it should: nine calls in the three good recordings, the broken one
+# named as failed and the exit status saying so.
+rows=$(($(wc -l <scan/detections.csv) - 1))
+ok=1
+[ "$status" -eq 0 ] && [ "$found" -eq 5 ] || ok=0
+[ "$scan_status" -eq 1 ] && [ "$rows" -eq 9 ] || ok=0
+grep -q "^failed	recordings/site-south/SMU01234_20260602_194500Z.wav" scan/scan.log || ok=0
+if [ "$ok" -eq 1 ]; then
+    echo "== demo finished: everything shown worked as it should"
+    exit 0
+fi
+echo "== demo: something did not work as shown above (quelvarn5 status $status, $found clips; scan status $scan_status, $rows calls)" >&2
+exit 1

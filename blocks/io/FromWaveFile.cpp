@@ -18,6 +18,7 @@ namespace qv {
 namespace {
 
 enum ParamIndex { kSampleRate, kFrameSize, kNumChannels, kChannelMajor, kFileName };
+static_assert(kFileName == kFromWaveFileNameParam);
 
 enum IntWorkIndex {
     kFramesDelivered,

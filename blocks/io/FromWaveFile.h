@@ -23,5 +23,8 @@ struct FromWaveFileParams {
     const char* fileName = "";
 };
 BlockSpec FromWaveFileBlock(const FromWaveFileParams& p);
+// Position of fileName among the parameters: a host reads it to find the
+// recording the model opens.
+inline constexpr int kFromWaveFileNameParam = 4;
 
 }  // namespace qv
