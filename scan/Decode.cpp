@@ -372,11 +372,13 @@ struct RecordingSource::Impl {
         // A decoder that lost its place stays lost: a fresh handle seeks past
         // the damage. Look at growing distances for a point it can reach,
         // then halve back towards the damage; libsndfile's seek is exact, so
-        // decoding resumes at the true offset.
+        // decoding resumes at the true offset. A seek that fails in a long
+        // damaged stretch can cost a scan of it, so the distances grow fast.
         int64_t bad = at;
         int64_t good = -1;
         std::unique_ptr<Decoder> found;
-        for (int64_t d = 1; d < announced - at; d *= 2) {
+        const int64_t span = announced - at;
+        for (int64_t d = std::min<int64_t>(1024, span - 1); d > bad - at; d = std::min(d * 8, span - 1)) {
             if (auto h = OpenAt(at + d)) {
                 good = at + d;
                 found = std::move(h);
