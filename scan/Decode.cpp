@@ -92,7 +92,8 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     static std::shared_ptr<FileBytes> Open(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking: a named pipe must not hang the open.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return nullptr;
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
@@ -152,6 +153,12 @@ struct WaveLayout {
 };
 
 bool ReadWaveLayout(const std::shared_ptr<FileBytes>& file, WaveLayout& out) {
+    // Other formats are not walked as chunks: their bytes could make a long walk.
+    unsigned char head[12];
+    if (file->ReadAt(0, head, sizeof head) != static_cast<long long>(sizeof head)) return false;
+    const bool riffLike = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
+                      std::memcmp(head, "BW64", 4) == 0;
+    if (!riffLike || std::memcmp(head + 8, "WAVE", 4) != 0) return false;
     riff::Reader reader;
     if (!reader.OpenSource(std::make_unique<FileSource>(file))) return false;
     riff::Chunk form;
