@@ -366,7 +366,12 @@ struct RecordingSource::Impl {
     // where decoding can take up again. What lies between is silence, not
     // skipped: every later sample keeps its true time in the recording, and
     // the stream keeps the length its header announced when it opened.
-    void Damage(const std::string& what) {
+    //
+    // A decoder that just ran out of audio early (a cut file; an Ogg stream
+    // whose decoder passed over a damaged page without a word, so that what
+    // followed came early) is not sought again: there is nothing to find, or
+    // it was given already.
+    void Damage(const std::string& what, bool decodeError) {
         const int64_t at = framesIn;
         dec.reset();
         resumeAt = announced;
@@ -374,7 +379,7 @@ struct RecordingSource::Impl {
             g_report.partial = true;
             g_report.reason = what;
         }
-        if (!canResync || resyncs >= kMaxResyncs || at >= announced) return;
+        if (!decodeError || !canResync || resyncs >= kMaxResyncs || at >= announced) return;
         ++resyncs;
         // A decoder that lost its place stays lost: a fresh handle seeks past
         // the damage. Look at growing distances for a point it can reach,
@@ -424,10 +429,11 @@ struct RecordingSource::Impl {
                 g_report.decoded += got;
             }
             if (failed) {
-                Damage(DecoderError(dec->sf) + " at " + Seconds(framesIn, rate));
+                Damage(DecoderError(dec->sf) + " at " + Seconds(framesIn, rate), true);
             } else if (got <= 0) {
-                Damage("the file ends at " + Seconds(framesIn, rate) + " of the " + Seconds(announced, rate) +
-                       " it announces");
+                Damage("the audio ends at " + Seconds(framesIn, rate) + " of the " + Seconds(announced, rate) +
+                           " the file announces",
+                       false);
             }
             if (got > 0) return got;
         }

@@ -395,7 +395,7 @@ TEST_F(ScanDecode, CutFilesAreSilenceToTheirAnnouncedEnd) {
         const char* says;
     } cases[] = {
         {"cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, " at "},
-        {"cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "the file ends at 5.000 s of the 10.000 s it announces"},
+        {"cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "the audio ends at 5.000 s of the 10.000 s the file announces"},
     };
     for (const Case& c : cases) {
         const std::string path = WriteShorts(c.name, c.format, 22050, 1, ramp);
