@@ -1,23 +1,44 @@
 #include "scan/Decode.h"
 
+#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "platform/Riff.h"
 
 namespace qv::scan {
 
 namespace {
 
 constexpr int kBlockFrames = 8192;
-constexpr int kMinRate = 1000;
 constexpr int kMaxRate = 768000;
 constexpr uint64_t kKeepBehind = 64 * 1024;
+// Each resynchronisation costs a few dozen opens and seeks; a file that is
+// damaged all through is silence after this many.
+constexpr int kMaxResyncs = 1000;
+// A cut wave file announces what its header says, unless that is beyond
+// any recording (a garbage size): then only what the file holds counts.
+constexpr int64_t kMaxAnnouncedSeconds = 7 * 24 * 3600;
 
 std::string g_lastError;
+
+struct ReportState {
+    int rate = 0;
+    int64_t decoded = 0;  // input frames
+    int64_t missing = 0;  // input frames put in as silence
+    bool partial = false;
+    std::string reason;
+};
+ReportState g_report;
 
 void StoreLE16(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
@@ -26,6 +47,13 @@ void StoreLE16(unsigned char* p, uint32_t v) {
 
 void StoreLE32(unsigned char* p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint16_t LoadLE16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t LoadLE32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
 }
 
 std::string FormatName(int format) {
@@ -41,6 +69,197 @@ std::string FormatName(int format) {
     }
     return name;
 }
+
+std::string Seconds(int64_t frames, int rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", rate > 0 ? static_cast<double>(frames) / rate : 0.0);
+    return text;
+}
+
+// libsndfile's error text without its "Error : " and final full stop.
+std::string DecoderError(SNDFILE* sf) {
+    std::string text = sf_strerror(sf);
+    if (text.rfind("Error : ", 0) == 0) text.erase(0, 8);
+    while (!text.empty() && (text.back() == '.' || text.back() == '\n')) text.pop_back();
+    return text.empty() ? "decode error" : text;
+}
+
+// A regular file read by offset, shared by the chunk reader and by every
+// libsndfile handle that reads a wave file's sample bytes directly.
+class FileBytes {
+public:
+    ~FileBytes() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    static std::shared_ptr<FileBytes> Open(const std::string& path) {
+        // Non-blocking: a named pipe must not hang the open.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return nullptr;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        auto f = std::shared_ptr<FileBytes>(new FileBytes());
+        f->fd_ = fd;
+        f->size_ = static_cast<uint64_t>(st.st_size);
+        return f;
+    }
+    uint64_t Size() const { return size_; }
+    // Up to n bytes at pos; short only at the end of the file; -1 on an error.
+    long long ReadAt(uint64_t pos, void* buf, size_t n) const {
+        if (pos >= size_ || n == 0) return 0;
+        n = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos));
+        size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd_, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(pos + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return -1;
+            if (got == 0) break;
+            done += static_cast<size_t>(got);
+        }
+        return static_cast<long long>(done);
+    }
+
+private:
+    FileBytes() = default;
+    int fd_ = -1;
+    uint64_t size_ = 0;
+};
+
+// The whole file as the chunk reader's byte source (never through a mount:
+// the scan mounts its own stream, and this must read the real file).
+class FileSource : public host::ByteSource {
+public:
+    explicit FileSource(std::shared_ptr<FileBytes> f) : f_(std::move(f)) {}
+    uint64_t Size() const override { return f_->Size(); }
+    long long ReadAt(uint64_t pos, void* buf, size_t n) override { return f_->ReadAt(pos, buf, n); }
+
+private:
+    std::shared_ptr<FileBytes> f_;
+};
+
+// Where a wave file's samples lie and how, as the detector's wave reader
+// finds them: a data chunk whose size was never fixed runs to the end of the
+// file in whole sample frames.
+struct WaveLayout {
+    int format = 0;  // libsndfile format word: container | sample encoding
+    int rate = 0;
+    int channels = 0;
+    uint32_t blockAlign = 0;
+    uint64_t dataOffset = 0;
+    int64_t present = 0;   // whole frames the file holds
+    int64_t declared = 0;  // frames the header declares, when more than the file holds (cut)
+};
+
+bool ReadWaveLayout(const std::shared_ptr<FileBytes>& file, WaveLayout& out) {
+    // Other formats are not walked as chunks: their bytes could make a long walk.
+    unsigned char head[12];
+    if (file->ReadAt(0, head, sizeof head) != static_cast<long long>(sizeof head)) return false;
+    const bool riffLike = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
+                      std::memcmp(head, "BW64", 4) == 0;
+    if (!riffLike || std::memcmp(head + 8, "WAVE", 4) != 0) return false;
+    riff::Reader reader;
+    if (!reader.OpenSource(std::make_unique<FileSource>(file))) return false;
+    riff::Chunk form;
+    if (!reader.FindRiff("WAVE", form)) return false;
+    riff::Chunk fmt;
+    if (!reader.FindChunk("fmt ", &form, fmt)) return false;
+    const uint64_t fmtBytes = fmt.dataEnd - fmt.dataOffset;
+    if (fmt.size < 16 || fmtBytes < 16) return false;
+    unsigned char f[40] = {};
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(fmtBytes, sizeof f));
+    if (reader.Read(f, want) != static_cast<long long>(want) || !reader.Ascend(fmt)) return false;
+
+    uint16_t tag = LoadLE16(f);
+    const uint16_t channels = LoadLE16(f + 2);
+    const uint32_t rate = LoadLE32(f + 4);
+    const uint16_t blockAlign = LoadLE16(f + 12);
+    const uint16_t bits = LoadLE16(f + 14);
+    const bool extensible = tag == 0xFFFE;
+    if (extensible) {
+        // The sub-format GUID: a format tag in its first two bytes, then
+        // the fixed tail every standard wave sub-format shares.
+        static const unsigned char kTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        if (want < 40 || LoadLE16(f + 16) < 22 || std::memcmp(f + 26, kTail, sizeof kTail) != 0) return false;
+        tag = LoadLE16(f + 24);
+    }
+    int sub = 0;
+    if (tag == 1) {
+        sub = bits == 8 ? SF_FORMAT_PCM_U8 : bits == 16 ? SF_FORMAT_PCM_16 : bits == 24 ? SF_FORMAT_PCM_24
+            : bits == 32 ? SF_FORMAT_PCM_32 : 0;
+    } else if (tag == 3) {
+        sub = bits == 32 ? SF_FORMAT_FLOAT : bits == 64 ? SF_FORMAT_DOUBLE : 0;
+    }
+    if (sub == 0 || channels == 0 || rate == 0 || rate > static_cast<uint32_t>(INT32_MAX) ||
+        blockAlign != static_cast<uint32_t>(channels) * (bits / 8u)) {
+        return false;
+    }
+
+    riff::Chunk data;
+    if (!reader.FindChunk("data", &form, data)) return false;
+    reader.ReachToEnd(data);
+    const int container = std::memcmp(form.id, "RIFF", 4) == 0 ? (extensible ? SF_FORMAT_WAVEX : SF_FORMAT_WAV)
+                                                                 : SF_FORMAT_RF64;
+    out.format = container | sub;
+    out.rate = static_cast<int>(rate);
+    out.channels = channels;
+    out.blockAlign = blockAlign;
+    out.dataOffset = data.dataOffset;
+    out.present = static_cast<int64_t>((data.dataEnd - data.dataOffset) / blockAlign);
+    out.declared = 0;
+    // A size that runs past the end of the file (but for the 32-bit
+    // placeholder of a writer that never came back) is a file cut short.
+    const bool placeholder = !data.wide && data.size == 0xFFFFFFFFu;
+    const uint64_t declaredFrames = data.size / blockAlign;
+    if (!placeholder && data.size > file->Size() - std::min(file->Size(), data.dataOffset) &&
+        declaredFrames > static_cast<uint64_t>(out.present) &&
+        declaredFrames <= static_cast<uint64_t>(kMaxAnnouncedSeconds) * rate) {
+        out.declared = static_cast<int64_t>(declaredFrames);
+    }
+    return true;
+}
+
+// One libsndfile handle; a wave file's sample bytes are read as raw audio
+// through a window on the file.
+struct Decoder {
+    SNDFILE* sf = nullptr;
+    SF_INFO info{};
+    FileBytes* file = nullptr;
+    uint64_t offset = 0;  // window on the file
+    uint64_t length = 0;
+    uint64_t pos = 0;
+
+    ~Decoder() {
+        if (sf) sf_close(sf);
+    }
+};
+
+sf_count_t VioLength(void* user) { return static_cast<sf_count_t>(static_cast<Decoder*>(user)->length); }
+
+sf_count_t VioSeek(sf_count_t offset, int whence, void* user) {
+    Decoder& d = *static_cast<Decoder*>(user);
+    const sf_count_t base = whence == SEEK_CUR ? static_cast<sf_count_t>(d.pos)
+                            : whence == SEEK_END ? static_cast<sf_count_t>(d.length) : 0;
+    if (offset < -base || offset > INT64_MAX - base) return -1;
+    d.pos = static_cast<uint64_t>(base + offset);
+    return base + offset;
+}
+
+sf_count_t VioRead(void* ptr, sf_count_t count, void* user) {
+    Decoder& d = *static_cast<Decoder*>(user);
+    if (count <= 0 || d.pos >= d.length) return 0;
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), d.length - d.pos);
+    const long long got = d.file->ReadAt(d.offset + d.pos, ptr, static_cast<size_t>(n));
+    if (got <= 0) return 0;
+    d.pos += static_cast<uint64_t>(got);
+    return got;
+}
+
+sf_count_t VioWrite(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t VioTell(void* user) { return static_cast<sf_count_t>(static_cast<Decoder*>(user)->pos); }
 
 }  // namespace
 
@@ -85,22 +304,148 @@ bool ProbeAudio(const std::string& path, AudioInfo& info, std::string& error) {
 }
 
 struct RecordingSource::Impl {
-    SNDFILE* sf = nullptr;
+    std::string path;
+    std::shared_ptr<FileBytes> file;
+    bool raw = false;  // wave sample bytes read directly: see WaveLayout
+    WaveLayout layout;
+    std::unique_ptr<Decoder> dec;  // null once the file gave out, until a resync
+    bool canResync = false;
+    int resyncs = 0;
+    int64_t announced = 0;  // input frames the stream stands for
+    int64_t framesIn = 0;   // input frames delivered so far, decoded or silence
+    int64_t resumeAt = 0;   // with no decoder: silence up to here
+
     soxr_t soxr = nullptr;
     SourceOptions options;
+    int channels = 1;
+    int rate = 0;
+    bool passThrough = false;
     std::vector<float> interleaved;
     std::vector<float> mono;
     std::vector<float> resampled;
     std::vector<int16_t> shorts;  // pass-through reads
     std::vector<unsigned char> out;  // the stream from byte pos_ on: header, then 16-bit little-endian samples
-    int64_t framesRead = 0;     // input frames
     int64_t samplesMade = 0;    // output samples put into `out` so far
     bool inputDone = false;
     bool flushed = false;
 
     ~Impl() {
         if (soxr) soxr_delete(soxr);
-        if (sf) sf_close(sf);
+    }
+
+    // A fresh handle on the file, at its start; null when it will not open.
+    std::unique_ptr<Decoder> OpenDecoder() const {
+        auto d = std::make_unique<Decoder>();
+        if (raw) {
+            d->file = file.get();
+            d->offset = layout.dataOffset;
+            d->length = static_cast<uint64_t>(layout.present) * layout.blockAlign;
+            d->info.samplerate = layout.rate;
+            d->info.channels = layout.channels;
+            d->info.format = SF_FORMAT_RAW | (layout.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
+            SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
+            d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
+        } else {
+            d->sf = sf_open(path.c_str(), SFM_READ, &d->info);
+        }
+        if (d->sf == nullptr) return nullptr;
+        // Integer samples come in scaled by 1/32768 for every width: the
+        // float path then rounds them back without loss.
+        if (!passThrough) sf_command(d->sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        return d;
+    }
+
+    // A handle whose next frame is frame t of the file, or null.
+    std::unique_ptr<Decoder> OpenAt(int64_t t) const {
+        auto d = OpenDecoder();
+        if (d == nullptr || sf_seek(d->sf, static_cast<sf_count_t>(t), SEEK_SET) != t) return nullptr;
+        return d;
+    }
+
+    // The file gave out at input frame `at`: name the first damage, then find
+    // where decoding can take up again. What lies between is silence, not
+    // skipped: every later sample keeps its true time in the recording, and
+    // the stream keeps the length its header announced when it opened.
+    //
+    // A decoder that just ran out of audio early (a cut file; an Ogg stream
+    // whose decoder passed over a damaged page without a word, so that what
+    // followed came early) is not sought again: there is nothing to find, or
+    // it was given already.
+    void Damage(const std::string& what, bool decodeError) {
+        const int64_t at = framesIn;
+        dec.reset();
+        resumeAt = announced;
+        if (!g_report.partial) {
+            g_report.partial = true;
+            g_report.reason = what;
+        }
+        if (!decodeError || !canResync || resyncs >= kMaxResyncs || at >= announced) return;
+        ++resyncs;
+        // A decoder that lost its place stays lost: a fresh handle seeks past
+        // the damage. Look at growing distances for a point it can reach,
+        // then halve back towards the damage; libsndfile's seek is exact, so
+        // decoding resumes at the true offset. A seek that fails in a long
+        // damaged stretch can cost a scan of it, so the distances grow fast.
+        int64_t bad = at;
+        int64_t good = -1;
+        std::unique_ptr<Decoder> found;
+        const int64_t span = announced - at;
+        for (int64_t d = std::min<int64_t>(1024, span - 1); d > bad - at; d = std::min(d * 8, span - 1)) {
+            if (auto h = OpenAt(at + d)) {
+                good = at + d;
+                found = std::move(h);
+                break;
+            }
+            bad = at + d;
+        }
+        if (good < 0) return;
+        while (good - bad > 1) {
+            const int64_t mid = bad + (good - bad) / 2;
+            if (auto h = OpenAt(mid)) {
+                good = mid;
+                found = std::move(h);
+            } else {
+                bad = mid;
+            }
+        }
+        dec = std::move(found);
+        resumeAt = good;
+    }
+
+    // The next up to `want` input frames at framesIn, into shorts
+    // (pass-through) or interleaved; silence where the file cannot give
+    // them. Returns the count: 0 only at the announced end.
+    int64_t ReadInput(int64_t want) {
+        want = std::min<int64_t>(want, announced - framesIn);
+        if (want <= 0) return 0;
+        if (dec != nullptr && framesIn >= resumeAt) {
+            const sf_count_t got = passThrough ? sf_readf_short(dec->sf, shorts.data(), want)
+                                               : sf_readf_float(dec->sf, interleaved.data(), want);
+            const bool failed = sf_error(dec->sf) != SF_ERR_NO_ERROR;
+            // What libsndfile hands out is whole: a FLAC decoder stops
+            // before a frame that fails its checks.
+            if (got > 0) {
+                framesIn += got;
+                g_report.decoded += got;
+            }
+            if (failed) {
+                Damage(DecoderError(dec->sf) + " at " + Seconds(framesIn, rate), true);
+            } else if (got <= 0) {
+                Damage("the audio ends at " + Seconds(framesIn, rate) + " of the " + Seconds(announced, rate) +
+                           " the file announces",
+                       false);
+            }
+            if (got > 0) return got;
+        }
+        const int64_t n = std::min<int64_t>(want, resumeAt - framesIn);
+        if (passThrough) {
+            std::fill(shorts.begin(), shorts.begin() + n, int16_t{0});
+        } else {
+            std::fill(interleaved.begin(), interleaved.begin() + n * channels, 0.0f);
+        }
+        framesIn += n;
+        g_report.missing += n;
+        return n;
     }
 };
 
@@ -109,13 +454,31 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
     std::unique_ptr<RecordingSource> src(new RecordingSource());
     src->impl_ = std::make_unique<Impl>();
     Impl& m = *src->impl_;
+    m.path = path;
     m.options = options;
+    m.file = FileBytes::Open(path);
+
     SF_INFO sfi{};
-    m.sf = sf_open(path.c_str(), SFM_READ, &sfi);
-    if (m.sf == nullptr) {
-        error = std::string("cannot open as audio: ") + sf_strerror(nullptr);
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &sfi);
+    const std::string openError = sf == nullptr ? sf_strerror(nullptr) : "";
+    if (sf != nullptr) sf_close(sf);
+    // libsndfile takes a wave file's data size as it stands: 0, or the size
+    // of a first stretch, when the writer stopped before fixing it. The
+    // detector reads such a file to its end; so does the scan.
+    bool haveLayout = m.file != nullptr && ReadWaveLayout(m.file, m.layout);
+    if (haveLayout && (sf == nullptr || m.layout.present > sfi.frames)) {
+        m.raw = true;
+        sfi = SF_INFO{};
+        sfi.frames = m.layout.present;
+        sfi.samplerate = m.layout.rate;
+        sfi.channels = m.layout.channels;
+        sfi.format = m.layout.format;
+        sfi.seekable = 1;
+    } else if (sf == nullptr) {
+        error = "cannot open as audio: " + openError;
         return nullptr;
     }
+
     AudioInfo& info = src->info_;
     info.frames = sfi.frames;
     info.rate = sfi.samplerate;
@@ -126,7 +489,12 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
         error = "no audio channels";
         return nullptr;
     }
-    if (sfi.samplerate < kMinRate || sfi.samplerate > kMaxRate) {
+    if (sfi.samplerate < kMinUsefulRate) {
+        error = "sample rate " + std::to_string(sfi.samplerate) + " Hz is too low for the 4 to 5.5 kHz band (" +
+                std::to_string(kMinUsefulRate) + " Hz or more needed)";
+        return nullptr;
+    }
+    if (sfi.samplerate > kMaxRate) {
         error = "unsupported sample rate " + std::to_string(sfi.samplerate) + " Hz";
         return nullptr;
     }
@@ -135,19 +503,51 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
                 std::to_string(sfi.channels) + ")";
         return nullptr;
     }
-    if (sfi.frames < 0) {
+    const int sub = sfi.format & SF_FORMAT_SUBMASK;
+    const bool narrowPcm = sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8;
+    m.passThrough = info.passThrough = sfi.channels == 1 && sfi.samplerate == kDetectorRate && narrowPcm;
+    m.channels = sfi.channels;
+    m.rate = sfi.samplerate;
+
+    g_report = ReportState{};
+    g_report.rate = sfi.samplerate;
+    m.dec = m.OpenDecoder();
+    if (m.dec == nullptr) {
+        error = std::string("cannot open as audio: ") + sf_strerror(nullptr);
+        return nullptr;
+    }
+    // An MP3's length is an estimate from its bit rate, a FLAC written to a
+    // pipe has none: decode once to count. The count is what this decoder
+    // gives, so the stream then ends where the decoding does.
+    const bool mpeg = (sfi.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    if (mpeg || sfi.frames < 0 || sfi.frames == SF_COUNT_MAX) {
+        std::vector<float> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(sfi.channels));
+        int64_t count = 0;
+        sf_count_t got;
+        while ((got = sf_readf_float(m.dec->sf, block.data(), kBlockFrames)) > 0) count += got;
+        if (sf_error(m.dec->sf) != SF_ERR_NO_ERROR) {
+            // Whatever follows the damage is out of reach: the length ends
+            // there, and the report says why.
+            g_report.partial = true;
+            g_report.reason = DecoderError(m.dec->sf) + " at " + Seconds(count, sfi.samplerate) +
+                              "; the rest of the file cannot be decoded";
+        }
+        info.frames = count;
+        m.dec = m.OpenDecoder();
+        if (m.dec == nullptr) {
+            error = std::string("cannot open as audio: ") + sf_strerror(nullptr);
+            return nullptr;
+        }
+    }
+    if (info.frames < 0) {
         error = "unknown length";
         return nullptr;
     }
-    const int sub = sfi.format & SF_FORMAT_SUBMASK;
-    const bool narrowPcm = sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8;
-    info.passThrough = sfi.channels == 1 && sfi.samplerate == kDetectorRate && narrowPcm;
-    info.outFrames = OutputFrames(sfi.frames, sfi.samplerate);
-    if (!info.passThrough) {
-        // Integer samples come in scaled by 1/32768 for every width: the
-        // float path then rounds them back without loss.
-        sf_command(m.sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
-    }
+    if (haveLayout && m.layout.declared > info.frames) info.frames = m.layout.declared;
+    // MP3 seeks land near, not on, a frame.
+    m.canResync = sfi.seekable && !mpeg;
+    m.announced = info.frames;
+    info.outFrames = OutputFrames(info.frames, sfi.samplerate);
     if (sfi.samplerate != kDetectorRate) {
         soxr_error_t e = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
@@ -183,22 +583,22 @@ bool RecordingSource::Refill() {
         g_lastError = error_;
         return false;
     };
-    auto cut = [&]() {
-        return fail("the recording ends early (cut or corrupt): " + std::to_string(m.framesRead) + " of " +
-                    std::to_string(info_.frames) + " frames readable");
+    // Whatever the resampler's rounding, the stream has its announced
+    // length: the last few samples may be silence.
+    auto pad = [&]() {
+        const int64_t n = std::min<int64_t>(left, kBlockFrames);
+        for (int64_t i = 0; i < n; ++i) put(0);
+        m.samplesMade += n;
+        return true;
     };
 
     if (info_.passThrough) {
-        const sf_count_t want = static_cast<sf_count_t>(std::min<int64_t>(left, kBlockFrames));
+        const int64_t want = std::min<int64_t>(left, kBlockFrames);
         m.shorts.resize(static_cast<size_t>(want));
-        const sf_count_t got = sf_readf_short(m.sf, m.shorts.data(), want);
-        if (got <= 0) {
-            if (sf_error(m.sf) != SF_ERR_NO_ERROR) return fail(std::string("read error: ") + sf_strerror(m.sf));
-            return cut();
-        }
-        m.framesRead += got;
-        m.out.reserve(static_cast<size_t>(got) * 2);
-        for (sf_count_t i = 0; i < got; ++i) put(m.shorts[static_cast<size_t>(i)]);
+        const int64_t got = m.ReadInput(want);
+        if (got == 0) return pad();
+        m.out.reserve(m.out.size() + static_cast<size_t>(got) * 2);
+        for (int64_t i = 0; i < got; ++i) put(m.shorts[static_cast<size_t>(i)]);
         m.samplesMade += got;
         return true;
     }
@@ -208,17 +608,10 @@ bool RecordingSource::Refill() {
         size_t made = 0;
         if (!m.inputDone) {
             m.interleaved.resize(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(ch));
-            const sf_count_t got = sf_readf_float(m.sf, m.interleaved.data(), kBlockFrames);
-            if (got < 0 || (got < kBlockFrames && sf_error(m.sf) != SF_ERR_NO_ERROR)) {
-                return fail(std::string("read error: ") + sf_strerror(m.sf));
-            }
-            m.framesRead += got;
-            if (got == 0) {
-                if (m.framesRead < info_.frames) return cut();
-                m.inputDone = true;
-            }
+            const int64_t got = m.ReadInput(kBlockFrames);
+            if (got == 0) m.inputDone = true;
             m.mono.resize(static_cast<size_t>(got));
-            for (sf_count_t f = 0; f < got; ++f) {
+            for (int64_t f = 0; f < got; ++f) {
                 const float* frame = m.interleaved.data() + static_cast<size_t>(f) * static_cast<size_t>(ch);
                 float v;
                 if (m.options.channel > 0) {
@@ -251,17 +644,10 @@ bool RecordingSource::Refill() {
             if (e) return fail(std::string("resampling failed: ") + e);
             if (made == 0) m.flushed = true;
         }
-        if (made == 0 && m.inputDone && (m.soxr == nullptr || m.flushed)) {
-            // Whatever the resampler's rounding, the stream has its announced
-            // length: the last few samples are silence.
-            const int64_t pad = std::min<int64_t>(left, kBlockFrames);
-            for (int64_t i = 0; i < pad; ++i) put(0);
-            m.samplesMade += pad;
-            return true;
-        }
+        if (made == 0 && m.inputDone && (m.soxr == nullptr || m.flushed)) return pad();
         if (made == 0) continue;
         const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(made), left));
-        m.out.reserve(take * 2);
+        m.out.reserve(m.out.size() + take * 2);
         for (size_t i = 0; i < take; ++i) put(ToSample16(m.resampled[i]));
         m.samplesMade += static_cast<int64_t>(take);
         return true;
@@ -301,5 +687,16 @@ long long RecordingSource::ReadAt(uint64_t pos, void* buf, size_t n) {
 }
 
 std::string LastSourceError() { return g_lastError; }
+
+ReadReport LastReadReport() {
+    ReadReport r;
+    r.partial = g_report.partial;
+    if (g_report.rate > 0) {
+        r.secondsRead = static_cast<double>(g_report.decoded) / g_report.rate;
+        r.secondsMissing = static_cast<double>(g_report.missing) / g_report.rate;
+    }
+    r.reason = g_report.reason;
+    return r;
+}
 
 }  // namespace qv::scan

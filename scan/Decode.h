@@ -13,9 +13,14 @@ namespace qv::scan {
 
 inline constexpr int kDetectorRate = 22050;
 inline constexpr uint64_t kWaveHeaderSize = 44;
+// The detector listens at 4 to 5.5 kHz: a file must hold that band.
+inline constexpr int kMinUsefulRate = 11000;
 
 struct AudioInfo {
-    int64_t frames = 0;      // in the file's own rate
+    // In the file's own rate: what its header announces, or what decoding
+    // finds where the header can only estimate (MP3, a FLAC written to a
+    // pipe), or what a wave file holds past a size its writer never fixed.
+    int64_t frames = 0;
     int rate = 0;
     int channels = 0;
     int format = 0;          // libsndfile format word
@@ -44,8 +49,10 @@ struct SourceOptions {
 };
 
 // The byte source of the detector's recording: header + 16-bit samples.
-// Reads must come in rising order (skips are decoded and dropped). A decode
-// error makes ReadAt return -1 and leaves its text in LastError().
+// Reads must come in rising order (skips are decoded and dropped). Damage in
+// the file never fails a read: what cannot be decoded is silence (see
+// LastReadReport). ReadAt returns -1, with its text in LastError(), only for
+// a read that goes back too far or a resampler failure.
 class RecordingSource : public host::ByteSource {
 public:
     static std::unique_ptr<RecordingSource> Open(const std::string& path, const SourceOptions& options,
@@ -60,7 +67,7 @@ public:
 
 private:
     RecordingSource() = default;
-    // Fills out_ with the next block of 16-bit samples; false on an error.
+    // Appends the next block of 16-bit samples to the stream; false on an error.
     bool Refill();
 
     struct Impl;
@@ -74,5 +81,16 @@ private:
 // The last error text of the most recently opened source in this process
 // (the detector only says "Error reading file").
 std::string LastSourceError();
+
+// How the most recently opened source in this process has read its file so
+// far: the source belongs to the detector while it runs, so the scan asks
+// here afterwards.
+struct ReadReport {
+    bool partial = false;       // some of the announced audio was not in the file
+    double secondsRead = 0;     // audio actually decoded, at the file's rate
+    double secondsMissing = 0;  // silence put in for audio the file could not give
+    std::string reason;         // the first damage, short; empty when whole
+};
+ReadReport LastReadReport();
 
 }  // namespace qv::scan

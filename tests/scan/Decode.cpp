@@ -5,8 +5,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -58,6 +61,85 @@ protected:
             s[i] = static_cast<int16_t>(bytes[kWaveHeaderSize + 2 * i] | (bytes[kWaveHeaderSize + 2 * i + 1] << 8));
         }
         return s;
+    }
+
+    std::string WriteShorts(const char* name, int format, int rate, int channels, const std::vector<int16_t>& frames) {
+        const std::string path = (dir_ / name).string();
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = channels;
+        info.format = format;
+        SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(sf, nullptr) << sf_strerror(nullptr);
+        if (sf == nullptr) return path;
+        sf_writef_short(sf, frames.data(), static_cast<sf_count_t>(frames.size()) / channels);
+        sf_close(sf);
+        return path;
+    }
+
+    static std::string Load(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+    std::string Store(const std::string& name, const std::string& bytes) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    static void PutLE32(std::string& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    }
+
+    // A position-coded signal: sample i is never 0, and a sample shows where
+    // it belongs, so silence and shifted audio both show.
+    static std::vector<int16_t> Ramp(size_t n) {
+        std::vector<int16_t> s(n);
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>((i * 7) % 30000 + 1);
+        return s;
+    }
+
+    struct Decoded {
+        bool opened = false;
+        bool read = false;
+        std::string error;
+        AudioInfo info;
+        std::vector<unsigned char> bytes;
+        std::vector<int16_t> samples;
+        ReadReport report;
+    };
+
+    static Decoded Decode(const std::string& path, int channel = 0) {
+        Decoded d;
+        SourceOptions options;
+        options.channel = channel;
+        auto src = RecordingSource::Open(path, options, d.error);
+        d.opened = src != nullptr;
+        if (!src) return d;
+        d.info = src->Info();
+        d.read = ReadAll(*src, d.bytes);
+        if (d.read) d.samples = Samples(d.bytes);
+        d.report = LastReadReport();
+        return d;
+    }
+
+    // The stretches where the decoded stream is not the ramp: each must be
+    // silence. Returns [begin, end) runs.
+    static std::vector<std::pair<size_t, size_t>> Gaps(const std::vector<int16_t>& got,
+                                                       const std::vector<int16_t>& want) {
+        std::vector<std::pair<size_t, size_t>> gaps;
+        EXPECT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+            if (got[i] == want[i]) continue;
+            EXPECT_EQ(got[i], 0) << "sample " << i << " is neither the file's nor silence";
+            if (!gaps.empty() && gaps.back().second == i) {
+                ++gaps.back().second;
+            } else {
+                gaps.emplace_back(i, i + 1);
+            }
+        }
+        return gaps;
     }
 
     fs::path dir_;
@@ -145,24 +227,14 @@ TEST_F(ScanDecode, StereoIsAveragedOrOneChannelPickedAndResampled) {
     EXPECT_NE(error.find("no channel 3"), std::string::npos) << error;
 }
 
-TEST_F(ScanDecode, UnreadableFilesAreRefusedAndCutOnesFailMidStream) {
+TEST_F(ScanDecode, UnreadableFilesAreRefused) {
     std::string error;
     const std::string empty = (dir_ / "empty.wav").string();
     { std::FILE* f = std::fopen(empty.c_str(), "wb"); std::fclose(f); }
     EXPECT_FALSE(RecordingSource::Open(empty, {}, error));
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(RecordingSource::Open((dir_ / "missing.flac").string(), {}, error));
-
-    std::vector<double> frames;
-    for (int i = 0; i < 200000; ++i) frames.push_back(0.3 * std::sin(i * 0.01) + 0.01 * ((i * 37) % 101 - 50) / 50.0);
-    const std::string flac = Write("cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 44100, 1, frames);
-    fs::resize_file(flac, fs::file_size(flac) / 2);
-    auto src = RecordingSource::Open(flac, {}, error);
-    ASSERT_TRUE(src) << error;  // the header still promises every frame
-    std::vector<unsigned char> bytes;
-    EXPECT_FALSE(ReadAll(*src, bytes));
-    EXPECT_FALSE(src->LastError().empty());
-    EXPECT_EQ(LastSourceError(), src->LastError());
+    EXPECT_FALSE(RecordingSource::Open(dir_.string(), {}, error));
 }
 
 TEST_F(ScanDecode, StreamGoesBackOnlyWithinItsWindow) {
@@ -179,6 +251,249 @@ TEST_F(ScanDecode, StreamGoesBackOnlyWithinItsWindow) {
     EXPECT_EQ(src->ReadAt(150000, buf.data(), 100), 100);  // skips forward
     EXPECT_EQ(src->ReadAt(100, buf.data(), 4), -1);        // far back: refused
     EXPECT_EQ(src->ReadAt(src->Size(), buf.data(), 4), 0);
+}
+
+// Recorders that stop without fixing the data size leave 0, 0xFFFFFFFF, or
+// the size of a first stretch: the file is read to its end in whole frames,
+// and streams exactly as the finished file does.
+TEST_F(ScanDecode, UnfinishedWaveHeadersAreReadToTheEnd) {
+    struct Format {
+        const char* name;
+        int format;
+        int rate;
+        int channels;
+        size_t sampleBytes;
+    } formats[] = {
+        {"mono16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, 2},
+        {"mono8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 22050, 1, 1},
+        {"stereo24x", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 48000, 2, 3},
+        {"float32", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, 4},
+    };
+    enum Patch { kZero, kStale, kUnset, kTrailingChunk, kTrailingBytes };
+    const char* patchNames[] = {"size 0", "stale size", "0xFFFFFFFF", "trailing LIST chunk", "trailing partial frame"};
+    for (const Format& f : formats) {
+        const size_t frames = static_cast<size_t>(f.rate) * 3 / 2 + 11;
+        std::vector<int16_t> ramp = Ramp(frames * static_cast<size_t>(f.channels));
+        if (f.format & SF_FORMAT_PCM_U8) {
+            for (int16_t& v : ramp) v = static_cast<int16_t>(v & ~0xFF);  // what 8 bits hold
+        }
+        const std::string whole = WriteShorts((std::string(f.name) + ".wav").c_str(), f.format, f.rate, f.channels, ramp);
+        const Decoded intact = Decode(whole);
+        ASSERT_TRUE(intact.read) << f.name << ": " << intact.error;
+        ASSERT_EQ(intact.info.frames, static_cast<int64_t>(frames)) << f.name;
+        if (f.rate == kDetectorRate) {
+            ASSERT_TRUE(intact.info.passThrough) << f.name;
+            ASSERT_EQ(intact.samples, ramp) << f.name;
+        }
+        const std::string bytes = Load(whole);
+        const size_t data = bytes.rfind("data");
+        ASSERT_NE(data, std::string::npos);
+        const size_t dataSize = bytes.size() - data - 8;
+        ASSERT_EQ(dataSize, frames * static_cast<size_t>(f.channels) * f.sampleBytes)
+            << f.name << ": the data chunk is the last one";
+        for (Patch patch : {kZero, kStale, kUnset, kTrailingChunk, kTrailingBytes}) {
+            std::string b = bytes;
+            switch (patch) {
+                case kZero: PutLE32(b, data + 4, 0); PutLE32(b, 4, 0); break;
+                case kStale: PutLE32(b, data + 4, static_cast<uint32_t>(dataSize / 10)); break;
+                case kUnset: PutLE32(b, data + 4, 0xFFFFFFFFu); PutLE32(b, 4, 0xFFFFFFFFu); break;
+                case kTrailingChunk:
+                    b += std::string("LIST\x0c\0\0\0INFOICMT\0\0\0\0", 20);
+                    PutLE32(b, 4, static_cast<uint32_t>(b.size() - 8));
+                    break;
+                case kTrailingBytes:
+                    b += std::string(static_cast<size_t>(f.channels) * f.sampleBytes - 1, '\x55');
+                    PutLE32(b, data + 4, 0);
+                    break;
+            }
+            const Decoded d = Decode(Store("patched.wav", b));
+            const std::string what = std::string(f.name) + ", " + patchNames[patch];
+            ASSERT_TRUE(d.read) << what << ": " << d.error;
+            EXPECT_EQ(d.info.frames, static_cast<int64_t>(frames)) << what;
+            EXPECT_EQ(d.info.passThrough, intact.info.passThrough) << what;
+            EXPECT_TRUE(d.bytes == intact.bytes) << what << ": the stream differs from the finished file's";
+            EXPECT_FALSE(d.report.partial) << what;
+            EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(frames) / f.rate) << what;
+            EXPECT_EQ(d.report.secondsMissing, 0.0) << what;
+        }
+    }
+}
+
+// An RF64 form whose writer never came back: 32-bit sizes at 0xFFFFFFFF and
+// a ds64 chunk still saying 0. BW64 is the same form under another name,
+// which libsndfile does not open at all.
+TEST_F(ScanDecode, UnfinishedRf64AndBw64AreReadToTheEnd) {
+    const std::vector<int16_t> ramp = Ramp(30001);
+    for (const char* form : {"RF64", "BW64"}) {
+        std::string b = std::string(form) + "\xff\xff\xff\xff" + "WAVEds64" + std::string("\x1c\0\0\0", 4) +
+                        std::string(28, '\0') + "fmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8) +
+                        std::string("\x22\x56\0\0\x44\xac\0\0\x02\0\x10\0", 12) + "data\xff\xff\xff\xff";
+        for (int16_t v : ramp) {
+            b.push_back(static_cast<char>(v & 0xFF));
+            b.push_back(static_cast<char>(v >> 8));
+        }
+        const Decoded d = Decode(Store("big.wav", b));
+        ASSERT_TRUE(d.read) << form << ": " << d.error;
+        EXPECT_EQ(d.info.frames, 30001) << form;
+        EXPECT_TRUE(d.info.passThrough) << form;
+        EXPECT_EQ(d.samples, ramp) << form;
+        EXPECT_FALSE(d.report.partial) << form;
+    }
+}
+
+// A FLAC frame overwritten in the middle: everything before it comes through
+// exact, the damaged stretch is silence, and decoding takes up again after
+// it with every sample at its true offset.
+TEST_F(ScanDecode, DamagedFlacResumesAtTheTrueOffsetAfterSilence) {
+    const size_t n = 22050 * 20;
+    const std::vector<int16_t> ramp = Ramp(n);
+    const std::string flac = WriteShorts("good.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 22050, 1, ramp);
+    const std::string bytes = Load(flac);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, size_t>> hits;  // where (fraction of the file), how many bytes
+    } cases[] = {
+        {"a frame's body", {{0.5, 200}}},
+        {"frame headers too", {{0.5, 3000}}},
+        {"two places", {{0.3, 500}, {0.7, 2000}}},
+    };
+    for (const Case& c : cases) {
+        std::string b = bytes;
+        for (const auto& [at, count] : c.hits) {
+            const size_t from = static_cast<size_t>(at * static_cast<double>(b.size()));
+            for (size_t i = 0; i < count; ++i) b[from + i] = static_cast<char>((i * 131) & 0xFF);
+        }
+        const Decoded d = Decode(Store("hit.flac", b));
+        ASSERT_TRUE(d.read) << c.what << ": " << d.error;
+        ASSERT_TRUE(d.info.passThrough);
+        EXPECT_EQ(d.info.frames, static_cast<int64_t>(n));
+        const auto gaps = Gaps(d.samples, ramp);
+        ASSERT_EQ(gaps.size(), c.hits.size()) << c.what;
+        size_t missing = 0;
+        for (size_t g = 0; g < gaps.size(); ++g) {
+            missing += gaps[g].second - gaps[g].first;
+            // Near the damage, and no more than a few frames of it.
+            const double at = static_cast<double>(gaps[g].first) / static_cast<double>(n);
+            EXPECT_NEAR(at, c.hits[g].first, 0.05) << c.what;
+            EXPECT_LT(gaps[g].second - gaps[g].first, 4u * 4608u) << c.what;
+        }
+        EXPECT_TRUE(d.report.partial) << c.what;
+        EXPECT_DOUBLE_EQ(d.report.secondsMissing, static_cast<double>(missing) / 22050) << c.what;
+        EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(n - missing) / 22050) << c.what;
+        EXPECT_NE(d.report.reason.find(" at "), std::string::npos) << d.report.reason;
+    }
+}
+
+// A file that stops before the length its header announces: what is there is
+// exact, the rest is silence to the announced end, and the report says so.
+TEST_F(ScanDecode, CutFilesAreSilenceToTheirAnnouncedEnd) {
+    const size_t n = 22050 * 10;
+    const std::vector<int16_t> ramp = Ramp(n);
+    struct Case {
+        const char* name;
+        int format;
+        const char* says;
+    } cases[] = {
+        {"cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, " at "},
+        {"cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "the audio ends at 5.000 s of the 10.000 s the file announces"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = WriteShorts(c.name, c.format, 22050, 1, ramp);
+        const uint64_t size = fs::file_size(path);
+        // Cut the wave file at exactly 5 s; the FLAC at half its bytes.
+        fs::resize_file(path, (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV ? size - (n / 2) * 2 : size / 2);
+        const Decoded d = Decode(path);
+        ASSERT_TRUE(d.read) << c.name << ": " << d.error;
+        EXPECT_EQ(d.info.frames, static_cast<int64_t>(n)) << c.name;
+        const auto gaps = Gaps(d.samples, ramp);
+        ASSERT_EQ(gaps.size(), 1u) << c.name;
+        EXPECT_EQ(gaps[0].second, n) << c.name;
+        EXPECT_NEAR(static_cast<double>(gaps[0].first) / n, 0.5, 0.1) << c.name;
+        EXPECT_TRUE(d.report.partial);
+        EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(gaps[0].first) / 22050) << c.name;
+        EXPECT_DOUBLE_EQ(d.report.secondsMissing, static_cast<double>(n - gaps[0].first) / 22050) << c.name;
+        EXPECT_NE(d.report.reason.find(c.says), std::string::npos) << d.report.reason;
+    }
+
+    // Resampled and with more channels, the stream still has the announced length.
+    std::vector<int16_t> stereo = Ramp(48000 * 4 * 2);
+    const std::string wav = WriteShorts("cut48.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, stereo);
+    fs::resize_file(wav, fs::file_size(wav) - 48000 * 4);  // the last second
+    const Decoded d = Decode(wav, 1);
+    ASSERT_TRUE(d.read) << d.error;
+    EXPECT_EQ(d.info.frames, 48000 * 4);
+    EXPECT_EQ(d.samples.size(), static_cast<size_t>(OutputFrames(48000 * 4, 48000)));
+    EXPECT_DOUBLE_EQ(d.report.secondsRead, 3.0);
+    EXPECT_DOUBLE_EQ(d.report.secondsMissing, 1.0);
+    EXPECT_EQ(d.samples.back(), 0);
+}
+
+// An MP3's frame count is an estimate unless its encoder left a tag; a FLAC
+// written to a pipe has none. Either way the length is what decoding gives.
+TEST_F(ScanDecode, LengthIsCountedWhereTheHeaderOnlyEstimatesIt) {
+    const std::string wav = WriteShorts("tone.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, Ramp(22050 * 3));
+    struct Case {
+        const char* name;
+        const char* command;  // %s: input, %s: output
+    } cases[] = {
+        {"sox.mp3", "sox '%s' '%s'"},
+        {"pipe.flac", "sox '%s' -t raw - | flac --silent --force-raw-format --endian=little --sign=signed "
+                      "--channels=1 --bps=16 --sample-rate=22050 -c - > '%s' 2>/dev/null"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = (dir_ / c.name).string();
+        char command[1024];
+        std::snprintf(command, sizeof command, c.command, wav.c_str(), out.c_str());
+        if (std::system(command) != 0 || !fs::exists(out) || fs::file_size(out) == 0) {
+            ADD_FAILURE() << "cannot make " << c.name << " (sox with MP3 support and flac are needed)";
+            continue;
+        }
+        SF_INFO sfi{};
+        SNDFILE* sf = sf_open(out.c_str(), SFM_READ, &sfi);
+        ASSERT_NE(sf, nullptr) << c.name << ": " << sf_strerror(nullptr);
+        std::vector<short> block(4096);
+        int64_t count = 0;
+        for (sf_count_t got; (got = sf_readf_short(sf, block.data(), 4096)) > 0;) count += got;
+        sf_close(sf);
+        EXPECT_NE(sfi.frames, count) << c.name << ": the header's count is right after all";
+        const Decoded d = Decode(out);
+        ASSERT_TRUE(d.read) << c.name << ": " << d.error;
+        EXPECT_EQ(d.info.frames, count) << c.name;
+        EXPECT_EQ(static_cast<int64_t>(d.samples.size()), count) << c.name;
+        EXPECT_FALSE(d.report.partial) << c.name << ": " << d.report.reason;
+        EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(count) / 22050) << c.name;
+    }
+}
+
+TEST_F(ScanDecode, OggOpusIsRead) {
+    std::vector<double> tone;
+    for (int i = 0; i < 48000 * 2; ++i) tone.push_back(0.5 * std::sin(2 * M_PI * 4500.0 * i / 48000));
+    const std::string path = Write("tone.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 1, tone);
+    const Decoded d = Decode(path);
+    ASSERT_TRUE(d.read) << d.error;
+    EXPECT_EQ(d.info.frames, 48000 * 2);
+    EXPECT_EQ(d.samples.size(), static_cast<size_t>(22050 * 2));
+    int peak = 0;
+    for (size_t i = 2000; i + 2000 < d.samples.size(); ++i) peak = std::max(peak, std::abs(int{d.samples[i]}));
+    EXPECT_NEAR(peak / 32768.0, 0.5, 0.05);
+    EXPECT_FALSE(d.report.partial);
+}
+
+// Below 11 kHz the 4 to 5.5 kHz band the detector listens to is not there.
+TEST_F(ScanDecode, RatesThatCannotHoldTheBandAreRefused) {
+    struct Case {
+        int rate;
+        bool opens;
+    } cases[] = {{8000, false}, {10999, false}, {11000, true}, {11025, true}};
+    for (const Case& c : cases) {
+        const std::string path = WriteShorts("r.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, 1, Ramp(1000));
+        std::string error;
+        EXPECT_EQ(RecordingSource::Open(path, {}, error) != nullptr, c.opens) << c.rate << ": " << error;
+    }
+    std::string error;
+    const std::string path = WriteShorts("r8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, Ramp(1000));
+    EXPECT_FALSE(RecordingSource::Open(path, {}, error));
+    EXPECT_EQ(error, "sample rate 8000 Hz is too low for the 4 to 5.5 kHz band (11000 Hz or more needed)");
 }
 
 }  // namespace
