@@ -7,14 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "model/DetectorFacts.h"
 #include "platform/HostHooks.h"
 
 namespace qv::scan {
 
-inline constexpr int kDetectorRate = 22050;
+inline constexpr int kDetectorRate = facts::kSampleRate;
 inline constexpr uint64_t kWaveHeaderSize = 44;
 // The detector listens at 4 to 5.5 kHz: a file must hold that band.
-inline constexpr int kMinUsefulRate = 11000;
+inline constexpr int kMinUsefulRate = static_cast<int>(2 * facts::kBandHighHz);
 
 struct AudioInfo {
     // In the file's own rate: what its header announces, or what decoding

@@ -428,6 +428,19 @@ int RunWorker(const WorkerTask& task) {
         return finish(Outcome::kFailed, message);
     }
     if (!clipError.empty()) return finish(Outcome::kFailed, clipError);
+    const ReadReport read = LastReadReport();
+    if (read.partial) {
+        // What was read stands; what the file could not give was scanned as
+        // silence, so every detection keeps its true time.
+        result.secondsRead = read.secondsRead;
+        std::string reason = read.reason.empty() ? "the file could not be read whole" : read.reason;
+        char missing[96];
+        if (read.secondsMissing > 0) {
+            std::snprintf(missing, sizeof missing, "; %.3f s missing, scanned as silence", read.secondsMissing);
+            reason += missing;
+        }
+        return finish(Outcome::kPartial, reason);
+    }
     return finish(Outcome::kOk, "");
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "scan/StartTime.h"
@@ -261,6 +262,91 @@ TEST_F(ScanEndToEnd, ProgressMovesWithinARecordingAndSpeaksPlainToDumbTerminals)
             EXPECT_NE(shown.find("\033[K"), std::string::npos);
         }
     }
+}
+
+void PutLE32(std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+TEST_F(ScanEndToEnd, UnfinishedWaveHeadersGiveTheDetectorsOwnClips) {
+    // The recorder lost power before it fixed the sizes: the data size says
+    // 0, or the size of a first stretch of what follows.
+    Gen(dir_ / "whole.wav", "--duration 30 --noise white,0.01 --seed 3 --calls 6,4,2");
+    const std::string whole = Read(dir_ / "whole.wav");
+    const fs::path run = dir_ / "run";
+    fs::create_directories(run / "My Recordings");
+    fs::create_directories(run / "temp" / "Calls");
+    fs::copy_file(dir_ / "whole.wav", run / "My Recordings" / "Soundfile.wav");
+    ASSERT_EQ(Shell("cd " + Quote(run.string()) + " && " + Quote(Bin("quelvarn5")) + " 34"), 0);
+    std::multiset<std::string> theirs;
+    for (const auto& e : fs::directory_iterator(run / "temp" / "Calls")) {
+        if (e.path().extension() == ".wav") theirs.insert(Read(e.path()));
+    }
+    ASSERT_EQ(theirs.size(), 6u);
+    for (uint32_t size : {0u, 10u * 22050 * 2, 0xFFFFFFFFu}) {
+        std::string b = whole;
+        PutLE32(b, 40, size);
+        PutLE32(b, 4, size == 0xFFFFFFFFu ? size : size + 36);
+        fs::remove_all(dir_ / "in");
+        fs::create_directories(dir_ / "in");
+        std::ofstream(dir_ / "in" / "cut.wav", std::ios::binary) << b;
+        std::string err;
+        ASSERT_EQ(Scan("--force in -o out", &err), 0) << size << ": " << err;
+        const RecordingResult r = Results(dir_ / "out").begin()->second;
+        EXPECT_EQ(r.outcome, Outcome::kOk) << size;
+        EXPECT_EQ(r.duration, 30.0) << size;
+        std::multiset<std::string> ours;
+        for (const Detection& d : r.detections) ours.insert(Read(dir_ / "out" / d.clip));
+        EXPECT_TRUE(ours == theirs) << "data size " << size << ": " << ours.size() << " clips";
+    }
+}
+
+TEST_F(ScanEndToEnd, DamagedRecordingIsPartialNotLost) {
+    if (!HaveSox()) GTEST_SKIP() << "needs sox";
+    Gen(dir_ / "night.wav", "--duration 60 --noise white,0.01 --calls 12,5,2");
+    fs::create_directories(dir_ / "in");
+    ASSERT_EQ(Shell("sox " + Quote((dir_ / "night.wav").string()) + " " + Quote((dir_ / "in" / "night.flac").string())), 0);
+    std::string flac = Read(dir_ / "in" / "night.flac");
+    for (size_t i = flac.size() / 2; i < flac.size() / 2 + 3000; ++i) flac[i] = static_cast<char>(0xA5);
+    std::ofstream(dir_ / "in" / "night.flac", std::ios::binary | std::ios::trunc) << flac;
+    std::string err;
+    ASSERT_EQ(Scan("in -o out", &err), 1) << err;
+    EXPECT_NE(err.find("partial: in/night.flac: "), std::string::npos) << err;
+    EXPECT_NE(err.find("0 failed"), std::string::npos) << err;
+    const RecordingResult r = Results(dir_ / "out").begin()->second;
+    EXPECT_EQ(r.outcome, Outcome::kPartial);
+    EXPECT_LT(r.secondsRead, 60.0);
+    EXPECT_GT(r.secondsRead, 55.0);
+    // Calls on either side of the damage are kept, at their true times.
+    EXPECT_GE(r.detections.size(), 10u);
+    EXPECT_GT(SampleSeconds(r.detections.back().firstSample), 55.0);
+    EXPECT_EQ(DataRows(dir_ / "out" / "detections.csv"), r.detections.size());
+    EXPECT_NE(Read(dir_ / "out" / "scan.log").find("partial\tin/night.flac\t60.000\t"), std::string::npos);
+    // Done is done: a rerun does not scan it again, but still says it is partial.
+    ASSERT_EQ(Scan("in -o out", &err), 1) << err;
+    EXPECT_NE(err.find("(1 already done)"), std::string::npos) << err;
+    EXPECT_NE(err.find("done before but only in part"), std::string::npos) << err;
+}
+
+TEST_F(ScanEndToEnd, Mp3IsFoundAndReadAndLowRatesAreNamed) {
+    if (Shell("sox -h 2>/dev/null | grep -q 'AUDIO FILE FORMATS:.* mp3'") != 0) GTEST_SKIP() << "needs sox with mp3";
+    Gen(dir_ / "base.wav", "--duration 20 --rate 44100 --noise white,0.01 --calls 4,4,3");
+    Gen(dir_ / "in" / "phone.wav", "--duration 20 --rate 8000 --noise white,0.01");
+    ASSERT_EQ(Shell("sox " + Quote((dir_ / "base.wav").string()) + " " + Quote((dir_ / "in" / "rec.mp3").string())), 0);
+    std::string err;
+    EXPECT_EQ(Scan("in -o out", &err), 1) << err;
+    auto results = Results(dir_ / "out");
+    ASSERT_EQ(results.size(), 2u);
+    const RecordingResult& mp3 = results["in/rec.mp3"];
+    EXPECT_EQ(mp3.outcome, Outcome::kOk) << mp3.reason;
+    EXPECT_NEAR(mp3.duration, 20.0, 0.1);
+    EXPECT_GE(mp3.detections.size(), 4u);
+    const RecordingResult& low = results["in/phone.wav"];
+    EXPECT_EQ(low.outcome, Outcome::kFailed);
+    EXPECT_NE(low.reason.find("8000 Hz is too low for the 4 to 5.5 kHz band"), std::string::npos) << low.reason;
+    EXPECT_NE(err.find("1 failed"), std::string::npos) << err;
+    // Given by name, too.
+    EXPECT_EQ(Scan("-q --force in/rec.mp3 -o out2", &err), 0) << err;
 }
 
 }  // namespace
