@@ -1,47 +1,47 @@
 #include "scan/StartTime.h"
 
-#include <sndfile.h>
-#include <sys/stat.h>
+#include "scan/zonerule/ClosingRule.h"
 
+#include <date/tz.h>
+#include <sndfile.h>
+
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
+#include <cstring>
+#include <exception>
 #include <vector>
 
 namespace qv::scan {
 
+namespace ch = std::chrono;
+
 namespace {
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<int64_t>(doe) - 719468;
+struct Parts {
+    ch::year_month_day date;
+    ch::hh_mm_ss<ch::milliseconds> time;
+};
+
+// Times that round, to the millisecond, into the years 0000..9999.
+constexpr int64_t kFirstMicros =
+    ch::duration_cast<ch::microseconds>(ch::sys_days{ch::year{0} / 1 / 1}.time_since_epoch()).count();
+constexpr int64_t kEndMicros =
+    ch::duration_cast<ch::microseconds>(ch::sys_days{ch::year{10000} / 1 / 1}.time_since_epoch()).count() - 500;
+
+bool Printable(int64_t utcMicros) { return utcMicros >= kFirstMicros && utcMicros < kEndMicros; }
+
+std::optional<Parts> Split(int64_t utcMicros) {
+    if (!Printable(utcMicros)) return std::nullopt;
+    // Milliseconds, rounded half up; floor keeps times before 1970 right.
+    const auto t = ch::floor<ch::milliseconds>(ch::sys_time<ch::microseconds>{ch::microseconds{utcMicros + 500}});
+    const auto day = ch::floor<ch::days>(t);
+    return Parts{ch::year_month_day{day}, ch::hh_mm_ss<ch::milliseconds>{t - day}};
 }
 
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-    static const int days[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeap(y) ? 29 : days[m - 1];
-}
+// Where the system keeps its zone files, as the zone library finds them.
+constexpr const char* kZoneDir = "/usr/share/zoneinfo/";
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;
@@ -84,6 +84,81 @@ bool ParseOffset(std::string_view s, int& minutes) {
     return true;
 }
 
+// The rule a zone file closes with (TZ variable form, in zone files of
+// version 2 on), when it has daylight saving. The zone library reads only
+// the listed changes; past the last of them (2037 in full files, much
+// earlier in slim ones) this rule is how the zone goes on.
+std::optional<std::string> ClosingRule(const std::string& name) {
+    std::FILE* f = std::fopen((kZoneDir + name).c_str(), "rb");
+    if (f == nullptr) return std::nullopt;
+    char head[5] = {};
+    char tail[256];
+    size_t got = 0;
+    if (std::fread(head, 1, 5, f) == 5 && std::memcmp(head, "TZif", 4) == 0 && head[4] >= '2' &&
+        std::fseek(f, 0, SEEK_END) == 0) {
+        const long size = std::ftell(f);
+        if (size > 5 && std::fseek(f, std::max(5L, size - static_cast<long>(sizeof tail)), SEEK_SET) == 0) {
+            got = std::fread(tail, 1, sizeof tail, f);
+        }
+    }
+    std::fclose(f);
+    // The file ends "\n<rule>\n".
+    const std::string_view t(tail, got);
+    if (t.size() < 2 || t.back() != '\n') return std::nullopt;
+    const size_t open = t.rfind('\n', t.size() - 2);
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::string_view rule = t.substr(open + 1, t.size() - open - 2);
+    if (rule.find(',') == std::string_view::npos) return std::nullopt;  // no daylight saving
+    for (char c : rule) {
+        if (c < 0x21 || c > 0x7e) return std::nullopt;
+    }
+    return std::string(rule);
+}
+
+std::string Clock(date::local_seconds t, const char* form) { return date::format(form, t); }
+
+// The offset of a civil reading `local` in the named zone, read on the
+// clock in force before a change; `note` says so when there was a choice.
+std::optional<ch::seconds> ZoneOffset(const std::string& name, ch::seconds local, std::string* note) {
+    try {
+        const date::time_zone* zone = date::locate_zone(name);
+        const date::local_seconds lt{local};
+        date::local_info info = zone->get_info(lt);
+        const date::sys_info last = zone->get_info(date::sys_days{date::year{9999} / 12 / 31});
+        if (lt.time_since_epoch() > last.begin.time_since_epoch() + ch::hours{24}) {
+            const auto rule = ClosingRule(name);
+            if (const auto r = rule ? ReadUnderRule(*rule, local.count()) : std::nullopt) {
+                info.result = r->kind == RuleReading::kGap       ? date::local_info::nonexistent
+                              : r->kind == RuleReading::kOverlap ? date::local_info::ambiguous
+                                                                 : date::local_info::unique;
+                info.first.offset = ch::seconds{r->offsetBefore};
+                info.first.abbrev = r->abbrevBefore;
+                info.second.offset = ch::seconds{r->offsetAfter};
+                info.second.abbrev = r->abbrevAfter;
+            }
+        }
+        const ch::seconds offset = info.first.offset;
+        if (note != nullptr && info.result != date::local_info::unique) {
+            const date::sys_seconds utc{local - offset};
+            const std::string utcText = date::format("%T UTC", utc);
+            if (info.result == date::local_info::nonexistent) {
+                // The same instant on the clock after the change.
+                const date::local_seconds shown = lt - info.first.offset + info.second.offset;
+                const bool sameDay = date::floor<date::days>(shown) == date::floor<date::days>(lt);
+                *note = Clock(lt, "%F %T") + " does not exist in " + name + " (clocks went forward); read as " +
+                        Clock(shown, sameDay ? "%T" : "%F %T") + ' ' + info.second.abbrev + " (" + utcText + ')';
+            } else {
+                *note = Clock(lt, "%F %T") + " occurs twice in " + name +
+                        " (clocks went back); read as the earlier, " + Clock(lt, "%T") + ' ' + info.first.abbrev +
+                        " (" + utcText + ')';
+            }
+        }
+        return offset;
+    } catch (const std::exception&) {
+        return std::nullopt;  // not in the database, or its file unreadable
+    }
+}
+
 }  // namespace
 
 bool ParseTimeZone(const std::string& text, TimeZone& tz, std::string& error) {
@@ -92,62 +167,57 @@ bool ParseTimeZone(const std::string& text, TimeZone& tz, std::string& error) {
     std::string_view s = text;
     if (s.size() > 3 && (s.substr(0, 3) == "UTC" || s.substr(0, 3) == "GMT")) s.remove_prefix(3);
     if (ParseOffset(s, tz.offsetMinutes)) return true;
-    // A zone name: letters, digits, '/', '_', '-', '+'; no climbing out of
-    // the zone database.
+    // A zone name: letters, digits, '/', '_', '-', '+'; the database knows
+    // only its own names, this keeps odd text out of its messages.
     bool ok = !text.empty() && text.size() < 64 && text[0] != '/' && text.find("..") == std::string::npos;
     for (char c : text) {
         if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '_' || c == '-' || c == '+')) ok = false;
     }
-    struct stat st {};
-    if (ok && ::stat(("/usr/share/zoneinfo/" + text).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        tz.name = text;
-        return true;
+    if (ok) {
+        try {
+            tz.name = date::locate_zone(text)->name();
+            return true;
+        } catch (const std::exception&) {
+        }
     }
     error = "unknown time zone '" + text + "' (use UTC, an offset such as +02:00, or a zone name such as Europe/Berlin)";
     return false;
 }
 
 std::optional<int64_t> CivilToUtc(int year, int month, int day, int hour, int minute, int second, int64_t micros,
-                                  const TimeZone& tz) {
-    if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) ||
-        hour > 23 || minute > 59 || second > 60 || hour < 0 || minute < 0 || second < 0) {
+                                  const TimeZone& tz, std::string* note) {
+    if (note != nullptr) note->clear();
+    if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > 31 || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 60 || micros < 0 || micros > 999999) {
         return std::nullopt;
     }
-    int64_t local = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                    hour * 3600 + minute * 60 + second;
-    int64_t utc;
+    const ch::year_month_day date{ch::year{year}, ch::month{static_cast<unsigned>(month)},
+                                  ch::day{static_cast<unsigned>(day)}};
+    if (!date.ok()) return std::nullopt;
+    // The reading counted as if it were UTC; a leap second reads as the
+    // start of the next minute.
+    const ch::seconds local =
+        ch::sys_days{date}.time_since_epoch() + ch::hours{hour} + ch::minutes{minute} + ch::seconds{second};
+    ch::seconds offset{0};
     if (tz.name.empty()) {
-        utc = local - int64_t{tz.offsetMinutes} * 60;
+        if (tz.offsetMinutes < -24 * 60 || tz.offsetMinutes > 24 * 60) return std::nullopt;
+        offset = ch::minutes{tz.offsetMinutes};
     } else {
-        // The zone database through the C library; scans run this in
-        // single-threaded workers.
-        const char* old = std::getenv("TZ");
-        const std::string saved = old ? old : "";
-        ::setenv("TZ", tz.name.c_str(), 1);
-        ::tzset();
-        std::tm t{};
-        t.tm_year = year - 1900;
-        t.tm_mon = month - 1;
-        t.tm_mday = day;
-        t.tm_hour = hour;
-        t.tm_min = minute;
-        t.tm_sec = second;
-        t.tm_isdst = -1;
-        const std::time_t r = std::mktime(&t);
-        if (old) {
-            ::setenv("TZ", saved.c_str(), 1);
-        } else {
-            ::unsetenv("TZ");
-        }
-        ::tzset();
-        if (r == static_cast<std::time_t>(-1)) return std::nullopt;
-        utc = static_cast<int64_t>(r);
+        const auto o = ZoneOffset(tz.name, local, note);
+        if (!o) return std::nullopt;
+        offset = *o;
     }
-    return utc * 1000000 + micros;
+    const int64_t utc = ch::duration_cast<ch::microseconds>(local - offset).count() + micros;
+    if (!Printable(utc)) {  // past 9999 in UTC
+        if (note != nullptr) note->clear();
+        return std::nullopt;
+    }
+    return utc;
 }
 
-std::optional<int64_t> StartFromName(std::string_view name, const TimeZone& tz) {
+std::optional<int64_t> StartFromName(std::string_view name, const TimeZone& tz, std::string* note) {
     std::optional<int64_t> found;
+    std::string foundNote;
     for (size_t i = 0; i + 15 <= name.size(); ++i) {
         if (i > 0 && IsDigitAt(name, i - 1)) continue;
         int ymd = 0;
@@ -159,13 +229,20 @@ std::optional<int64_t> StartFromName(std::string_view name, const TimeZone& tz) 
         const size_t after = i + 15;
         TimeZone zone = tz;
         if (StartsWithNoCase(name, after, "UTC") || StartsWithNoCase(name, after, "Z")) zone = TimeZone{};
-        auto t = CivilToUtc(ymd / 10000, ymd / 100 % 100, ymd % 100, hms / 10000, hms / 100 % 100, hms % 100, 0, zone);
-        if (t) found = t;
+        std::string why;
+        auto t = CivilToUtc(ymd / 10000, ymd / 100 % 100, ymd % 100, hms / 10000, hms / 100 % 100, hms % 100, 0, zone,
+                            &why);
+        if (t) {
+            found = t;
+            foundNote = std::move(why);
+        }
     }
+    if (note != nullptr) *note = found ? std::move(foundNote) : std::string();
     return found;
 }
 
-std::optional<int64_t> StartFromGuano(std::string_view guano, const TimeZone& tz) {
+std::optional<int64_t> StartFromGuano(std::string_view guano, const TimeZone& tz, std::string* note) {
+    if (note != nullptr) note->clear();
     size_t pos = 0;
     while (pos < guano.size()) {
         size_t end = guano.find('\n', pos);
@@ -188,7 +265,7 @@ std::optional<int64_t> StartFromGuano(std::string_view guano, const TimeZone& tz
         int64_t micros = 0;
         if (k < v.size() && v[k] == '.') {
             ++k;
-            int64_t scale = 100000;
+            int64_t scale = 100000;  // digits past the sixth add nothing
             while (k < v.size() && IsDigitAt(v, k)) {
                 micros += (v[k] - '0') * scale;
                 scale /= 10;
@@ -203,14 +280,15 @@ std::optional<int64_t> StartFromGuano(std::string_view guano, const TimeZone& tz
             z = TimeZone{};
             if (!ParseOffset(zone, z.offsetMinutes)) return std::nullopt;
         }
-        return CivilToUtc(y, mo, d, h, mi, s, micros, z);
+        return CivilToUtc(y, mo, d, h, mi, s, micros, z, note);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> ReadGuano(const std::string& path) {
-    SF_INFO info{};
-    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+namespace {
+
+// The first "guan" chunk of an open file; closes the file.
+std::optional<std::string> GuanoOf(SNDFILE* sf) {
     if (sf == nullptr) return std::nullopt;
     std::optional<std::string> text;
     SF_CHUNK_INFO want{};
@@ -229,45 +307,74 @@ std::optional<std::string> ReadGuano(const std::string& path) {
     return text;
 }
 
-namespace {
-
-struct Parts {
-    int64_t y;
-    unsigned mo, d;
-    int h, mi, s, ms;
+// A file in memory, read through libsndfile's virtual I/O.
+struct MemoryFile {
+    std::string_view bytes;
+    sf_count_t at = 0;
 };
 
-Parts Split(int64_t utcMicros) {
-    // Milliseconds, rounded half up; floor division keeps times before 1970 right.
-    int64_t ms = utcMicros >= 0 ? (utcMicros + 500) / 1000 : -((-utcMicros + 499) / 1000);
-    int64_t secs = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
-    Parts p{};
-    p.ms = static_cast<int>(ms - secs * 1000);
-    int64_t days = secs >= 0 ? secs / 86400 : -((-secs + 86399) / 86400);
-    const int64_t rem = secs - days * 86400;
-    CivilFromDays(days, p.y, p.mo, p.d);
-    p.h = static_cast<int>(rem / 3600);
-    p.mi = static_cast<int>(rem / 60 % 60);
-    p.s = static_cast<int>(rem % 60);
-    return p;
+sf_count_t MemLength(void* user) { return static_cast<sf_count_t>(static_cast<MemoryFile*>(user)->bytes.size()); }
+
+sf_count_t MemSeek(sf_count_t offset, int whence, void* user) {
+    auto* m = static_cast<MemoryFile*>(user);
+    const sf_count_t size = static_cast<sf_count_t>(m->bytes.size());
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->at : whence == SEEK_END ? size : -1;
+    // Stay in the file; a seek past either end stops there, without overflow.
+    if (base < 0) return -1;
+    if (offset < -base) {
+        m->at = 0;
+    } else if (offset > size - base) {
+        m->at = size;
+    } else {
+        m->at = base + offset;
+    }
+    return m->at;
+}
+
+sf_count_t MemRead(void* ptr, sf_count_t count, void* user) {
+    auto* m = static_cast<MemoryFile*>(user);
+    const sf_count_t left = static_cast<sf_count_t>(m->bytes.size()) - m->at;
+    const sf_count_t n = count <= 0 ? 0 : std::min(count, left);
+    if (n > 0) std::memcpy(ptr, m->bytes.data() + m->at, static_cast<size_t>(n));
+    m->at += n;
+    return n;
+}
+
+sf_count_t MemWrite(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t MemTell(void* user) { return static_cast<MemoryFile*>(user)->at; }
+
+}  // namespace
+
+std::optional<std::string> ReadGuano(const std::string& path) {
+    SF_INFO info{};
+    return GuanoOf(sf_open(path.c_str(), SFM_READ, &info));
+}
+
+std::optional<std::string> GuanoFromBytes(std::string_view fileBytes) {
+    SF_VIRTUAL_IO io{MemLength, MemSeek, MemRead, MemWrite, MemTell};
+    MemoryFile file{fileBytes};
+    SF_INFO info{};
+    return GuanoOf(sf_open_virtual(&io, SFM_READ, &info, &file));
+}
+
+namespace {
+
+std::string Format(int64_t utcMicros, const char* form) {
+    const auto p = Split(utcMicros);
+    if (!p) return {};
+    char text[64];
+    std::snprintf(text, sizeof text, form, static_cast<int>(p->date.year()), static_cast<unsigned>(p->date.month()),
+                  static_cast<unsigned>(p->date.day()), static_cast<int>(p->time.hours().count()),
+                  static_cast<int>(p->time.minutes().count()), static_cast<int>(p->time.seconds().count()),
+                  static_cast<int>(p->time.subseconds().count()));
+    return text;
 }
 
 }  // namespace
 
-std::string IsoTime(int64_t utcMicros) {
-    const Parts p = Split(utcMicros);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<long long>(p.y), p.mo, p.d,
-                  p.h, p.mi, p.s, p.ms);
-    return text;
-}
+std::string IsoTime(int64_t utcMicros) { return Format(utcMicros, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ"); }
 
-std::string CompactTime(int64_t utcMicros) {
-    const Parts p = Split(utcMicros);
-    char text[64];
-    std::snprintf(text, sizeof text, "%04lld%02u%02uT%02d%02d%02d.%03dZ", static_cast<long long>(p.y), p.mo, p.d, p.h,
-                  p.mi, p.s, p.ms);
-    return text;
-}
+std::string CompactTime(int64_t utcMicros) { return Format(utcMicros, "%04d%02u%02uT%02d%02d%02d.%03dZ"); }
 
 }  // namespace qv::scan

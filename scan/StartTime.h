@@ -16,29 +16,43 @@ struct TimeZone {
 };
 
 // "UTC", "Z", "+02:00", "-0530", "UTC+2", or a zone name such as
-// "Europe/Berlin" (checked against the system's zone database).
+// "Europe/Berlin" (looked up in the system's zone database, never fetched).
 bool ParseTimeZone(const std::string& text, TimeZone& tz, std::string& error);
 
-// Civil date and time to UTC microseconds in the given zone.
+// Civil date and time to UTC microseconds in the given zone. No time for a
+// year outside 1970..9999, a field out of range or `micros` outside
+// 0..999999.
+//
+// In a named zone, a reading that falls where the clocks changed is read on
+// the clock in force before the change. A reading in a gap (clocks went
+// forward) is what a recorder that missed the change would show: it comes
+// out shifted forward by the gap. A reading in an overlap (clocks went
+// back) gives the earlier of its two instants. `note`, when given, is set to
+// a sentence saying which choice was made, or emptied when there was none.
 std::optional<int64_t> CivilToUtc(int year, int month, int day, int hour, int minute, int second,
-                                  int64_t micros, const TimeZone& tz);
+                                  int64_t micros, const TimeZone& tz, std::string* note = nullptr);
 
 // A start time in a file name: YYYYMMDD, one of '_', '-', 'T', '$', then
 // HHMMSS, not part of a longer run of digits, with any prefix; a 'Z' or
 // "UTC" right after it means UTC, else the zone `tz` applies. The last
-// such time in the name is taken.
-std::optional<int64_t> StartFromName(std::string_view fileName, const TimeZone& tz);
+// such time in the name is taken. `note` as for CivilToUtc.
+std::optional<int64_t> StartFromName(std::string_view fileName, const TimeZone& tz,
+                                     std::string* note = nullptr);
 
 // The Timestamp field of a GUANO text (ISO 8601, with or without zone
-// designator and fraction).
-std::optional<int64_t> StartFromGuano(std::string_view guano, const TimeZone& tz);
+// designator and fraction). `note` as for CivilToUtc.
+std::optional<int64_t> StartFromGuano(std::string_view guano, const TimeZone& tz,
+                                      std::string* note = nullptr);
 
 // The GUANO text of a file ("guan" chunk), if any.
 std::optional<std::string> ReadGuano(const std::string& path);
+// The same from a whole file held in memory.
+std::optional<std::string> GuanoFromBytes(std::string_view fileBytes);
 
-// 2026-06-01T21:30:15.123Z (milliseconds, rounded).
+// 2026-06-01T21:30:15.123Z (milliseconds, rounded half up). Empty for a
+// time that does not round into the years 0000..9999.
 std::string IsoTime(int64_t utcMicros);
-// 20260601T213015.123Z: the form used in clip names.
+// 20260601T213015.123Z: the form used in clip names. Empty as IsoTime.
 std::string CompactTime(int64_t utcMicros);
 
 }  // namespace qv::scan
