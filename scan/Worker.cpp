@@ -143,7 +143,8 @@ void ClipSamples(int64_t updateCount, int64_t inFrameSize, int64_t windowSize, i
 std::string ClipName(int64_t firstSample, const int64_t* startMicros) {
     if (startMicros != nullptr) {
         const int64_t us = *startMicros + static_cast<int64_t>(std::llround(SampleSeconds(firstSample) * 1e6));
-        return CompactTime(us);
+        const std::string name = CompactTime(us);
+        if (!name.empty()) return name;  // past the year 9999: named by offset
     }
     char text[64];
     const double s = SampleSeconds(firstSample);
@@ -332,18 +333,22 @@ int RunWorker(const WorkerTask& task) {
     if (task.timestamps) {
         TimeZone tz;
         if (!ParseTimeZone(task.timeZone, tz, error)) return finish(Outcome::kFailed, error);
+        // A time that the zone skips or repeats is read one way; the note
+        // says which, in scan.log.
+        std::string note;
         if (auto guano = ReadGuano(task.absPath)) {
-            if (auto t = StartFromGuano(*guano, tz)) {
+            if (auto t = StartFromGuano(*guano, tz, &note)) {
                 result.start = t;
                 result.startSource = "guano";
             }
         }
         if (!result.start) {
-            if (auto t = StartFromName(BaseName(task.recording), tz)) {
+            if (auto t = StartFromName(BaseName(task.recording), tz, &note)) {
                 result.start = t;
                 result.startSource = "name";
             }
         }
+        if (result.start && !note.empty()) result.notes.push_back("start time: " + note);
     }
 
     // The model's recording, as the detector resolves it here.

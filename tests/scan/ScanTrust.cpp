@@ -349,5 +349,24 @@ TEST_F(ScanEndToEnd, Mp3IsFoundAndReadAndLowRatesAreNamed) {
     EXPECT_EQ(Scan("-q --force in/rec.mp3 -o out2", &err), 0) << err;
 }
 
+TEST_F(ScanEndToEnd, StartTimesTheZoneSkipsOrRepeatsAreNamed) {
+    Gen(dir_ / "base.wav", "--duration 6 --noise white,0.01 --call 2,0.3");
+    fs::create_directories(dir_ / "in");
+    for (const char* name : {"gap_20260329_023000.wav", "twice_20261025_023000.wav", "far_99991231_235959Z.wav"}) {
+        fs::copy_file(dir_ / "base.wav", dir_ / "in" / name);
+    }
+    std::string err;
+    ASSERT_EQ(Scan("--timezone Europe/Berlin in -o out", &err), 0) << err;
+    const std::string log = Read(dir_ / "out" / "scan.log");
+    EXPECT_NE(log.find("start time: 2026-03-29 02:30:00 does not exist in Europe/Berlin (clocks went forward); "
+                       "read as 03:30:00 CEST (01:30:00 UTC)"), std::string::npos) << log;
+    EXPECT_NE(log.find("start time: 2026-10-25 02:30:00 occurs twice in Europe/Berlin"), std::string::npos) << log;
+    // A start at the very end of the year 9999 still names its clips.
+    auto results = Results(dir_ / "out");
+    const RecordingResult& far = results["in/far_99991231_235959Z.wav"];
+    ASSERT_EQ(far.detections.size(), 1u);
+    EXPECT_EQ(fs::path(far.detections[0].clip).filename().string().substr(0, 9), "+0000001.") << far.detections[0].clip;
+}
+
 }  // namespace
 }  // namespace qv::scan
