@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "scan/Decode.h"
+#include "platform/RoundedMath.h"
 #include "scan/ReviewPage.h"
 #include "scan/StartTime.h"
 
@@ -109,7 +110,7 @@ std::string TsvField(std::string s) {
     return s;
 }
 
-std::string PeakDb(double peak) { return Num(20.0 * std::log10(peak), "%.2f"); }
+std::string PeakDb(double peak) { return Num(20.0 * rounded::Log10(peak), "%.2f"); }
 
 std::string TimeAt(const RecordingResult& r, double seconds) {
     if (!r.start) return "";

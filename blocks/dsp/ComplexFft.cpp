@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "platform/CpuLanes.h"
+#include "platform/RoundedMath.h"
 
 namespace qv {
 
@@ -33,8 +34,8 @@ void FillTwiddles() {
         const double d = twoPi / span;
         for (int32_t j = 1; j <= half; ++j) {
             const double angle = (j - 1) * d;
-            g_cos[half + j - 1] = std::cos(angle);
-            g_sin[half + j - 1] = std::sin(angle);
+            g_cos[half + j - 1] = rounded::Cos(angle);
+            g_sin[half + j - 1] = rounded::Sin(angle);
         }
     }
 }
@@ -427,8 +428,8 @@ void DirectStage(int32_t len, int32_t span, double* re, double* im) {
     const double d = TwoPi() / span;
     for (int32_t j = 0; j < half; ++j) {
         const double angle = j * d;
-        const double c = std::cos(angle);
-        const double s = std::sin(angle);
+        const double c = rounded::Cos(angle);
+        const double s = rounded::Sin(angle);
         for (int32_t i = j; i < len; i += span) Butterfly(re[i], im[i], re[i + half], im[i + half], c, s);
     }
 }

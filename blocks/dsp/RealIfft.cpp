@@ -7,6 +7,7 @@
 #include "block/InputView.h"
 #include "blocks/dsp/ComplexFft.h"
 #include "blocks/dsp/RealFft.h"
+#include "platform/RoundedMath.h"
 
 namespace qv {
 
@@ -89,8 +90,8 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     double s = 0.0;
     if (table.re == nullptr) {
         const double theta = 8.0 * std::atan(1.0) / n;
-        c = std::cos(theta);
-        s = std::sin(theta);
+        c = rounded::Cos(theta);
+        s = rounded::Sin(theta);
     }
     double wr = 1.0;
     double wi = 0.0;
