@@ -180,7 +180,7 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     const transform_block::Rotations table = transform_block::RotationTable(n, false);
     const double* twRe = table.re;
     const double* twIm = table.im;
-    [[maybe_unused]] const bool avx2 = CurrentFftLanes() == FftLanes::kAvx2;
+    [[maybe_unused]] const bool avx2 = host::WideLanes();
     WithInput(u == rec->inputPtrs ? rec->inputBase : nullptr, u, [&](const auto& x) {
         if (twRe != nullptr) {
             int32_t j = 0;

@@ -100,7 +100,7 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
         wr = wr * c - wi * s;
         wi = wt * s + wi * c;
     };
-    [[maybe_unused]] const bool avx2 = CurrentFftLanes() == FftLanes::kAvx2;
+    [[maybe_unused]] const bool avx2 = host::WideLanes();
     WithInput(u == rec->inputPtrs ? rec->inputBase : nullptr, u, [&](const auto& x) {
         // Output values k and k + 1 from the twiddles of both.
         const auto foldPair = [&](int32_t k, V2 twr, V2 twi) {

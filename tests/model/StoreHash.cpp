@@ -173,15 +173,9 @@ void PrintTo(const Lanes& l, std::ostream* os) { *os << l.name; }
 class StoreHash : public ::testing::TestWithParam<Lanes> {
 protected:
     void SetUp() override {
-        if (GetParam().wide && !(host::SetWideLanes(true) && SetFftLanes(FftLanes::kAvx2) == FftLanes::kAvx2))
-            GTEST_SKIP() << "no AVX2 on this processor";
-        host::SetWideLanes(GetParam().wide);
-        SetFftLanes(GetParam().wide ? FftLanes::kAvx2 : FftLanes::kPortable);
+        if (host::SetWideLanes(GetParam().wide) != GetParam().wide) GTEST_SKIP() << "no AVX2 on this processor";
     }
-    void TearDown() override {
-        host::SetWideLanes(true);
-        SetFftLanes(FftLanes::kAvx2);
-    }
+    void TearDown() override { host::SetWideLanes(true); }
 };
 
 TEST_P(StoreHash, EveryStepAndEveryClipMatchesTheReferenceList) {
