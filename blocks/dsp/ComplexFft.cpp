@@ -35,8 +35,7 @@ void FillTwiddles() {
         const double d = twoPi / span;
         for (int32_t j = 1; j <= half; ++j) {
             const double angle = (j - 1) * d;
-            g_cos[half + j - 1] = rounded::Cos(angle);
-            g_sin[half + j - 1] = rounded::Sin(angle);
+            rounded::SinCos(angle, &g_sin[half + j - 1], &g_cos[half + j - 1]);
         }
     }
 }

@@ -11,16 +11,16 @@
 // table (no heap) by PrepareFftTwiddles() and looked up afterwards; the results
 // are bit for bit those of evaluating cos and sin for every butterfly group.
 // The table covers spans up to kFftTableSpan (M up to 32768, i.e. real frames
-// up to 65536; 512 KiB of static storage, filled in about 2 ms when
+// up to 65536; 512 KiB of static storage, filled in about 10 ms when
 // the first FFT(u) or IFFT registers); larger spans, and any call made before
 // the table is ready, evaluate cos and sin per group instead.
 //
 // Beyond the table, the transform only reorders work in ways that leave every
 // value unchanged: the butterflies of a stage are visited j-inner, two lanes
-// at a time (four with AVX2; the kernels are written once over the lane
-// type), two stages run in one pass (the last two or
-// three with AVX2), the narrow stages run block by block while a block is in
-// cache, and the bit-reversal swaps go tile by tile.
+// at a time (four with AVX2; each kernel is written once over the lane type),
+// two stages run in one pass (the last two or three with AVX2), the narrow
+// stages run block by block while a block is in cache, and the bit-reversal
+// swaps go tile by tile.
 #pragma once
 
 #include <cstdint>
