@@ -16,6 +16,7 @@
 #include "blocks/dsp/ComplexFft.h"
 #include "blocks/dsp/RealFft.h"
 #include "blocks/dsp/RealIfft.h"
+#include "platform/CpuLanes.h"
 #include "tests/support/LiteralFft.h"
 #include "tests/support/TestBlock.h"
 
@@ -70,28 +71,28 @@ bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
 // Sets the lanes the second argument asks for (0 portable, 1 AVX2) and
 // labels the run; gives the lanes to restore afterwards, or nothing (the run
 // skipped) where AVX2 is missing.
-std::optional<qv::FftLanes> ChooseLanes(benchmark::State& state) {
-    const qv::FftLanes want = state.range(1) != 0 ? qv::FftLanes::kAvx2 : qv::FftLanes::kPortable;
-    const qv::FftLanes before = qv::CurrentFftLanes();
-    if (qv::SetFftLanes(want) != want) {
-        qv::SetFftLanes(before);
+std::optional<bool> ChooseLanes(benchmark::State& state) {
+    const bool want = state.range(1) != 0;
+    const bool before = qv::host::WideLanes();
+    if (qv::host::SetWideLanes(want) != want) {
+        qv::host::SetWideLanes(before);
         state.SkipWithError("AVX2 not available here");
         return std::nullopt;
     }
-    state.SetLabel(want == qv::FftLanes::kAvx2 ? "avx2" : "portable");
+    state.SetLabel(want ? "avx2" : "portable");
     return before;
 }
 
 void BM_FftIfftPair(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));
-    const std::optional<qv::FftLanes> before = ChooseLanes(state);
+    const std::optional<bool> before = ChooseLanes(state);
     if (!before) return;
     Pair pair(n);
     LiteralPair literal(n);
     pair.Run();
     literal.Run();
     if (!SameBits(pair.fft.outputs[0], literal.spectrum) || !SameBits(pair.ifft.outputs[0], literal.frame)) {
-        qv::SetFftLanes(*before);
+        qv::host::SetWideLanes(*before);
         state.SkipWithError("results differ from the literal algorithm");
         return;
     }
@@ -101,7 +102,7 @@ void BM_FftIfftPair(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * n);
-    qv::SetFftLanes(*before);
+    qv::host::SetWideLanes(*before);
 }
 
 void BM_FftIfftPairLiteral(benchmark::State& state) {
@@ -138,7 +139,7 @@ void BM_IfftOnly(benchmark::State& state) {
 // real transforms above run it, in either lanes.
 void BM_ComplexFft(benchmark::State& state) {
     const int m = static_cast<int>(state.range(0));
-    const std::optional<qv::FftLanes> before = ChooseLanes(state);
+    const std::optional<bool> before = ChooseLanes(state);
     if (!before) return;
     qv::PrepareFftTwiddles();
     const std::vector<double> re0 = qv::test::RandomValues(static_cast<size_t>(m), 7);
@@ -154,7 +155,7 @@ void BM_ComplexFft(benchmark::State& state) {
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * m);
-    qv::SetFftLanes(*before);
+    qv::host::SetWideLanes(*before);
 }
 
 #define QV_FFT_SIZES Arg(16384)->Arg(2048)->Arg(512)->Arg(256)->Unit(benchmark::kMicrosecond)

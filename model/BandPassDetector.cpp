@@ -11,6 +11,7 @@
 #include "model/ChainKernels.h"
 #include "model/FilterDesign.h"
 #include "model/SignalChain.h"
+#include "platform/RoundedMath.h"
 
 namespace qv::chain {
 
@@ -137,7 +138,7 @@ void HourlyLevel() {
     double sum = 0.0;
     for (int k = 0; k < kHourlyFrame; ++k) sum += s.hourlyFrame[k];
     const double mean = *c.levelScale * sum;
-    const double level = mean > 0.0 ? std::log10(mean) : rtMinusInf;
+    const double level = mean > 0.0 ? rounded::Log10(mean) : rtMinusInf;
     *s.hourlyLevelDb = *c.decibelFactor * level;
 }
 

@@ -4,6 +4,8 @@
 #include <numbers>
 #include <vector>
 
+#include "platform/RoundedMath.h"
+
 namespace qv {
 
 namespace {
@@ -24,7 +26,7 @@ constexpr double kDetectorHalf[kDetectorTapCount / 2] = {
     0.118684579545,     0.00315345121084,  -0.133555742246,   -0.0631733994778,  0.113105468718,
 };
 
-double Hamming(int n, int span) { return 0.54 - 0.46 * std::cos(2.0 * kPi * n / span); }
+double Hamming(int n, int span) { return 0.54 - 0.46 * rounded::Cos(2.0 * kPi * n / span); }
 
 }  // namespace
 
@@ -41,7 +43,7 @@ void DecimationPrototype(double p[kPrototypeTapCount]) {
     for (int n = 0; n < kPrototypeTapCount; ++n) {
         const int t = n - kCentre;
         const double s = t == 0 ? 1.0 / kDecimationFactor
-                                : std::sin(kPi * t / kDecimationFactor) / (kPi * t);
+                                : rounded::Sin(kPi * t / kDecimationFactor) / (kPi * t);
         p[n] = Hamming(n, kPrototypeTapCount - 1) * s;
         sum += p[n];
     }
@@ -67,12 +69,12 @@ void BandFilterTaps(double f1, double f2, double rate, double g[kBandTapCount]) 
     for (int n = 0; n < kBandTapCount; ++n) {
         const int t = n - kCentre;
         const double b = t == 0 ? (omega2 - omega1) / kPi
-                                : (std::sin(omega2 * t) - std::sin(omega1 * t)) / (kPi * t);
+                                : (rounded::Sin(omega2 * t) - rounded::Sin(omega1 * t)) / (kPi * t);
         g[n] = Hamming(n, kBandTapCount - 1) * b;
-        re += g[n] * std::cos(n * centre);
-        im -= g[n] * std::sin(n * centre);
+        re += g[n] * rounded::Cos(n * centre);
+        im -= g[n] * rounded::Sin(n * centre);
     }
-    const double c = 1.0 / std::hypot(re, im);
+    const double c = 1.0 / rounded::Hypot(re, im);
     for (int n = 0; n < kBandTapCount; ++n) g[n] *= c;
 }
 
@@ -87,8 +89,8 @@ void ResponseTable(const double* taps, int count, int m, double* table) {
         sinTab.assign(static_cast<size_t>(m), 0.0);
         for (int j = 0; j < m; ++j) {
             const double angle = 2.0 * kPi * (static_cast<double>(j) / m);
-            cosTab[j] = std::cos(angle);
-            sinTab[j] = std::sin(angle);
+            cosTab[j] = rounded::Cos(angle);
+            sinTab[j] = rounded::Sin(angle);
         }
         tableM = m;
     }

@@ -1,6 +1,7 @@
 #include "platform/RoundedMath.h"
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 // Double-double arithmetic needs every operation rounded on its own: no
@@ -81,14 +82,20 @@ DD Div(DD a, double b) {
 // The nearest double to a normalised double-double is its high part.
 double Round(DD a) { return QuickTwoSum(a.hi, a.lo).hi; }
 
-// pi/2 as P1 + P2 + P3 (27 significant bits each, so k * Pi is exact for
-// k < 2^26) + P4; what is left is below 2^-140.
-constexpr double kP1 = 0x1.921fb54p+0;
-constexpr double kP2 = 0x1.10b461p-30;
-constexpr double kP3 = 0x1.a62633p-58;
-constexpr double kP4 = 0x1.45c06e0e68948p-86;
-constexpr double kTwoOverPi = 0x1.45f306dc9c883p-1;
-constexpr double kExactReduction = 67108864.0;  // 2^26
+// 2/pi to 1376 bits, 32 a word, most significant first: enough for the
+// reduction of any double (see Reduce).
+constexpr uint32_t kTwoOverPi[] = {
+    0xA2F9836E, 0x4E441529, 0xFC2757D1, 0xF534DDC0, 0xDB629599, 0x3C439041, 0xFE5163AB, 0xDEBBC561,
+    0xB7246E3A, 0x424DD2E0, 0x06492EEA, 0x09D1921C, 0xFE1DEB1C, 0xB129A73E, 0xE88235F5, 0x2EBB4484,
+    0xE99C7026, 0xB45F7E41, 0x3991D639, 0x835339F4, 0x9C845F8B, 0xBDF9283B, 0x1FF897FF, 0xDE05980F,
+    0xEF2F118B, 0x5A0A6D1F, 0x6D367ECF, 0x27CB09B7, 0x4F463F66, 0x9E5FEA2D, 0x7527BAC7, 0xEBE5F17B,
+    0x3D0739F7, 0x8A5292EA, 0x6BFB5FB1, 0x1F8D5D08, 0x56033046, 0xFC7B6BAB, 0xF0CFBC20, 0x9AF4361D,
+    0xA9E39161, 0x5EE61B08, 0x6599855F,
+};
+constexpr int kTwoOverPiWords = static_cast<int>(sizeof kTwoOverPi / sizeof kTwoOverPi[0]);
+
+// pi/2 to 107 bits.
+constexpr DD kPiOver2{0x1.921fb54442d18p+0, 0x1.1a62633145c07p-54};
 
 // 1 / ln 10 to 107 bits.
 constexpr DD kInvLn10{0x1.bcb7b1526e50ep-2, 0x1.95355baaafad3p-57};
@@ -97,27 +104,74 @@ constexpr double kLn2Hi = 0x1.62e42fefa39efp-1;
 constexpr double kLn2Mid = 0x1.abc9e3b39803fp-56;
 constexpr double kLn2Lo = 0x1.7b57a079a1934p-111;
 
-// x - k pi/2 with |result| <= about pi/4, and k mod 4.
-DD Reduce(double x, int& quadrant) {
-    const double k = std::nearbyint(x * kTwoOverPi);
-    DD r;
-    if (std::fabs(x) < kExactReduction) {
-        // x - k P1 is exact (the two lie within a factor of two, or k is 0).
-        r = DD{x - k * kP1, 0.0};
-        r = Sub(r, DD{k * kP2, 0.0});
-        r = Sub(r, DD{k * kP3, 0.0});
-        r = Sub(r, TwoProd(k, kP4));
-    } else {
-        // Large arguments: every product kept whole, fewer bits of pi/2 to
-        // spare; within an ulp or so.
-        r = Sub(DD{x, 0.0}, TwoProd(k, kP1));
-        r = Sub(r, TwoProd(k, kP2));
-        r = Sub(r, TwoProd(k, kP3));
-        r = Sub(r, TwoProd(k, kP4));
+// Bits pos .. pos+31 of 2/pi, bit 0 the first after the point; zeros
+// before it.
+uint32_t TwoOverPiBits(int pos) {
+    const int w = pos >= 0 ? pos / 32 : -((31 - pos) / 32);  // floor(pos / 32)
+    const int shift = pos - 32 * w;                         // 0 .. 31
+    const auto word = [](int i) -> uint64_t { return i >= 0 && i < kTwoOverPiWords ? kTwoOverPi[i] : 0; };
+    const uint64_t two = (word(w) << 32) | word(w + 1);
+    return static_cast<uint32_t>(two >> (32 - shift));
+}
+
+// a - k pi/2 with |result| <= pi/4 (to about 2^-104 of itself), and k mod 4,
+// for finite a >= 0, exactly enough for every double. a = m 2^e with m a
+// 53-bit integer; a 2/pi mod 4 is m times the bits of 2/pi from weight
+// 2^(1-e) down: the bits above give multiples of 4. With 256 of them, the
+// product m C (exact, in 32-bit words) carries the quadrant in bits 254 and
+// 255 and the fraction below, wrong by less than 2^-199; no double lies
+// nearer than about 2^-62 to a multiple of pi/2, so the remainder keeps more
+// than 130 correct bits however much cancels, and the cancellation itself
+// happens in exact integer arithmetic.
+DD Reduce(double a, int& quadrant) {
+    if (a <= 0x1.921fb54442d18p-1) {  // below pi/4: nothing to take away
+        quadrant = 0;
+        return {a, 0.0};
     }
-    const double m = std::fmod(k, 4.0);  // exact
-    quadrant = static_cast<int>(m < 0.0 ? m + 4.0 : m);
-    return r;
+    int e = 0;
+    const double frac = std::frexp(a, &e);  // a = frac 2^e, frac in [0.5, 1)
+    const auto m = static_cast<uint64_t>(std::ldexp(frac, 53));
+    e -= 53;
+    // C: bits e-2 .. e+253 of 2/pi (bit i weighs 2^-(i+1)), so that m C
+    // 2^-254 is a 2/pi without its multiples of 4.
+    constexpr int kWords = 8;
+    uint32_t c[kWords];  // least significant first
+    for (int k = 0; k < kWords; ++k) c[k] = TwoOverPiBits(e - 2 + 32 * (kWords - 1 - k));
+    uint32_t p[kWords + 2] = {};
+    const uint32_t mw[2] = {static_cast<uint32_t>(m), static_cast<uint32_t>(m >> 32)};
+    for (int i = 0; i < 2; ++i) {
+        uint64_t carry = 0;
+        for (int k = 0; k < kWords; ++k) {
+            const uint64_t t = uint64_t{mw[i]} * c[k] + p[i + k] + carry;
+            p[i + k] = static_cast<uint32_t>(t);
+            carry = t >> 32;
+        }
+        p[i + kWords] = static_cast<uint32_t>(carry);
+    }
+    // Quadrant from bits 254 and 255, fraction from bits 0 .. 253; a
+    // fraction of a half or more counts as the next quadrant, less one.
+    uint32_t q = p[kWords - 1] >> 30;
+    p[kWords - 1] &= 0x3FFFFFFFu;
+    const bool negative = (p[kWords - 1] >> 29) != 0;
+    if (negative) {
+        q = (q + 1) & 3u;
+        // 2^254 - fraction, in place: the complement within 254 bits, plus 1.
+        uint64_t carry = 1;
+        for (int k = 0; k < kWords; ++k) {
+            const uint32_t mask = k == kWords - 1 ? 0x3FFFFFFFu : 0xFFFFFFFFu;
+            const uint64_t t = uint64_t{~p[k] & mask} + carry;
+            p[k] = static_cast<uint32_t>(t);
+            carry = t >> 32;
+        }
+    }
+    quadrant = static_cast<int>(q);
+    // The fraction word by word into a double-double (scaling by 2^32 is
+    // exact), then times pi/2.
+    DD f{0.0, 0.0};
+    for (int k = kWords - 1; k >= 0; --k) f = Add(Mul(f, 0x1p32), DD{static_cast<double>(p[k]), 0.0});
+    f = {std::ldexp(f.hi, -254), std::ldexp(f.lo, -254)};
+    const DD r = Mul(f, kPiOver2);
+    return negative ? Neg(r) : r;
 }
 
 // Taylor series of sin (odd) or cos (even) at r, |r| <= 1, until the terms
@@ -186,14 +240,18 @@ const Table& AngleTable() {
     return table;
 }
 
+// x finite.
 void SinCosDD(double x, DD* s, DD* c) {
     int q = 0;
-    DD r = Reduce(x, q);
+    DD r = Reduce(std::fabs(x), q);
     // sin(a + b) and cos(a + b) from the table's a = j/64 and the short
     // series at b, |b| <= 2^-7.
     const bool negative = r.hi < 0.0;
     if (negative) r = Neg(r);
-    int j = static_cast<int>(r.hi * 64.0 + 0.5);
+    // |r| <= pi/4 (a hair more from rounding), so j <= 51; the bounds hold
+    // whatever r is.
+    int j = static_cast<int>(std::fmin(r.hi, 1.0) * 64.0 + 0.5);
+    if (j < 0) j = 0;
     if (j > kTableSteps - 1) j = kTableSteps - 1;
     const Table& table = AngleTable();
     DD sb, cb;
@@ -207,6 +265,7 @@ void SinCosDD(double x, DD* s, DD* c) {
         case 2: *s = Neg(sr); *c = Neg(cr); break;
         default: *s = Neg(cr); *c = sr; break;
     }
+    if (x < 0.0) *s = Neg(*s);
 }
 
 // e^z for |z| < 709 or so, to about 2^-104 relative.
@@ -278,7 +337,16 @@ double Hypot(double x, double y) {
     const double r0 = std::sqrt(sum.hi);
     const DD residual = Sub(sum, TwoProd(r0, r0));
     const DD root = QuickTwoSum(r0, (residual.hi + residual.lo) / (2.0 * r0));
-    return std::ldexp(Round(root), e);
+    if (e >= -1022) return std::ldexp(Round(root), e);  // root >= 1: a normal result
+    // The result may be subnormal: rounding to 53 bits and then to the
+    // coarser subnormal spacing could round twice, so round once, to a
+    // whole number of 2^-1074 (root < 2^1.5, and 2^(e + 1074) < 2^52).
+    const DD scaled{std::ldexp(root.hi, e + 1074), std::ldexp(root.lo, e + 1074)};
+    double n = std::nearbyint(scaled.hi);
+    const double rest = (scaled.hi - n) + scaled.lo;  // the first difference is exact
+    if (rest > 0.5 || (rest == 0.5 && std::fmod(n, 2.0) != 0.0)) n += 1.0;
+    if (rest < -0.5 || (rest == -0.5 && std::fmod(n, 2.0) != 0.0)) n -= 1.0;
+    return std::ldexp(n, -1074);
 }
 
 double Log10(double x) {

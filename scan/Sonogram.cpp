@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "blocks/dsp/ComplexFft.h"
+#include "platform/RoundedMath.h"
 
 namespace qv {
 
@@ -97,7 +98,7 @@ RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate
     static const std::vector<double> window = [] {
         std::vector<double> w(L::kFrame);
         const double twoPi = 8.0 * std::atan(1.0);
-        for (int i = 0; i < L::kFrame; ++i) w[static_cast<size_t>(i)] = 0.5 - 0.5 * std::cos(twoPi * i / L::kFrame);
+        for (int i = 0; i < L::kFrame; ++i) w[static_cast<size_t>(i)] = 0.5 - 0.5 * rounded::Cos(twoPi * i / L::kFrame);
         return w;
     }();
 

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "model/DetectorFacts.h"
+#include "platform/RoundedMath.h"
 #include "scan/Files.h"
 #include "scan/ReviewPage.h"
 #include "scan/StartTime.h"
@@ -16,7 +17,7 @@ namespace qv::scan {
 
 namespace {
 
-std::string PeakDb(double peak) { return Num(20.0 * std::log10(peak), "%.2f"); }
+std::string PeakDb(double peak) { return Num(20.0 * rounded::Log10(peak), "%.2f"); }
 
 std::string TimeAt(const RecordingResult& r, double seconds) {
     if (!r.start) return "";

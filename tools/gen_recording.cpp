@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/RoundedMath.h"
+
 namespace {
 
 const char* const kUsage =
@@ -234,8 +236,8 @@ bool CheckEvents(const Scenario& sc) {
 double Envelope(double t, double duration) {
     double ramp = std::fmin(0.010, duration / 3.0);
     double pi = 3.14159265358979323846;
-    if (t < ramp) return 0.5 - 0.5 * std::cos(pi * t / ramp);
-    if (t > duration - ramp) return 0.5 - 0.5 * std::cos(pi * (duration - t) / ramp);
+    if (t < ramp) return 0.5 - 0.5 * qv::rounded::Cos(pi * t / ramp);
+    if (t > duration - ramp) return 0.5 - 0.5 * qv::rounded::Cos(pi * (duration - t) / ramp);
     return 1.0;
 }
 
@@ -250,8 +252,8 @@ void AddEvent(std::vector<double>& x, double rate, const Event& e) {
         double a = e.amp * Envelope(t, e.duration);
         // Full-depth modulation starting at its minimum, so the band energy
         // swings at the modulation rate.
-        if (e.mod > 0.0) a *= 0.5 - 0.5 * std::cos(twoPi * e.mod * t);
-        x[static_cast<size_t>(i)] += a * std::sin(twoPi * e.freq * t);
+        if (e.mod > 0.0) a *= 0.5 - 0.5 * qv::rounded::Cos(twoPi * e.mod * t);
+        x[static_cast<size_t>(i)] += a * qv::rounded::Sin(twoPi * e.freq * t);
     }
 }
 

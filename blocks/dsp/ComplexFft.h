@@ -11,15 +11,16 @@
 // table (no heap) by PrepareFftTwiddles() and looked up afterwards; the results
 // are bit for bit those of evaluating cos and sin for every butterfly group.
 // The table covers spans up to kFftTableSpan (M up to 32768, i.e. real frames
-// up to 65536; 512 KiB of static storage, filled in about 2 ms when
+// up to 65536; 512 KiB of static storage, filled in about 10 ms when
 // the first FFT(u) or IFFT registers); larger spans, and any call made before
 // the table is ready, evaluate cos and sin per group instead.
 //
 // Beyond the table, the transform only reorders work in ways that leave every
 // value unchanged: the butterflies of a stage are visited j-inner, two lanes
-// at a time (four with AVX2), two stages run in one pass (the last two or
-// three with AVX2), the narrow stages run block by block while a block is in
-// cache, and the bit-reversal swaps go tile by tile.
+// at a time (four with AVX2; each kernel is written once over the lane type),
+// two stages run in one pass (the last two or three with AVX2), the narrow
+// stages run block by block while a block is in cache, and the bit-reversal
+// swaps go tile by tile.
 #pragma once
 
 #include <cstdint>
@@ -27,7 +28,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include "platform/CpuLanes.h"
+#if defined(QV_HAVE_WIDE_LANES)
 #include <immintrin.h>
 #endif
 
@@ -49,15 +51,10 @@ bool FftTwiddlesReady();
 // The inverse transform is obtained by exchanging re and im.
 void ComplexFft(int32_t m, double* re, double* im);
 
-// Which inner loops run: the portable two-lane ones, or four lanes with AVX2
-// where the processor has it (found at run time; the program itself is
-// built for any x86-64). Both give the same bits. The choice is
-// process-wide; tests and benchmarks switch it to compare the two.
-enum class FftLanes { kPortable, kAvx2 };
-bool FftAvx2Available();
-// kAvx2 where unavailable stays kPortable. Returns the lanes now in use.
-FftLanes SetFftLanes(FftLanes lanes);
-FftLanes CurrentFftLanes();
+// The inner loops run in the lanes host::WideLanes() chooses
+// (platform/CpuLanes.h): two doubles at a time, or four with AVX2 where the
+// processor has it (found at run time; the program itself is built for any
+// x86-64). Both give the same bits.
 
 // Two doubles handled side by side, for the transform's inner loops: SSE2
 // where the target has it, plain doubles otherwise. Each lane sees exactly
@@ -114,12 +111,15 @@ inline void Transpose(V2& a, V2& b) {
 }  // namespace fft_lanes
 
 // Four doubles side by side, for functions built for AVX2 (QV_AVX2) and
-// called only when FftAvx2Available(). Multiplies and adds stay separate
-// instructions: AVX2 alone brings no fused multiply-add.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// called only when host::WideLanes(). Multiplies and adds stay separate
+// instructions: AVX2 alone brings no fused multiply-add. The operations are
+// inline but not forced inline, so that templates without a target of their
+// own (the transform's kernels) can use them: they are inlined where such a
+// template is instantiated inside a QV_AVX2 function.
+#if defined(QV_HAVE_WIDE_LANES)
 #define QV_HAVE_AVX2_LANES 1
-#define QV_AVX2 __attribute__((target("avx2")))
-#define QV_AVX2_INLINE __attribute__((target("avx2"), always_inline)) inline
+#define QV_AVX2 QV_WIDE_TARGET
+#define QV_AVX2_INLINE QV_WIDE_TARGET inline
 namespace fft_lanes4 {
 struct V4 {
     __m256d v;

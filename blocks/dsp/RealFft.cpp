@@ -12,6 +12,7 @@
 #include "block/Methods.h"
 #include "block/Params.h"
 #include "blocks/dsp/ComplexFft.h"
+#include "platform/RoundedMath.h"
 
 namespace qv {
 
@@ -64,8 +65,8 @@ Rotations RotationTable(int32_t n, bool inverse) {
         std::lock_guard<std::mutex> lock(g_rotFill);
         if (!g_rotReady[d][b].load(std::memory_order_relaxed)) {
             const double theta = (inverse ? 8.0 : -8.0) * std::atan(1.0) / n;
-            const double c = std::cos(theta);
-            const double s = std::sin(theta);
+            const double c = rounded::Cos(theta);
+            const double s = rounded::Sin(theta);
             double wr = 1.0;
             double wi = 0.0;
             for (int32_t k = 0; k < half; ++k) {
@@ -179,7 +180,7 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     const transform_block::Rotations table = transform_block::RotationTable(n, false);
     const double* twRe = table.re;
     const double* twIm = table.im;
-    [[maybe_unused]] const bool avx2 = CurrentFftLanes() == FftLanes::kAvx2;
+    [[maybe_unused]] const bool avx2 = host::WideLanes();
     WithInput(u == rec->inputPtrs ? rec->inputBase : nullptr, u, [&](const auto& x) {
         if (twRe != nullptr) {
             int32_t j = 0;
@@ -195,8 +196,8 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
             return;
         }
         const double theta = -8.0 * std::atan(1.0) / n;
-        const double c = std::cos(theta);
-        const double s = std::sin(theta);
+        const double c = rounded::Cos(theta);
+        const double s = rounded::Sin(theta);
         double wr = 1.0;
         double wi = 0.0;
         int32_t j = 0;

@@ -7,6 +7,7 @@
 #include "block/InputView.h"
 #include "blocks/dsp/ComplexFft.h"
 #include "blocks/dsp/RealFft.h"
+#include "platform/RoundedMath.h"
 
 namespace qv {
 
@@ -89,8 +90,8 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
     double s = 0.0;
     if (table.re == nullptr) {
         const double theta = 8.0 * std::atan(1.0) / n;
-        c = std::cos(theta);
-        s = std::sin(theta);
+        c = rounded::Cos(theta);
+        s = rounded::Sin(theta);
     }
     double wr = 1.0;
     double wi = 0.0;
@@ -99,7 +100,7 @@ void Outputs(double* y, double* /*state*/, const double* const* u, BlockRecord* 
         wr = wr * c - wi * s;
         wi = wt * s + wi * c;
     };
-    [[maybe_unused]] const bool avx2 = CurrentFftLanes() == FftLanes::kAvx2;
+    [[maybe_unused]] const bool avx2 = host::WideLanes();
     WithInput(u == rec->inputPtrs ? rec->inputBase : nullptr, u, [&](const auto& x) {
         // Output values k and k + 1 from the twiddles of both.
         const auto foldPair = [&](int32_t k, V2 twr, V2 twi) {

@@ -3,13 +3,13 @@
 // change that moves a single bit of any signal, state or work value in any
 // step shows up here with the step where it first happens.
 //
-// The model's filter taps, twiddles and levels come from sin, cos and log10,
-// whose last bits may differ between math libraries, so there is one list per
-// math library, named after a fingerprint of its results.
-// QV_WRITE_STORE_HASHES=1 writes the list for the math library in use instead
-// of checking it; do that only from a code path known to be right (for a new
-// math library: the plain element-by-element code of commit 5f27d01 linked
-// with it).
+// The model's filter taps, twiddles and levels come from sin, cos and log10
+// (the program's own, platform/RoundedMath.h), and the list is named after a
+// fingerprint of their results: should those ever change, the list is looked
+// for under a new name. QV_WRITE_STORE_HASHES=1 writes the list for the
+// functions in use instead of checking it; do that only from a code path
+// known to be right (the plain element-by-element code of commit 5f27d01
+// built with them).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +29,7 @@
 #include "model/ModelAssembly.h"
 #include "model/SignalChain.h"
 #include "platform/CpuLanes.h"
+#include "platform/RoundedMath.h"
 #include "tests/support/ModelDriver.h"
 
 namespace qv {
@@ -93,10 +94,10 @@ std::vector<int16_t> Recording() {
         for (int64_t i = 0; i < len; ++i) {
             const double t = i / test::kSampleRate;
             double env = 1.0;
-            if (i < ramp) env = 0.5 - 0.5 * std::cos(pi * i / ramp);
-            if (len - 1 - i < ramp) env = 0.5 - 0.5 * std::cos(pi * (len - 1 - i) / ramp);
-            const double am = 0.5 - 0.5 * std::cos(2 * pi * 67.5 * t);
-            const double v = 0.5 * env * am * std::sin(2 * pi * 4750.0 * t);
+            if (i < ramp) env = 0.5 - 0.5 * rounded::Cos(pi * i / ramp);
+            if (len - 1 - i < ramp) env = 0.5 - 0.5 * rounded::Cos(pi * (len - 1 - i) / ramp);
+            const double am = 0.5 - 0.5 * rounded::Cos(2 * pi * 67.5 * t);
+            const double v = 0.5 * env * am * rounded::Sin(2 * pi * 4750.0 * t);
             const auto at = static_cast<size_t>(first + i);
             s[at] = static_cast<int16_t>(std::clamp<long>(std::lround(32767.0 * v) + s[at], -32768, 32767));
         }
@@ -147,12 +148,12 @@ std::string MathFingerprint() {
     for (int32_t span = 4; span <= 65536; span *= 4) {
         const double d = 8.0 * std::atan(1.0) / span;
         for (int32_t j = 0; j < span / 2; ++j) {
-            const double v[2] = {std::cos(j * d), std::sin(j * d)};
+            const double v[2] = {rounded::Cos(j * d), rounded::Sin(j * d)};
             h.Words(v, sizeof v);
         }
     }
     for (int k = 1; k < 4000; ++k) {
-        const double v = std::log10(k * 1.37e-9);
+        const double v = rounded::Log10(k * 1.37e-9);
         h.Words(&v, sizeof v);
     }
     return Hex(h.h).substr(0, 8);
@@ -172,15 +173,9 @@ void PrintTo(const Lanes& l, std::ostream* os) { *os << l.name; }
 class StoreHash : public ::testing::TestWithParam<Lanes> {
 protected:
     void SetUp() override {
-        if (GetParam().wide && !(host::SetWideLanes(true) && SetFftLanes(FftLanes::kAvx2) == FftLanes::kAvx2))
-            GTEST_SKIP() << "no AVX2 on this processor";
-        host::SetWideLanes(GetParam().wide);
-        SetFftLanes(GetParam().wide ? FftLanes::kAvx2 : FftLanes::kPortable);
+        if (host::SetWideLanes(GetParam().wide) != GetParam().wide) GTEST_SKIP() << "no AVX2 on this processor";
     }
-    void TearDown() override {
-        host::SetWideLanes(true);
-        SetFftLanes(FftLanes::kAvx2);
-    }
+    void TearDown() override { host::SetWideLanes(true); }
 };
 
 TEST_P(StoreHash, EveryStepAndEveryClipMatchesTheReferenceList) {

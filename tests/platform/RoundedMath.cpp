@@ -16,14 +16,6 @@ uint64_t Bits(double v) {
     return u;
 }
 
-// Through a volatile, so that the compiler cannot fold the call at compile
-// time (it would use its own exact arithmetic) and the program's own
-// function is what runs.
-double Opaque(double v) {
-    volatile double x = v;
-    return x;
-}
-
 enum Fn { kSin, kCos, kHypot, kLog10 };
 
 struct Case {
@@ -33,8 +25,8 @@ struct Case {
 };
 
 // Arguments where glibc or the Windows runtime miss the nearest double by
-// one ulp, and exact or special results. The program's std:: functions must
-// give the rounded ones too: the same bits on every system.
+// one ulp, exact or special results, and the far ends of the range (nearest
+// doubles from MPFR).
 const Case kCases[] = {
     {kSin, 0x1.534ac0f19860cp-3, 0, 0x1.51bdf8597c5f1p-3},
     {kSin, 0x1.6ada9c90984b1p-3, 0, 0x1.68f5631885545p-3},
@@ -63,63 +55,120 @@ const Case kCases[] = {
     {kLog10, std::numeric_limits<double>::infinity(), 0, std::numeric_limits<double>::infinity()},
     {kHypot, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN(),
      std::numeric_limits<double>::infinity()},
+    // Far from zero: the reduction by pi/2 needs hundreds of bits of 2/pi.
+    {kSin, 1e22, 0, -0x1.b453ab76bf397p-1},
+    {kCos, 1e22, 0, 0x1.0be2cef01c8f4p-1},
+    {kSin, -1e22, 0, 0x1.b453ab76bf397p-1},
+    {kCos, -1e22, 0, 0x1.0be2cef01c8f4p-1},
+    {kSin, 0x1p+80, 0, -0x1.b7727fa80ca37p-1},
+    {kCos, 0x1p+80, 0, 0x1.06bc5dfae2da3p-1},
+    {kSin, 1e300, 0, -0x1.a2c16b010e385p-1},
+    {kCos, 1e300, 0, -0x1.2699022adc4c1p-1},
+    {kSin, 0x1.fffffffffffffp+1023, 0, 0x1.452fc98b34e97p-8},
+    {kCos, 0x1.fffffffffffffp+1023, 0, -0x1.fffe62ecfab75p-1},
+    {kSin, -0x1.fffffffffffffp+1023, 0, -0x1.452fc98b34e97p-8},
+    {kCos, -0x1.fffffffffffffp+1023, 0, -0x1.fffe62ecfab75p-1},
+    {kSin, 0x1.921fb54442d18p+100, 0, 0x1.179d4013ca11p-1},
+    {kCos, 0x1.921fb54442d18p+100, 0, 0x1.ace7ca21233e9p-1},
+    {kSin, 1e6 + 0.5, 0, 0x1.22b9252dc614dp-3},
+    {kCos, 1e6 + 0.5, 0, 0x1.fad0a779be88ep-1},
+    {kSin, -123.456, 0, 0x1.9b9dadc41aeb6p-1},
+    {kCos, -123.456, 0, -0x1.307e5980a1558p-1},
+    // The double nearest to a multiple of pi/2 (6381956970095103 2^797):
+    // 61 bits cancel, and the cosine keeps all its bits.
+    {kSin, 0x1.6ac5b262ca1ffp+849, 0, 0x1p+0},
+    {kCos, 0x1.6ac5b262ca1ffp+849, 0, -0x1.14ae72e6ba22fp-61},
+    // Subnormal and smallest normal arguments.
+    {kSin, 0x1p-1022, 0, 0x1p-1022},
+    {kCos, 0x1p-1022, 0, 1.0},
+    {kSin, -0x1p-1074, 0, -0x1p-1074},
+    {kCos, -0x1p-1074, 0, 1.0},
+    {kLog10, 0x1.fffffffffffffp+1023, 0, 0x1.34413509f79ffp+8},
+    {kLog10, 0x1p-1022, 0, -0x1.33a7146f72a42p+8},
+    {kLog10, 0x0.0000000000018p-1022, 0, -0x1.41ed0e9ad37e3p+8},
+    {kLog10, 1e-300, 0, -300.0},
+    {kLog10, 1e300, 0, 300.0},
+    {kLog10, -0.0, 0, -std::numeric_limits<double>::infinity()},
+    {kHypot, 0x1p-1074, 0x1p-1074, 0x1p-1074},
+    {kHypot, 0x3p-1074, -0x4p-1074, 0x5p-1074},
+    {kHypot, 0x0.00004cp-1022, 0x0.00002ep-1022, 0x0.000058d640fefp-1022},
+    // Subnormal results where rounding to 53 bits first and then to the
+    // subnormal spacing would land one off.
+    {kHypot, 0x0.e9ba80a6ea02ep-1022, 0x0.000e7a7f3314cp-1022, 0x0.e9ba8119b70fdp-1022},
+    {kHypot, 0x0.73e162740136cp-1022, 0x0.000001b94ba68p-1022, 0x0.73e16274013a1p-1022},
+    {kHypot, 0x0.e4cc16730f7e5p-1022, 0x0.00001fbf869eep-1022, 0x0.e4cc167311b23p-1022},
+    {kHypot, 0x1.fffffffffffffp+1023, 0x1.fffffffffffffp+1023, std::numeric_limits<double>::infinity()},
+    {kHypot, 0x1.fffffffffffffp+1023, 1.0, 0x1.fffffffffffffp+1023},
+    {kHypot, -0x1p-1074, 0x1p+1023, 0x1p+1023},
 };
 
-TEST(RoundedMath, ProgramAndOwnFunctionsGiveTheNearestDouble) {
+TEST(RoundedMath, GivesTheNearestDouble) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(testing::Message() << "function " << c.fn << " at " << std::hexfloat << c.x << ", " << c.y);
-        double own = 0.0;
-        double program = 0.0;
+        double got = 0.0;
+        double s = 0.0, co = 0.0;
+        rounded::SinCos(c.x, &s, &co);
         switch (c.fn) {
-            case kSin: {
-                own = rounded::Sin(c.x);
-                program = std::sin(Opaque(c.x));
-                double s = 0.0, co = 0.0;
-                rounded::SinCos(c.x, &s, &co);
-                EXPECT_EQ(Bits(s), Bits(c.want));
+            case kSin:
+                got = rounded::Sin(c.x);
+                EXPECT_EQ(Bits(s), Bits(c.want)) << "SinCos " << std::hexfloat << s;
                 break;
-            }
-            case kCos: {
-                own = rounded::Cos(c.x);
-                program = std::cos(Opaque(c.x));
-                double s = 0.0, co = 0.0;
-                rounded::SinCos(c.x, &s, &co);
-                EXPECT_EQ(Bits(co), Bits(c.want));
+            case kCos:
+                got = rounded::Cos(c.x);
+                EXPECT_EQ(Bits(co), Bits(c.want)) << "SinCos " << std::hexfloat << co;
                 break;
-            }
             case kHypot:
-                own = rounded::Hypot(c.x, c.y);
-                program = std::hypot(Opaque(c.x), Opaque(c.y));
+                got = rounded::Hypot(c.x, c.y);
+                EXPECT_EQ(Bits(rounded::Hypot(c.y, c.x)), Bits(c.want));
                 break;
             case kLog10:
-                own = rounded::Log10(c.x);
-                program = std::log10(Opaque(c.x));
+                got = rounded::Log10(c.x);
                 break;
         }
-        EXPECT_EQ(Bits(own), Bits(c.want)) << std::hexfloat << own;
-        EXPECT_EQ(Bits(program), Bits(c.want)) << std::hexfloat << program;
+        EXPECT_EQ(Bits(got), Bits(c.want)) << std::hexfloat << got;
     }
 }
 
-// sin and cos of one argument, written as a pair, become one sincos call.
-TEST(RoundedMath, PairedSinAndCosAreRoundedToo) {
-    for (double x : {0x1.534ac0f19860cp-3, 0x1.687f6d00b1e6dp+0, 1e6 + 0.5, -123.456}) {
-        const double a = Opaque(x);
-        const double s = std::sin(a);
-        const double c = std::cos(a);
-        EXPECT_EQ(Bits(s), Bits(rounded::Sin(x))) << std::hexfloat << x;
-        EXPECT_EQ(Bits(c), Bits(rounded::Cos(x))) << std::hexfloat << x;
+// One argument in every binade, both signs: sine odd, cosine even, SinCos
+// the two of them, and the pair on the unit circle. A reduction that loses
+// its way far from zero fails here first.
+TEST(RoundedMath, SineAndCosineHoldTogetherOverTheWholeRange) {
+    for (int e = -1074; e <= 1023; ++e) {
+        for (double mant : {1.0, 1.4142135623730951, 1.9999999999999998}) {
+            const double x = std::ldexp(e < -1022 ? 1.0 : mant, e);
+            SCOPED_TRACE(testing::Message() << std::hexfloat << x);
+            const double s = rounded::Sin(x);
+            const double c = rounded::Cos(x);
+            double ps = 0.0, pc = 0.0;
+            rounded::SinCos(-x, &ps, &pc);
+            ASSERT_EQ(Bits(ps), Bits(-s));
+            ASSERT_EQ(Bits(pc), Bits(c));
+            ASSERT_EQ(Bits(rounded::Sin(-x)), Bits(-s));
+            ASSERT_EQ(Bits(rounded::Cos(-x)), Bits(c));
+            ASSERT_LE(std::fabs(s), 1.0);
+            ASSERT_LE(std::fabs(c), 1.0);
+            ASSERT_NEAR(s * s + c * c, 1.0, 0x1p-51);
+        }
     }
 }
 
 TEST(RoundedMath, NotANumberWhereThereIsNoResult) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    EXPECT_TRUE(std::isnan(rounded::Sin(inf)));
-    EXPECT_TRUE(std::isnan(rounded::Cos(-inf)));
-    EXPECT_TRUE(std::isnan(rounded::Sin(nan)));
+    for (double x : {inf, -inf, nan, -nan}) {
+        SCOPED_TRACE(x);
+        EXPECT_TRUE(std::isnan(rounded::Sin(x)));
+        EXPECT_TRUE(std::isnan(rounded::Cos(x)));
+        double s = 0.0, c = 0.0;
+        rounded::SinCos(x, &s, &c);
+        EXPECT_TRUE(std::isnan(s));
+        EXPECT_TRUE(std::isnan(c));
+    }
     EXPECT_TRUE(std::isnan(rounded::Hypot(nan, 1.0)));
+    EXPECT_TRUE(std::isnan(rounded::Hypot(0.0, nan)));
     EXPECT_TRUE(std::isnan(rounded::Log10(-1.0)));
+    EXPECT_TRUE(std::isnan(rounded::Log10(-0x1p-1074)));
+    EXPECT_TRUE(std::isnan(rounded::Log10(-inf)));
     EXPECT_TRUE(std::isnan(rounded::Log10(nan)));
 }
 

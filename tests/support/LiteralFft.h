@@ -1,7 +1,8 @@
 // The real FFT / IFFT algorithm written out step by step, as plainly as
 // possible: 1-based indices, stages visited j-outer with cos and sin evaluated
-// for every butterfly group, no table, no reordering. Tests and the benchmark
-// compare the blocks against it bit for bit; it is not part of the product.
+// for every butterfly group (the program's own rounded ones), no table, no
+// reordering. Tests and the benchmark compare the blocks against it bit for
+// bit; it is not part of the product.
 // Also a direct long-double DFT for accuracy checks, and reproducible random
 // frames.
 #pragma once
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <random>
 #include <vector>
+
+#include "platform/RoundedMath.h"
 
 namespace qv::test {
 
@@ -28,8 +31,8 @@ inline void LiteralComplexFft(int32_t m, double* re0, double* im0) {
         const double d = 8.0 * std::atan(1.0) / span;
         for (int32_t j = 1; j <= half; ++j) {
             const double angle = (j - 1) * d;
-            const double c = std::cos(angle);
-            const double sn = std::sin(angle);
+            const double c = rounded::Cos(angle);
+            const double sn = rounded::Sin(angle);
             for (int32_t i = j; i <= m; i += span) {
                 const int32_t k = i + half;
                 const double tr = re(i) - re(k);
@@ -77,8 +80,8 @@ inline void LiteralRealFft(int32_t n, const double* const* u, double* y) {
     LiteralComplexFft(m, y, y + n);
 
     const double theta = -8.0 * std::atan(1.0) / n;
-    const double c = std::cos(theta);
-    const double s = std::sin(theta);
+    const double c = rounded::Cos(theta);
+    const double s = rounded::Sin(theta);
 
     y[m] = y[0] - y[n];
     y[n + m] = 0.0;
@@ -123,8 +126,8 @@ inline void LiteralRealIfft(int32_t w, const double* const* u, double* y) {
     }
     const int32_t m = n / 2;
     const double theta = 8.0 * std::atan(1.0) / n;
-    const double c = std::cos(theta);
-    const double s = std::sin(theta);
+    const double c = rounded::Cos(theta);
+    const double s = rounded::Sin(theta);
     double wr = 1.0;
     double wi = 0.0;
     for (int32_t k = 0; k <= m - 1; ++k) {

@@ -12,6 +12,7 @@
 
 #include "block/NonFinite.h"
 #include "model/DetectorModel.h"
+#include "platform/RoundedMath.h"
 #include "tests/support/WaveFiles.h"
 
 namespace qv::test {
@@ -78,7 +79,7 @@ inline std::vector<int16_t> Tone(double hz, double amplitude, int64_t count) {
     std::vector<int16_t> s(static_cast<size_t>(count));
     for (int64_t n = 0; n < count; ++n) {
         s[static_cast<size_t>(n)] = static_cast<int16_t>(
-            std::lround(32767.0 * amplitude * std::sin(2.0 * 3.141592653589793 * hz * n / kSampleRate)));
+            std::lround(32767.0 * amplitude * rounded::Sin(2.0 * 3.141592653589793 * hz * n / kSampleRate)));
     }
     return s;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/CpuLanes.h"
 #include "tests/support/LiteralFft.h"
 
 namespace qv {
@@ -68,12 +69,12 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ComplexFftBits,
 // does not have is skipped.
 TEST(ComplexFft, PortableAndAvx2LanesBothGiveTheLiteralBits) {
     PrepareFftTwiddles();
-    const FftLanes before = CurrentFftLanes();
-    for (FftLanes lanes : {FftLanes::kPortable, FftLanes::kAvx2}) {
-        if (SetFftLanes(lanes) != lanes) continue;
+    const bool before = host::WideLanes();
+    for (bool wide : {false, true}) {
+        if (host::SetWideLanes(wide) != wide) continue;
         for (int32_t m = 2; m <= kFftTableSpan; m *= 2) {
             for (bool inverse : {false, true}) {
-                SCOPED_TRACE(testing::Message() << (lanes == FftLanes::kAvx2 ? "AVX2 " : "portable ") << m
+                SCOPED_TRACE(testing::Message() << (wide ? "AVX2 " : "portable ") << m
                                                 << (inverse ? " inverse" : " forward"));
                 std::vector<double> re = RandomValues(static_cast<size_t>(m), 3 + m);
                 std::vector<double> im = RandomValues(static_cast<size_t>(m), 9 + m);
@@ -90,9 +91,9 @@ TEST(ComplexFft, PortableAndAvx2LanesBothGiveTheLiteralBits) {
             }
         }
     }
-    SetFftLanes(before);
-    EXPECT_EQ(SetFftLanes(FftLanes::kAvx2) == FftLanes::kAvx2, FftAvx2Available());
-    SetFftLanes(before);
+    host::SetWideLanes(before);
+    EXPECT_EQ(host::SetWideLanes(true), host::WideLanesAvailable());
+    host::SetWideLanes(before);
 }
 
 // Lengths that are not a power of two are refused without touching the data.

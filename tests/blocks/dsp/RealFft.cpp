@@ -13,6 +13,7 @@
 #include "block/InputView.h"
 #include "block/Methods.h"
 #include "blocks/dsp/ComplexFft.h"
+#include "platform/CpuLanes.h"
 #include "tests/support/LiteralFft.h"
 #include "tests/support/TestBlock.h"
 #include "tests/support/TransformBlock.h"
@@ -195,15 +196,15 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RealFftBits,
 // its base, give the literal bits for every N the rotation table covers; the
 // choice the processor does not have is skipped.
 TEST(RealFft, PortableAndAvx2LanesBothGiveTheLiteralBits) {
-    const FftLanes before = CurrentFftLanes();
-    for (FftLanes lanes : {FftLanes::kPortable, FftLanes::kAvx2}) {
-        if (SetFftLanes(lanes) != lanes) continue;
+    const bool before = host::WideLanes();
+    for (bool wide : {false, true}) {
+        if (host::SetWideLanes(wide) != wide) continue;
         for (int n = 2; n <= transform_block::kRotationTableMax; n *= 2) {
             const std::vector<double> x = test::RandomValues(static_cast<size_t>(n), 71 + n);
             std::vector<double> want(2 * static_cast<size_t>(n), kUnset);
             test::LiteralRealFft(n, test::PointersTo(x).data(), want.data());
             for (bool direct : {false, true}) {
-                SCOPED_TRACE(testing::Message() << (lanes == FftLanes::kAvx2 ? "AVX2 " : "portable ") << n
+                SCOPED_TRACE(testing::Message() << (wide ? "AVX2 " : "portable ") << n
                                                 << (direct ? " from the base" : " through pointers"));
                 TestBlock b(RegisterRealFft, {Scalar(-1)}, {n}, {2 * n}, 1);
                 std::copy(x.begin(), x.end(), b.inputs[0].begin());
@@ -214,7 +215,7 @@ TEST(RealFft, PortableAndAvx2LanesBothGiveTheLiteralBits) {
             }
         }
     }
-    SetFftLanes(before);
+    host::SetWideLanes(before);
 }
 
 // Widths that do not describe an N-point transform with a 2N-wide output.

@@ -12,6 +12,7 @@
 #include "block/Methods.h"
 #include "blocks/dsp/ComplexFft.h"
 #include "blocks/dsp/RealFft.h"
+#include "platform/CpuLanes.h"
 #include "tests/support/LiteralFft.h"
 #include "tests/support/TestBlock.h"
 #include "tests/support/TransformBlock.h"
@@ -133,15 +134,15 @@ INSTANTIATE_TEST_SUITE_P(Lengths, RealIfftBits,
 // its base, give the literal bits for every N the rotation table covers; the
 // choice the processor does not have is skipped.
 TEST(RealIfft, PortableAndAvx2LanesBothGiveTheLiteralBits) {
-    const FftLanes before = CurrentFftLanes();
-    for (FftLanes lanes : {FftLanes::kPortable, FftLanes::kAvx2}) {
-        if (SetFftLanes(lanes) != lanes) continue;
+    const bool before = host::WideLanes();
+    for (bool wide : {false, true}) {
+        if (host::SetWideLanes(wide) != wide) continue;
         for (int n = 2; n <= transform_block::kRotationTableMax; n *= 2) {
             const std::vector<double> spectrum = test::RandomValues(2 * static_cast<size_t>(n), 73 + n);
             std::vector<double> want(2 * static_cast<size_t>(n), kUnset);
             test::LiteralRealIfft(2 * n, test::PointersTo(spectrum).data(), want.data());
             for (bool direct : {false, true}) {
-                SCOPED_TRACE(testing::Message() << (lanes == FftLanes::kAvx2 ? "AVX2 " : "portable ") << n
+                SCOPED_TRACE(testing::Message() << (wide ? "AVX2 " : "portable ") << n
                                                 << (direct ? " from the base" : " through pointers"));
                 TestBlock b(RegisterRealIfft, {Scalar(-1)}, {2 * n}, {2 * n}, 1);
                 std::copy(spectrum.begin(), spectrum.end(), b.inputs[0].begin());
@@ -152,7 +153,7 @@ TEST(RealIfft, PortableAndAvx2LanesBothGiveTheLiteralBits) {
             }
         }
     }
-    SetFftLanes(before);
+    host::SetWideLanes(before);
 }
 
 // Widths that do not describe a 2N-wide spectrum and a 2N-wide output.
