@@ -366,60 +366,54 @@ std::string OptionsText(const ScanOptions& o) {
            " timestamps=" + (o.timestamps ? "on" : "off");
 }
 
-int RunScan(const ScanOptions& options, std::FILE* err) {
-    if (options.outdir.empty()) {
-        std::fprintf(err, "quelvarn5-scan: the output folder name is empty\n");
-        return 2;
-    }
-    std::error_code ec;
-    const fs::path outPath = fs::absolute(options.outdir, ec).lexically_normal();
-    if (ec) {
-        std::fprintf(err, "quelvarn5-scan: %s: %s\n", options.outdir.c_str(), ec.message().c_str());
-        return 2;
-    }
-    const std::string outdir = outPath.string();
-    FoundInputs found = FindRecordings(options.inputs, outdir);
-    if (!found.refused.empty()) {
-        for (const std::string& r : found.refused) std::fprintf(err, "quelvarn5-scan: %s\n", r.c_str());
-        return 2;
-    }
-    std::vector<Recording>& recordings = found.recordings;
+namespace {
 
-    Lock lock;
-    const Shard* shard = options.shard ? &*options.shard : nullptr;
-    if (!PrepareOutdir(outdir, lock, err, shard)) return 1;
-    const fs::path out(outdir);
-    const fs::path workRoot = shard ? out / ".work" / ShardTag(*shard) : out / ".work";
-
-    // A shard gives every recording the key a whole scan would (clashes are
-    // settled over the whole list), then scans only its own part.
-    std::vector<bool> mine(recordings.size(), shard == nullptr);
+struct ScanSetup {
+    fs::path out;
+    fs::path workRoot;
+    const Shard* shard = nullptr;
+    std::vector<bool> mine;  // which recordings of the list this run scans
     std::string listFingerprint;
-    if (shard) {
-        std::vector<SizedPath> sized;
-        for (const Recording& r : recordings) sized.push_back({r.given, r.bytes});
-        for (size_t i : ShardMembers(sized, *shard)) mine[i] = true;
-        listFingerprint = ListFingerprint(sized);
-        ClearShardMarkers(outdir, *shard);
-    }
-    AssignKeys(recordings, out);
-    Plan plan = MakePlan(recordings, mine, out / "results", options);
+};
 
+WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::string& workDir, int progressFd) {
+    WorkerTask task;
+    task.parentPid = static_cast<int>(::getpid());
+    task.recording = p.rec.given;
+    task.absPath = p.rec.abs;
+    task.key = p.rec.key;
+    task.workDir = workDir;
+    task.channel = options.channel;
+    task.timeZone = options.timeZone;
+    task.timestamps = options.timestamps;
+    task.options = OptionsText(options);
+    task.file = p.file;
+    task.haveFile = p.haveFile;
+    task.notes = p.notes;
+    task.progressFd = progressFd;
+    return task;
+}
+
+// Runs the planned recordings, a few at once, and commits each as it ends.
+// Returns the stop signal that ended the run early, or 0.
+int RunWorkers(const Plan& plan, const ScanOptions& options, const ScanSetup& setup, RunTally& tally,
+               std::FILE* err) {
     WorkerPool pool;
     const int jobs = options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    std::map<int, WorkerTask> running;
-    std::map<int, unsigned long long> runningBytes;
-    RunTally tally;
+    struct Running {
+        WorkerTask task;
+        unsigned long long bytes = 0;
+    };
+    std::map<int, Running> running;
     unsigned long long bytesDone = 0, bytesTotal = 0;
     for (const Planned& p : plan.todo) bytesTotal += p.rec.bytes;
     Progress progress(options.quiet, err);
     const auto t0 = std::chrono::steady_clock::now();
-    const std::string optionsText = OptionsText(options);
+    auto lastShow = t0 - std::chrono::seconds(1);
     size_t next = 0;
     int id = 0;
     bool stopping = false;
-    auto lastShow = t0 - std::chrono::seconds(1);
-
+    std::error_code ec;
     while ((!stopping && next < plan.todo.size()) || pool.Running() > 0) {
         if (pool.StopSignal() != 0 && !stopping) {
             stopping = true;
@@ -427,20 +421,9 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
         }
         while (!stopping && next < plan.todo.size() && static_cast<int>(pool.Running()) < jobs) {
             const Planned& p = plan.todo[next++];
-            WorkerTask task;
-            task.parentPid = static_cast<int>(::getpid());
-            task.recording = p.rec.given;
-            task.absPath = p.rec.abs;
-            task.key = p.rec.key;
-            task.workDir = (workRoot / std::to_string(++id)).string();
-            task.channel = options.channel;
-            task.timeZone = options.timeZone;
-            task.timestamps = options.timestamps;
-            task.options = optionsText;
-            task.file = p.file;
-            task.haveFile = p.haveFile;
-            task.notes = p.notes;
-            task.progressFd = pool.NextProgressFd();
+            ++id;
+            const WorkerTask task = MakeTask(p, options, (setup.workRoot / std::to_string(id)).string(),
+                                             pool.NextProgressFd());
             std::string error;
             fs::create_directories(task.workDir, ec);
             if (ec || !WriteFileAtomic(task.workDir + "/" + kTaskFile, SerializeTask(task), &error) ||
@@ -452,24 +435,22 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
                 failed.result.absPath = task.absPath;
                 failed.result.key = task.key;
                 failed.result.reason = error;
-                Commit(failed, task, out, workRoot, tally, err);
+                Commit(failed, task, setup.out, setup.workRoot, tally, err);
                 continue;
             }
-            running.emplace(id, task);
-            runningBytes.emplace(id, p.rec.bytes);
+            running.emplace(id, Running{task, p.rec.bytes});
         }
         for (const WorkerPool::Ended& e : pool.Wait(250)) {
             auto it = running.find(e.id);
             if (it == running.end()) continue;
-            WorkerOutcome outcome = ReadOutcome(it->second, e.status, stopping || pool.StopSignal() != 0);
+            WorkerOutcome outcome = ReadOutcome(it->second.task, e.status, stopping || pool.StopSignal() != 0);
             if (outcome.stopped) {
-                fs::remove_all(it->second.workDir, ec);
+                fs::remove_all(it->second.task.workDir, ec);
             } else {
                 progress.Clear();
-                Commit(outcome, it->second, out, workRoot, tally, err);
-                bytesDone += runningBytes[e.id];
+                Commit(outcome, it->second.task, setup.out, setup.workRoot, tally, err);
+                bytesDone += it->second.bytes;
             }
-            runningBytes.erase(e.id);
             running.erase(it);
         }
         const auto now = std::chrono::steady_clock::now();
@@ -478,13 +459,13 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
             // Recordings under way count with what their workers have done.
             double audio = tally.audioDone;
             double bytes = static_cast<double>(bytesDone);
-            for (const auto& [rid, task] : running) {
+            for (const auto& [rid, run] : running) {
                 int64_t done = 0, total = 0;
                 pool.Progress(rid, done, total);
                 if (total <= 0) continue;
-                audio += static_cast<double>(std::min(done, total)) / facts::kSampleRate;
-                bytes += static_cast<double>(runningBytes[rid]) * static_cast<double>(std::min(done, total)) /
-                         static_cast<double>(total);
+                const double part = static_cast<double>(std::min(done, total));
+                audio += part / facts::kSampleRate;
+                bytes += static_cast<double>(run.bytes) * part / static_cast<double>(total);
             }
             const double fraction = bytesTotal > 0 ? bytes / static_cast<double>(bytesTotal) : 0.0;
             progress.Show(tally.done, plan.todo.size(), audio, std::chrono::duration<double>(now - t0).count(),
@@ -492,36 +473,42 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
         }
     }
     progress.Clear();
-    const int stopSignal = pool.StopSignal();
-    fs::remove_all(workRoot, ec);
-    fs::remove(out / ".work", ec);  // only when no other shard still works there
+    return pool.StopSignal();
+}
 
-    bool tablesOk = true;
-    RebuildReport report;
-    if (shard) {
+// The combined tables, or for a shard its marker. False when they could not
+// be written.
+bool WriteOutputs(const ScanOptions& options, const ScanSetup& setup, const FoundInputs& found, const Plan& plan,
+                  const RunTally& tally, int stopSignal, std::FILE* err) {
+    if (setup.shard) {
         // Other shards may still be writing: the combined tables are left to
         // --merge, which the marker tells that this shard has ended.
-        const size_t members = static_cast<size_t>(std::count(mine.begin(), mine.end(), true));
+        if (stopSignal != 0) return true;
+        const size_t members = static_cast<size_t>(std::count(setup.mine.begin(), setup.mine.end(), true));
         std::string error;
-        if (stopSignal == 0 && !WriteShardMarker(outdir, *shard, listFingerprint, members, tally.failed.size(), error)) {
-            std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
-            tablesOk = false;
+        if (WriteShardMarker(setup.out.string(), *setup.shard, setup.listFingerprint, members, tally.failed.size(),
+                             error)) {
+            return true;
         }
-    } else {
-        if (options.prune) Prune(out, err);
-        RebuildInput extra;
-        extra.unsaved = tally.unsaved;
-        extra.skipped = found.skipped;
-        if (plan.changed > 0) {
-            extra.summary.push_back(std::to_string(plan.changed) + " changed since the last scan (scanned again)");
-        }
-        if (!found.skipped.empty()) {
-            extra.summary.push_back(std::to_string(found.skipped.size()) + " input(s) skipped: they cannot be scanned");
-        }
-        tablesOk = ReportRebuild(report, RebuildTables(outdir, extra, report), err);
+        std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
+        return false;
     }
+    if (options.prune) Prune(setup.out, err);
+    RebuildInput extra;
+    extra.unsaved = tally.unsaved;
+    extra.skipped = found.skipped;
+    if (plan.changed > 0) {
+        extra.summary.push_back(std::to_string(plan.changed) + " changed since the last scan (scanned again)");
+    }
+    if (!found.skipped.empty()) {
+        extra.summary.push_back(std::to_string(found.skipped.size()) + " input(s) skipped: they cannot be scanned");
+    }
+    RebuildReport report;
+    return ReportRebuild(report, RebuildTables(setup.out.string(), extra, report), err);
+}
 
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+void PrintSummary(const ScanOptions& options, const FoundInputs& found, const Plan& plan, const RunTally& tally,
+                  double elapsed, std::FILE* err) {
     if (!options.quiet) {
         std::string done = std::to_string(plan.alreadyDone) + " already done";
         if (plan.changed > 0) done += ", " + std::to_string(plan.changed) + " changed since the last scan";
@@ -531,20 +518,70 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
                      tally.done - tally.failed.size() - tally.partial.size(), plan.todo.size(), done.c_str(),
                      tally.partial.size(), tally.failed.size(), tally.detections, tally.audioDone / 3600.0, elapsed);
     }
-    const char* where = shard ? " (see scan.log after the merge)" : "";
-    PrintList(err, (std::string("recording(s) failed") + where).c_str(), tally.failed);
-    PrintList(err, (std::string("recording(s) read only in part, their calls after the damage lost") + where).c_str(),
+    const std::string where = options.shard ? " (see scan.log after the merge)" : "";
+    PrintList(err, ("recording(s) failed" + where).c_str(), tally.failed);
+    PrintList(err, ("recording(s) read only in part, their calls after the damage lost" + where).c_str(),
               tally.partial);
     PrintList(err, "recording(s) done before but only in part", plan.partialDone);
     std::vector<std::string> skipped;
     for (const SkippedInput& s : found.skipped) skipped.push_back(s.path + ": " + s.reason);
     PrintList(err, "input(s) skipped", skipped);
+}
+
+}  // namespace
+
+int RunScan(const ScanOptions& options, std::FILE* err) {
+    if (options.outdir.empty()) {
+        std::fprintf(err, "quelvarn5-scan: the output folder name is empty\n");
+        return 2;
+    }
+    std::error_code ec;
+    const fs::path outPath = fs::absolute(options.outdir, ec).lexically_normal();
+    if (ec) {
+        std::fprintf(err, "quelvarn5-scan: %s: %s\n", options.outdir.c_str(), ec.message().c_str());
+        return 2;
+    }
+    FoundInputs found = FindRecordings(options.inputs, outPath.string());
+    if (!found.refused.empty()) {
+        for (const std::string& r : found.refused) std::fprintf(err, "quelvarn5-scan: %s\n", r.c_str());
+        return 2;
+    }
+    std::vector<Recording>& recordings = found.recordings;
+
+    ScanSetup setup;
+    setup.out = outPath;
+    setup.shard = options.shard ? &*options.shard : nullptr;
+    setup.workRoot = setup.shard ? outPath / ".work" / ShardTag(*setup.shard) : outPath / ".work";
+    Lock lock;
+    if (!PrepareOutdir(outPath.string(), lock, err, setup.shard)) return 1;
+
+    // A shard gives every recording the key a whole scan would (clashes are
+    // settled over the whole list), then scans only its own part.
+    setup.mine.assign(recordings.size(), setup.shard == nullptr);
+    if (setup.shard) {
+        std::vector<SizedPath> sized;
+        for (const Recording& r : recordings) sized.push_back({r.given, r.bytes});
+        for (size_t i : ShardMembers(sized, *setup.shard)) setup.mine[i] = true;
+        setup.listFingerprint = ListFingerprint(sized);
+        ClearShardMarkers(outPath.string(), *setup.shard);
+    }
+    AssignKeys(recordings, outPath);
+    const Plan plan = MakePlan(recordings, setup.mine, outPath / "results", options);
+
+    const auto t0 = std::chrono::steady_clock::now();
+    RunTally tally;
+    const int stopSignal = RunWorkers(plan, options, setup, tally, err);
+    fs::remove_all(setup.workRoot, ec);
+    fs::remove(outPath / ".work", ec);  // only when no other shard still works there
+    const bool written = WriteOutputs(options, setup, found, plan, tally, stopSignal, err);
+    PrintSummary(options, found, plan, tally,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), err);
     if (stopSignal != 0) {
         std::fprintf(err, "quelvarn5-scan: stopped; run the same command again to go on\n");
         return 128 + stopSignal;
     }
     const bool clean = tally.failed.empty() && tally.partial.empty() && plan.partialDone.empty() &&
-                       found.skipped.empty() && tablesOk;
+                       found.skipped.empty() && written;
     return clean ? 0 : 1;
 }
 

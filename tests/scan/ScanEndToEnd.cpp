@@ -253,7 +253,7 @@ TEST_F(ScanEndToEnd, SecondScanOfTheSameFolderIsRefused) {
 
 TEST_F(ScanEndToEnd, SigtermStopsCleanlyAndTheRestIsDoneNextTime) {
     if (qv::test::kSanitized) GTEST_SKIP() << "slow under sanitizers";
-    Gen(dir_ / "in" / "a.wav", "--duration 300 --noise white,0.01 --calls 15,19,5");
+    Gen(dir_ / "in" / "a.wav", "--duration 150 --noise white,0.01 --calls 7,19,5");
     for (const char* name : {"b.wav", "c.wav", "d.wav"}) fs::copy_file(dir_ / "in" / "a.wav", dir_ / "in" / name);
     const pid_t pid = StartScan(dir_, {"-j", "1", "in", "-o", "out"});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -274,8 +274,8 @@ TEST_F(ScanEndToEnd, SigtermStopsCleanlyAndTheRestIsDoneNextTime) {
     const std::vector<RecordingResult> all = LoadResults((dir_ / "out").string(), nullptr);
     ASSERT_EQ(all.size(), 4u);
     for (const RecordingResult& r : all) {
-        EXPECT_EQ(r.detections.size(), 15u) << r.recording;
-        EXPECT_EQ(r.samples, 300 * 22050) << r.recording;
+        EXPECT_EQ(r.detections.size(), 7u) << r.recording;
+        EXPECT_EQ(r.samples, 150 * 22050) << r.recording;
     }
 }
 

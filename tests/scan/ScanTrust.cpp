@@ -239,7 +239,7 @@ TEST_F(ScanEndToEnd, HangupAndInterruptStopTheScanInOrder) {
 
 TEST_F(ScanEndToEnd, ProgressMovesWithinARecordingAndSpeaksPlainToDumbTerminals) {
     if (Shell("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs script (a terminal)";
-    Gen(dir_ / "in" / "long.wav", "--duration 1800 --noise white,0.01");
+    Gen(dir_ / "in" / "long.wav", "--duration 900 --noise white,0.01");
     for (const char* term : {"xterm", "dumb"}) {
         const fs::path text = dir_ / (std::string("tty-") + term);
         const std::string cmd = "cd " + Quote(dir_.string()) + " && TERM=" + term + " script -qefc " +
@@ -253,7 +253,7 @@ TEST_F(ScanEndToEnd, ProgressMovesWithinARecordingAndSpeaksPlainToDumbTerminals)
         for (size_t at = shown.find("0/1 recordings, "); at != std::string::npos;
              at = shown.find("0/1 recordings, ", at + 1)) {
             const double hours = std::stod(shown.substr(at + 16));
-            between = between || (hours > 0.0 && hours < 0.5);
+            between = between || (hours > 0.0 && hours < 0.25);
         }
         EXPECT_TRUE(between) << term << ": " << shown;
         EXPECT_EQ(shown.find("\033["), std::string(term) == "dumb" ? std::string::npos : shown.find("\033["))
