@@ -266,12 +266,15 @@ constexpr std::string_view kDataOpen = "<script id=\"qv-data\" type=\"applicatio
 constexpr std::string_view kDataClose = "</script>";
 constexpr std::string_view kCodeRef = "<script src=\"review.js\"></script>";
 
-constexpr bool Once(std::string_view text, std::string_view part) {
+bool Once(std::string_view text, std::string_view part) {
     const size_t at = text.find(part);
     return at != std::string_view::npos && text.find(part, at + 1) == std::string_view::npos;
 }
 
-constexpr PageFrame CutPage(std::string_view html) {
+// The build refuses an index.html that this cannot cut
+// (cmake/CheckReviewPage.cmake), and review.js or review.css that cannot
+// stand inline.
+PageFrame CutPage(std::string_view html) {
     PageFrame f;
     if (!Once(html, kTitleOpen) || !Once(html, kStyleRef) || !Once(html, kDataOpen) || !Once(html, kCodeRef))
         return f;
@@ -292,29 +295,6 @@ constexpr PageFrame CutPage(std::string_view html) {
     f.ok = true;
     return f;
 }
-
-// Whether text holds part, ASCII letters matched in either case (as HTML
-// matches tag names).
-constexpr bool HasNoCase(std::string_view text, std::string_view part) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (size_t i = 0; i + part.size() <= text.size(); ++i) {
-        size_t k = 0;
-        while (k < part.size() && lower(text[i + k]) == lower(part[k])) ++k;
-        if (k == part.size()) return true;
-    }
-    return false;
-}
-
-constexpr PageFrame kFrame = CutPage(review_files::kIndexHtml);
-static_assert(kFrame.ok, "scan/review/index.html: title, style sheet link, data element or script reference "
-                         "missing, repeated or out of order");
-// Put inline, the code and style may hold nothing that ends their element
-// early or puts the HTML parser into a comment-like state.
-static_assert(!HasNoCase(review_files::kReviewJs, "</script") && !HasNoCase(review_files::kReviewJs, "<script") &&
-                  !HasNoCase(review_files::kReviewJs, "<!--"),
-              "scan/review/review.js cannot be put inside a <script> element");
-static_assert(!HasNoCase(review_files::kReviewCss, "</style"),
-              "scan/review/review.css cannot be put inside a <style> element");
 
 // Text for HTML element content: the title.
 std::string HtmlText(const std::string& s) {
@@ -362,24 +342,29 @@ bool WriteReviewPage(const std::string& outdir, const std::vector<ReviewDetectio
         SetError(error, outdir + ": not a directory");
         return false;
     }
+    static const PageFrame frame = CutPage(review_files::kIndexHtml);
+    if (!frame.ok) {
+        SetError(error, "the review page built into this program is damaged");
+        return false;
+    }
     const std::string data = BuildData(outdir, detections, levels, options);
     const std::string title = HtmlText(options.title);
     std::string page;
     page.reserve(data.size() + review_files::kIndexHtml.size() + review_files::kReviewCss.size() +
                  review_files::kReviewJs.size() + title.size() + 64);
-    page += kFrame.head;
+    page += frame.head;
     page += title;
-    page += kFrame.toStyle;
+    page += frame.toStyle;
     page += "<style>\n";
     page += review_files::kReviewCss;
     page += "</style>";
-    page += kFrame.toData;
+    page += frame.toData;
     page += data;
-    page += kFrame.toCode;
+    page += frame.toCode;
     page += "<script>\n";
     page += review_files::kReviewJs;
     page += "</script>";
-    page += kFrame.tail;
+    page += frame.tail;
     return WriteWhole(fs::path(outdir) / "index.html", page, error);
 }
 
