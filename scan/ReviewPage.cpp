@@ -9,8 +9,9 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <string_view>
 
-#include "scan/ReviewPageTemplate.h"
+#include "scan/ReviewFiles.h"  // generated from scan/review/
 #include "scan/Sonogram.h"
 
 namespace qv {
@@ -203,6 +204,8 @@ bool EnsurePicture(const fs::path& outdir, const ReviewDetection& d, int* width,
     return true;
 }
 
+// The page's data: named fields, every text a JSON string escaped for a
+// <script> element (review.js describes the fields).
 std::string BuildData(const fs::path& outdir, const std::vector<ReviewDetection>& detections,
                       const std::vector<ReviewLevel>& levels, const ReviewPageOptions& options) {
     std::map<std::string, size_t> recIndex;
@@ -213,27 +216,28 @@ std::string BuildData(const fs::path& outdir, const std::vector<ReviewDetection>
         return it->second;
     };
     std::string d;
-    d.reserve(detections.size() * 320);
+    d.reserve(detections.size() * 480);
     for (size_t i = 0; i < detections.size(); ++i) {
         const ReviewDetection& x = detections[i];
         int w = 0, h = 0;
         const bool pic = EnsurePicture(outdir, x, &w, &h, options.warnings);
         const bool safe = review::IsSafeRelativePath(x.clip);
         if (i > 0) d += ",\n";
-        d += '[' + std::to_string(indexOf(x.recording)) + ',' + JsonString(x.clip) + ',' +
-             (safe ? JsonString(review::UrlPath(x.clip)) : "null") + ',' +
-             (pic ? JsonString(review::UrlPath(x.clip + ".png")) : "null") + ',' + std::to_string(w) + ',' +
-             std::to_string(h) + ',' + JsonNumber(x.begin_s) + ',' + JsonNumber(x.end_s) + ',' +
-             JsonString(x.begin_time) + ',' + JsonString(x.end_time) + ',' + JsonNumber(x.low_hz) + ',' +
-             JsonNumber(x.high_hz) + ',' + JsonString(x.csvRow.empty() ? DefaultCsvRow(x) : StripLineEnd(x.csvRow)) +
-             ']';
+        d += "{\"recording\":" + std::to_string(indexOf(x.recording)) + ",\"clip\":" + JsonString(x.clip) +
+             ",\"clip_url\":" + (safe ? JsonString(review::UrlPath(x.clip)) : "null") +
+             ",\"picture\":" + (pic ? JsonString(review::UrlPath(x.clip + ".png")) : "null") +
+             ",\"picture_width\":" + std::to_string(w) + ",\"picture_height\":" + std::to_string(h) +
+             ",\"begin_s\":" + JsonNumber(x.begin_s) + ",\"end_s\":" + JsonNumber(x.end_s) +
+             ",\"begin_time\":" + JsonString(x.begin_time) + ",\"end_time\":" + JsonString(x.end_time) +
+             ",\"low_hz\":" + JsonNumber(x.low_hz) + ",\"high_hz\":" + JsonNumber(x.high_hz) +
+             ",\"row\":" + JsonString(x.csvRow.empty() ? DefaultCsvRow(x) : StripLineEnd(x.csvRow)) + '}';
     }
     std::string l;
     for (size_t i = 0; i < levels.size(); ++i) {
         const ReviewLevel& x = levels[i];
         if (i > 0) l += ",\n";
-        l += '[' + std::to_string(indexOf(x.recording)) + ',' + JsonNumber(x.offset_s) + ',' + JsonString(x.time) +
-             ',' + JsonNumber(x.level_db) + ']';
+        l += "{\"recording\":" + std::to_string(indexOf(x.recording)) + ",\"offset_s\":" + JsonNumber(x.offset_s) +
+             ",\"time\":" + JsonString(x.time) + ",\"level_db\":" + JsonNumber(x.level_db) + '}';
     }
     std::string r;
     for (size_t i = 0; i < recs.size(); ++i) {
@@ -241,7 +245,55 @@ std::string BuildData(const fs::path& outdir, const std::vector<ReviewDetection>
         r += JsonString(*recs[i]);
     }
     return "{\"header\":" + JsonString(StripLineEnd(options.csvHeader)) + ",\n\"recordings\":[" + r +
-           "],\n\"d\":[\n" + d + "],\n\"levels\":[\n" + l + "]}";
+           "],\n\"detections\":[\n" + d + "],\n\"levels\":[\n" + l + "]}";
+}
+
+// index.html cut where the scanner's parts go: the title, the style sheet
+// and the code in place of their references, the data in its element.
+struct PageFrame {
+    std::string_view head;       // up to the title's text
+    std::string_view toStyle;    // from the end of the title to the style sheet
+    std::string_view toData;     // on to the data
+    std::string_view toCode;     // from the end of the data to the code
+    std::string_view tail;
+    bool ok = false;
+};
+
+constexpr std::string_view kTitleOpen = "<title>";
+constexpr std::string_view kTitleClose = "</title>";
+constexpr std::string_view kStyleRef = "<link rel=\"stylesheet\" href=\"review.css\">";
+constexpr std::string_view kDataOpen = "<script id=\"qv-data\" type=\"application/json\">";
+constexpr std::string_view kDataClose = "</script>";
+constexpr std::string_view kCodeRef = "<script src=\"review.js\"></script>";
+
+bool Once(std::string_view text, std::string_view part) {
+    const size_t at = text.find(part);
+    return at != std::string_view::npos && text.find(part, at + 1) == std::string_view::npos;
+}
+
+// The build refuses an index.html that this cannot cut
+// (cmake/CheckReviewPage.cmake), and review.js or review.css that cannot
+// stand inline.
+PageFrame CutPage(std::string_view html) {
+    PageFrame f;
+    if (!Once(html, kTitleOpen) || !Once(html, kStyleRef) || !Once(html, kDataOpen) || !Once(html, kCodeRef))
+        return f;
+    const size_t title = html.find(kTitleOpen) + kTitleOpen.size();
+    const size_t titleEnd = html.find(kTitleClose, title);
+    const size_t style = html.find(kStyleRef);
+    const size_t data = html.find(kDataOpen) + kDataOpen.size();
+    const size_t dataEnd = html.find(kDataClose, data);
+    const size_t code = html.find(kCodeRef);
+    if (titleEnd == std::string_view::npos || style < titleEnd || data < style || dataEnd == std::string_view::npos ||
+        code < dataEnd)
+        return f;
+    f.head = html.substr(0, title);
+    f.toStyle = html.substr(titleEnd, style - titleEnd);
+    f.toData = html.substr(style + kStyleRef.size(), data - style - kStyleRef.size());
+    f.toCode = html.substr(dataEnd, code - dataEnd);
+    f.tail = html.substr(code + kCodeRef.size());
+    f.ok = true;
+    return f;
 }
 
 // Text for HTML element content: the title.
@@ -290,16 +342,29 @@ bool WriteReviewPage(const std::string& outdir, const std::vector<ReviewDetectio
         SetError(error, outdir + ": not a directory");
         return false;
     }
+    static const PageFrame frame = CutPage(review_files::kIndexHtml);
+    if (!frame.ok) {
+        SetError(error, "the review page built into this program is damaged");
+        return false;
+    }
     const std::string data = BuildData(outdir, detections, levels, options);
+    const std::string title = HtmlText(options.title);
     std::string page;
-    page.reserve(data.size() + sizeof(kReviewPageHead) + sizeof(kReviewPageTail) + 256);
-    page += kReviewPageHead;
-    page += "<title>" + HtmlText(options.title) + "</title>\n";
-    page += kReviewPageStyle;
-    page += "<script id=\"qv-data\" type=\"application/json\">";
+    page.reserve(data.size() + review_files::kIndexHtml.size() + review_files::kReviewCss.size() +
+                 review_files::kReviewJs.size() + title.size() + 64);
+    page += frame.head;
+    page += title;
+    page += frame.toStyle;
+    page += "<style>\n";
+    page += review_files::kReviewCss;
+    page += "</style>";
+    page += frame.toData;
     page += data;
-    page += "</script>\n";
-    page += kReviewPageTail;
+    page += frame.toCode;
+    page += "<script>\n";
+    page += review_files::kReviewJs;
+    page += "</script>";
+    page += frame.tail;
     return WriteWhole(fs::path(outdir) / "index.html", page, error);
 }
 

@@ -3,8 +3,8 @@
 // by keyboard that survive a reload, filters, and the exported CSV.
 //
 // QV_REVIEW_FIXTURE: a scan output directory with fixture.json (written by
-// test_scan's ReviewFixture.Write). QV_REVIEW_BIG: optionally, a large one
-// whose load time is reported.
+// the review_fixture tool). QV_REVIEW_BIG: optionally, a large one whose
+// load time is reported.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';

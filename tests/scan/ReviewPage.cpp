@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -112,23 +111,63 @@ TEST_F(ReviewPageFiles, PageCarriesEveryDetectionAsInertData) {
     const std::string data = DataOf(page);
     ASSERT_FALSE(data.empty());
     EXPECT_EQ(data.find('<'), std::string::npos);  // nothing in it can close the element
-    EXPECT_NE(data.find("\"rec\\u003c/script\\u003e\\\"'.wav\""), std::string::npos);
-    EXPECT_NE(data.find("\"clips/site%3C1%3E/a.wav.png\""), std::string::npos);
+    EXPECT_NE(data.find("\"recordings\":[\"rec\\u003c/script\\u003e\\\"'.wav\"]"), std::string::npos);
+    EXPECT_NE(data.find("{\"recording\":0,\"clip\":\"clips/site\\u003c1\\u003e/a.wav\","
+                        "\"clip_url\":\"clips/site%3C1%3E/a.wav\",\"picture\":\"clips/site%3C1%3E/a.wav.png\","),
+              std::string::npos);
+    EXPECT_NE(data.find("\"begin_s\":12.5,\"end_s\":13.1,\"begin_time\":\"2026-06-01T22:00:12Z\","
+                        "\"end_time\":\"2026-06-01T22:00:13Z\",\"low_hz\":4000,\"high_hz\":5500,"),
+              std::string::npos);
     // Rows: built from the fields when not given, else as given without the line end.
-    EXPECT_NE(data.find("\"\\\"rec\\u003c/script\\u003e\\\"\\\"'.wav\\\",clips/site\\u003c1\\u003e/a.wav,12.5,13.1,"
+    EXPECT_NE(data.find("\"row\":\"\\\"rec\\u003c/script\\u003e\\\"\\\"'.wav\\\",clips/site\\u003c1\\u003e/a.wav,12.5,13.1,"
                         "2026-06-01T22:00:12Z,2026-06-01T22:00:13Z,4000,5500\""),
               std::string::npos);
-    EXPECT_NE(data.find("\"raw,row,kept,as,is\"]"), std::string::npos);
-    EXPECT_NE(data.find("null]"), std::string::npos);  // -inf level
-    EXPECT_NE(data.find("-48.25]"), std::string::npos);
+    EXPECT_NE(data.find("\"row\":\"raw,row,kept,as,is\"}"), std::string::npos);
+    EXPECT_NE(data.find("{\"recording\":0,\"offset_s\":0,\"time\":\"2026-06-01T22:00:00Z\",\"level_db\":null}"),
+              std::string::npos);  // -inf level
+    EXPECT_NE(data.find("{\"recording\":0,\"offset_s\":3600,\"time\":\"\",\"level_db\":-48.25}"),
+              std::string::npos);
     // Pictures next to their clips, and nothing else but the page.
     RgbImage img;
     ASSERT_TRUE(ReadPng(Clip("clips/site<1>/a.wav.png"), &img, &err)) << err;
     EXPECT_EQ(img.height, SpectrogramLayout::kBins);
-    EXPECT_NE(data.find("," + std::to_string(img.width) + ",257,"), std::string::npos);
+    EXPECT_NE(data.find("\"picture_width\":" + std::to_string(img.width) + ",\"picture_height\":257,"),
+              std::string::npos);
     EXPECT_TRUE(fs::exists(Clip("clips/site<1>/b.wav.png")));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 2);  // clips/, index.html
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() / "clips/site<1>"), {}), 4);
+}
+
+// One file that needs no other: the files of scan/review/ put in whole where
+// index.html refers to them.
+TEST_F(ReviewPageFiles, PageHoldsTheReviewFilesWholeAndFetchesNothing) {
+    std::string err;
+    ASSERT_TRUE(WriteReviewPage(dir.Path().string(), dets, levels, &err)) << err;
+    const std::string page = Page();
+    const fs::path src = fs::path(QV_SOURCE_DIR) / "scan/review";
+    const std::string html = ReadAll(src / "index.html"), css = ReadAll(src / "review.css"),
+                      js = ReadAll(src / "review.js");
+    ASSERT_TRUE(!html.empty() && !css.empty() && !js.empty());
+    EXPECT_NE(page.find("<style>\n" + css + "</style>"), std::string::npos);
+    EXPECT_NE(page.find("<script>\n" + js + "</script>"), std::string::npos);
+    auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = page.find(part); at != std::string::npos; at = page.find(part, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count(" src=\""), 0u);
+    EXPECT_EQ(count(" href=\""), 0u);
+    EXPECT_EQ(count("<link"), 0u);
+    EXPECT_EQ(count("</style>"), 1u);
+    EXPECT_EQ(count("</script>"), 2u);  // the data and the code
+    EXPECT_EQ(count("<title>"), 1u);
+    // Around the filled-in parts, index.html as it is.
+    const std::string head = html.substr(0, html.find("<title>"));
+    const std::string ref = "<script src=\"review.js\"></script>";
+    const std::string tail = html.substr(html.find(ref) + ref.size());
+    EXPECT_EQ(page.substr(0, head.size()), head);
+    ASSERT_GE(page.size(), tail.size());
+    EXPECT_EQ(page.substr(page.size() - tail.size()), tail);
 }
 
 TEST_F(ReviewPageFiles, RerunKeepsCurrentPicturesAndRedoesStaleOnes) {
@@ -165,8 +204,10 @@ TEST_F(ReviewPageFiles, ClipsWithoutPictureAreListedAndWarned) {
     fs::remove(dir.Path().parent_path() / "outside.wav");
     const std::string data = DataOf(Page());
     // Listed all three; the unsafe ones with no clip link and none has a picture.
-    EXPECT_NE(data.find("\"clips/site%3C1%3E/gone.wav\",null,0,0,"), std::string::npos);
-    EXPECT_NE(data.find("\"../outside.wav\",null,null,0,0,"), std::string::npos);
+    EXPECT_NE(data.find("\"clip_url\":\"clips/site%3C1%3E/gone.wav\",\"picture\":null,"
+                        "\"picture_width\":0,\"picture_height\":0,"),
+              std::string::npos);
+    EXPECT_NE(data.find("\"clip\":\"../outside.wav\",\"clip_url\":null,\"picture\":null,"), std::string::npos);
     EXPECT_EQ(data.find(".png"), std::string::npos);
 }
 
@@ -178,110 +219,7 @@ TEST(ReviewPage, MissingOutputDirectoryIsAnErrorAndWritesNothing) {
     EXPECT_FALSE(fs::exists(dir.Path() / "nope"));
     // An empty scan still gets a page.
     ASSERT_TRUE(WriteReviewPage(dir.Path().string(), {}, {}, &err)) << err;
-    EXPECT_NE(DataOf(ReadAll(dir.Path() / "index.html")).find("\"d\":[\n]"), std::string::npos);
-}
-
-// Not a test: writes the scan output the browser test opens, when
-// QV_REVIEW_FIXTURE_DIR names a directory to create (tools/ci/browser-test.sh).
-// QV_REVIEW_FIXTURE_COUNT > 0 asks for that many detections instead (for the
-// load-time figure): they share one clip through hard links.
-TEST(ReviewFixture, Write) {
-    const char* where = std::getenv("QV_REVIEW_FIXTURE_DIR");
-    if (where == nullptr || *where == '\0') GTEST_SKIP() << "QV_REVIEW_FIXTURE_DIR not set";
-    const char* countText = std::getenv("QV_REVIEW_FIXTURE_COUNT");
-    const long count = countText != nullptr ? std::strtol(countText, nullptr, 10) : 0;
-    const fs::path out = where;
-    fs::remove_all(out);
-    fs::create_directories(out);
-    const std::string header = "recording,clip,begin_s,end_s,begin_time,end_time,low_hz,high_hz,peak_db";
-    auto iso = [](long long t) {
-        // 2026-06-01T00:00:00Z plus t seconds, t < 30 days.
-        char buf[64];
-        std::snprintf(buf, sizeof buf, "2026-06-%02lldT%02lld:%02lld:%02lldZ", 1 + t / 86400, t / 3600 % 24,
-                      t / 60 % 60, t % 60);
-        return std::string(buf);
-    };
-    std::vector<ReviewDetection> dets;
-    std::vector<ReviewLevel> levels;
-    auto add = [&](const std::string& rec, long long start, double begin, const std::string& clip, bool timed) {
-        ReviewDetection d;
-        d.recording = rec;
-        d.clip = clip;
-        d.begin_s = begin;
-        d.end_s = begin + 0.55;
-        if (timed) {
-            d.begin_time = iso(start + static_cast<long long>(begin));
-            d.end_time = iso(start + static_cast<long long>(d.end_s));
-        }
-        d.csvRow = review::CsvField(rec) + ',' + review::CsvField(clip) + ',' + std::to_string(begin) + ',' +
-                   std::to_string(d.end_s) + ',' + d.begin_time + ',' + d.end_time + ",4000,5500,-21.5";
-        dets.push_back(d);
-    };
-    auto clipDir = [&](const std::string& rec) {
-        const std::string stem = rec.substr(0, rec.rfind('.'));
-        fs::create_directories(out / "clips" / stem);
-        return "clips/" + stem;
-    };
-    if (count <= 0) {
-        // Three recordings at two sites over two nights, one with a name
-        // that would break a careless page, one without absolute times.
-        struct Rec {
-            std::string name;
-            long long start;  // seconds after 2026-06-01T00:00Z, -1: no time
-            int calls;
-        } recs[] = {{"north/2026-06-01.wav", 20 * 3600, 5},
-                    {"north/2026-06-02 <b>\"x'</script>.wav", 44 * 3600, 4},
-                    {"south/untimed.wav", -1, 3}};
-        int serial = 0;
-        for (const Rec& r : recs) {
-            const std::string cdir = clipDir(r.name);
-            for (int k = 0; k < r.calls; ++k) {
-                const double begin = 600.0 + 2400.0 * k + 0.25 * serial;
-                const std::string clip = cdir + "/call_" + std::to_string(k) + ".wav";
-                EXPECT_TRUE(WriteClip((out / clip).string(), Tone(0.6 + 0.1 * k, 4300 + 200 * k, 0.4, 22050, 65)));
-                add(r.name, r.start, begin, clip, r.start >= 0);
-                ++serial;
-            }
-            for (int h = 0; h <= 3; ++h)
-                levels.push_back({r.name, 3600.0 * h, r.start >= 0 ? iso(r.start + 3600 * h) : "",
-                                  h == 0 ? -INFINITY : -60.0 + 4 * h + serial});
-        }
-    } else {
-        const std::string cdir = clipDir("site0/night.wav");
-        const std::string first = cdir + "/shared.wav";
-        ASSERT_TRUE(WriteClip((out / first).string(), Tone(0.7, 4750, 0.4, 22050, 65)));
-        std::string err;
-        ASSERT_TRUE(WriteSpectrogramPng((out / first).string(), (out / first).string() + ".png", 4000, 5500, &err));
-        for (long i = 0; i < count; ++i) {
-            const int site = static_cast<int>(i % 10), night = static_cast<int>(i / 10 % 20);
-            const std::string rec = "site" + std::to_string(site) + "/night" + std::to_string(night) + ".wav";
-            const std::string clip = clipDir(rec) + "/c" + std::to_string(i) + ".wav";
-            fs::create_hard_link(out / first, out / clip);
-            fs::create_hard_link(out / (first + ".png"), out / (clip + ".png"));
-            add(rec, 86400LL * night + 20 * 3600, static_cast<double>(i / 200) * 7.0, clip, true);
-        }
-        for (int site = 0; site < 10; ++site)
-            for (int night = 0; night < 20; ++night)
-                for (int h = 0; h < 10; ++h) {
-                    const std::string rec = "site" + std::to_string(site) + "/night" + std::to_string(night) + ".wav";
-                    levels.push_back({rec, 3600.0 * h, iso(86400LL * night + 20 * 3600 + 3600 * h),
-                                      -55.0 + site + (h % 4)});
-                }
-    }
-    std::string err;
-    ReviewPageOptions opt;
-    opt.csvHeader = header;
-    ASSERT_TRUE(WriteReviewPage(out.string(), dets, levels, &err, opt)) << err;
-    // What the browser test expects, from this side.
-    std::ofstream f(out / "fixture.json");
-    f << "{\"header\":" << review::JsonString(header) << ",\"detections\":[\n";
-    for (size_t i = 0; i < dets.size(); ++i)
-        f << (i ? ",\n" : "") << "{\"recording\":" << review::JsonString(dets[i].recording)
-          << ",\"clip\":" << review::JsonString(dets[i].clip) << ",\"row\":" << review::JsonString(dets[i].csvRow)
-          << ",\"night\":" << review::JsonString(dets[i].begin_time.substr(0, dets[i].begin_time.empty() ? 0 : 10))
-          << "}";
-    f << "]}\n";
-    ASSERT_TRUE(f.good());
+    EXPECT_NE(DataOf(ReadAll(dir.Path() / "index.html")).find("\"detections\":[\n],\n\"levels\":[\n]}"), std::string::npos);
 }
 
 }  // namespace

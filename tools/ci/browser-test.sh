@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Browser test of the scan review page: makes a small scan output and a
-# 10,000-detection one with test_scan from the given build directory, opens
-# them in the system chromium through puppeteer-core and checks the page;
-# prints the large page's load time.
+# 10,000-detection one with review_fixture from the given build directory,
+# opens them in the system chromium through puppeteer-core and checks the
+# page; prints the large page's load time.
 #
 #   bash tools/ci/browser-test.sh [BUILD_DIR]      (default: build)
 #
@@ -14,9 +14,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${1:-build}
 case $build in /*) ;; *) build=$root/$build ;; esac
-test_scan=$build/test_scan
-if [[ ! -x $test_scan ]]; then
-  echo "browser-test: $test_scan not found: build the project (with the scanner) first" >&2
+fixture=$build/review_fixture
+if [[ ! -x $fixture ]]; then
+  echo "browser-test: $fixture not found: build the project (with the scanner) first" >&2
   exit 1
 fi
 
@@ -31,6 +31,9 @@ if ((${#need_apt[@]})); then
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null
 fi
 
+# The page's code as it is in the tree, before it is put inside the page.
+node --check "$root/scan/review/review.js"
+
 cd "$root/tests/browser"
 want=$(node -p 'require("./package-lock.json").packages["node_modules/puppeteer-core"].version')
 have=$(node -p 'try { require("./node_modules/puppeteer-core/package.json").version } catch { "" }')
@@ -40,12 +43,11 @@ fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/qv-review-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-QV_REVIEW_FIXTURE_DIR=$work/small "$test_scan" --gtest_filter=ReviewFixture.Write --gtest_brief=1 >/dev/null
+"$fixture" "$work/small" >/dev/null
 big_count=${QV_REVIEW_BIG_COUNT:-10000}
 big_env=()
 if ((big_count > 0)); then
-  QV_REVIEW_FIXTURE_DIR=$work/big QV_REVIEW_FIXTURE_COUNT=$big_count \
-    "$test_scan" --gtest_filter=ReviewFixture.Write --gtest_brief=1 >/dev/null
+  "$fixture" "$work/big" "$big_count" >/dev/null
   big_env=(QV_REVIEW_BIG="$work/big")
 fi
 for dir in "$work/small" ${big_env:+"$work/big"}; do

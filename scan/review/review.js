@@ -1,108 +1,27 @@
-// The fixed parts of the review page: everything but the title and the
-// data. The page runs from file:// with nothing fetched from elsewhere;
-// every text from the data reaches the document through textContent or
-// attribute setters, never as markup.
-#pragma once
-
-namespace qv {
-
-inline constexpr char kReviewPageHead[] = R"QV(<!DOCTYPE html>
-<html lang="en">
-<head>
-<meta charset="utf-8">
-<meta name="viewport" content="width=device-width, initial-scale=1">
-)QV";
-
-inline constexpr char kReviewPageStyle[] = R"QV(<style>
-:root { --bg: #f6f5f1; --fg: #1d1d1f; --dim: #6b6b70; --line: #d8d6cf; --focus: #1f6feb;
-        --call: #d9f2df; --not: #f6dcdc; --unsure: #f7ecc9; }
-* { box-sizing: border-box; }
-body { margin: 0; font: 14px/1.35 system-ui, sans-serif; background: var(--bg); color: var(--fg); }
-header { position: sticky; top: 0; z-index: 2; background: #fff; border-bottom: 1px solid var(--line);
-         padding: 6px 12px; display: flex; flex-wrap: wrap; gap: 6px 14px; align-items: center; }
-header h1 { font-size: 16px; margin: 0 8px 0 0; }
-header label { white-space: nowrap; }
-header select { max-width: 22em; }
-#count { color: var(--dim); }
-#keys { color: var(--dim); font-size: 12px; flex-basis: 100%; }
-kbd { border: 1px solid var(--line); border-radius: 3px; padding: 0 3px; background: var(--bg); font-size: 11px; }
-main { padding: 8px 12px 40vh; }
-details.summary { background: #fff; border: 1px solid var(--line); border-radius: 6px; padding: 6px 10px; margin-bottom: 10px; }
-details.summary summary { cursor: pointer; font-weight: 600; }
-.chart { overflow: auto; max-height: 420px; margin: 6px 0 10px; }
-.chart svg { font: 11px system-ui, sans-serif; }
-.chart h3 { font-size: 13px; margin: 8px 0 2px; }
-.note { color: var(--dim); font-size: 12px; }
-.det { display: flex; gap: 12px; align-items: flex-start; background: #fff; border: 2px solid transparent;
-       border-bottom: 1px solid var(--line); padding: 6px 8px; content-visibility: auto;
-       contain-intrinsic-size: auto 146px; }
-.det[data-mark="call"] { background: var(--call); }
-.det[data-mark="not_call"] { background: var(--not); }
-.det[data-mark="unsure"] { background: var(--unsure); }
-.det.focus { border: 2px solid var(--focus); }
-.pic { flex: none; min-width: 360px; height: 129px; }
-.pic img { display: block; height: 129px; }
-.pic .none { color: var(--dim); font-size: 12px; padding: 50px 10px; }
-.info { flex: 1; min-width: 0; }
-.info div { overflow-wrap: anywhere; }
-.rec { font-weight: 600; }
-.clip, .off { color: var(--dim); font-size: 12px; }
-.markline { margin-top: 4px; font-size: 12px; }
-.mark { font-weight: 600; }
-.slot audio { height: 32px; margin-top: 4px; }
-.det button.play { flex: none; }
-.pager { margin: 8px 0; color: var(--dim); }
-.pager[hidden] { display: none; }
-</style>
-</head>
-<body>
-)QV";
-
-inline constexpr char kReviewPageTail[] = R"QV(<header>
-<h1 id="title"></h1>
-<label>Recording <select id="f-rec"><option value="">all recordings</option></select></label>
-<label>Night <select id="f-night"><option value="">all nights</option></select></label>
-<label>Show <select id="f-mark">
-<option value="">all</option><option value="none">unmarked</option><option value="call">call</option>
-<option value="not_call">not a call</option><option value="unsure">unsure</option></select></label>
-<label><input type="checkbox" id="utc"> UTC</label>
-<label><input type="checkbox" id="autoplay"> play on move</label>
-<button id="export" type="button">Export review CSV</button>
-<span id="count"></span>
-<div id="keys"><kbd>j</kbd>/<kbd>&darr;</kbd> next, <kbd>k</kbd>/<kbd>&uarr;</kbd> previous,
-<kbd>c</kbd> or <kbd>1</kbd> call, <kbd>n</kbd> or <kbd>2</kbd> not a call, <kbd>u</kbd> or <kbd>3</kbd> unsure
-(each moves on), <kbd>0</kbd>/<kbd>Backspace</kbd> clear mark, <kbd>Space</kbd> play/pause,
-<kbd>Home</kbd>/<kbd>End</kbd> first/last. Marks are kept in this browser.</div>
-</header>
-<main>
-<details class="summary" open><summary>Summary</summary>
-<div class="chart"><h3>Detections per hour of the night</h3><div id="hours"></div></div>
-<div class="chart"><h3>Hourly band level</h3><div id="levels"></div></div>
-<div class="note" id="tznote"></div>
-</details>
-<div class="pager" id="pager-top"><button type="button" class="prev">&larr; previous page</button>
-<span class="where"></span> <button type="button" class="next">next page &rarr;</button></div>
-<div id="list"></div>
-<div class="pager" id="pager-bottom"><button type="button" class="prev">&larr; previous page</button>
-<span class="where"></span> <button type="button" class="next">next page &rarr;</button></div>
-</main>
-<audio id="player" controls preload="none"></audio>
-<script>
+// The review page's code. The data element holds
+//   header:     the header line of detections.csv
+//   recordings: the recordings' names; detections and levels refer to them
+//               by their place in this list
+//   detections: { recording, clip, clip_url (null: no safe link),
+//                 picture (null: none), picture_width, picture_height,
+//                 begin_s, end_s, begin_time, end_time, low_hz, high_hz,
+//                 row (its line of detections.csv) }
+//   levels:     { recording, offset_s, time, level_db (null: silence) }
+// Seconds and levels are null when not finite, times '' when unknown. Every
+// text from the data reaches the document through textContent or attribute
+// setters, never as markup.
 (function () {
 'use strict';
 const raw = JSON.parse(document.getElementById('qv-data').textContent);
 const recs = raw.recordings;
 const MARKS = { call: 'call', not_call: 'not a call', unsure: 'unsure' };
 const HOUR = 3600e3;
-const dets = raw.d.map(function (a, i) {
-  const t = a[8] ? Date.parse(a[8]) : NaN;
-  return { i: i, rec: a[0], clip: a[1], url: a[2], img: a[3], w: a[4], h: a[5], b: a[6], e: a[7],
-           bt: a[8], et: a[9], lo: a[10], hi: a[11], row: a[12], t: isNaN(t) ? null : t, mark: '' };
-});
-const levels = raw.levels.map(function (a) {
-  const t = a[2] ? Date.parse(a[2]) : NaN;
-  return { rec: a[0], off: a[1], t: isNaN(t) ? null : t, db: a[3] };
-});
+function when(text) { const t = text ? Date.parse(text) : NaN; return isNaN(t) ? null : t; }
+// Each detection gains its place, its start as a time value (t) and its mark.
+const dets = raw.detections;
+dets.forEach(function (d, i) { d.i = i; d.t = when(d.begin_time); d.mark = ''; });
+const levels = raw.levels;
+for (const l of levels) l.t = when(l.time);
 const $ = function (id) { return document.getElementById(id); };
 document.getElementById('title').textContent = document.title;
 
@@ -154,27 +73,27 @@ function rowFor(d) {
   const r = el('div', 'det');
   r.dataset.i = d.i;
   const pic = el('div', 'pic');
-  if (d.img) {
+  if (d.picture) {
     const img = el('img');
     img.loading = 'lazy';
     img.decoding = 'async';
     img.alt = 'spectrogram of ' + d.clip;
-    img.width = d.w;
-    img.height = d.h;
+    img.width = d.picture_width;
+    img.height = d.picture_height;
     // Half height, full width: every column (5.8 ms of sound) stays visible.
-    img.style.width = d.w + 'px';
-    img.src = d.img;
+    img.style.width = d.picture_width + 'px';
+    img.src = d.picture;
     pic.appendChild(img);
   } else {
     pic.appendChild(el('div', 'none', 'no picture'));
   }
   r.appendChild(pic);
   const info = el('div', 'info');
-  info.appendChild(el('div', 'rec', recs[d.rec]));
+  info.appendChild(el('div', 'rec', recs[d.recording]));
   info.appendChild(el('div', 'when', d.t === null ? 'no absolute time'
-    : timeText(d.t) + (d.et && !isNaN(Date.parse(d.et)) ? ' \u2013 ' + timeText(Date.parse(d.et)).slice(11) : '')));
-  info.appendChild(el('div', 'off', 'offset ' + offsetText(d.b) + ' \u2013 ' + offsetText(d.e) +
-    (d.b !== null && d.e !== null ? ' (' + (d.e - d.b).toFixed(2) + ' s)' : '')));
+    : timeText(d.t) + (d.end_time && !isNaN(Date.parse(d.end_time)) ? ' \u2013 ' + timeText(Date.parse(d.end_time)).slice(11) : '')));
+  info.appendChild(el('div', 'off', 'offset ' + offsetText(d.begin_s) + ' \u2013 ' + offsetText(d.end_s) +
+    (d.begin_s !== null && d.end_s !== null ? ' (' + (d.end_s - d.begin_s).toFixed(2) + ' s)' : '')));
   info.appendChild(el('div', 'clip', d.clip));
   const ml = el('div', 'markline', 'review: ');
   ml.appendChild(el('span', 'mark'));
@@ -183,7 +102,7 @@ function rowFor(d) {
   r.appendChild(info);
   const play = el('button', 'play', '\u25b6 play');
   play.type = 'button';
-  play.disabled = !d.url;
+  play.disabled = !d.clip_url;
   r.appendChild(play);
   showMark(d, r);
   return r;
@@ -226,7 +145,7 @@ function showTimes() {
 // Filters.
 function fillFilters() {
   const fr = $('f-rec');
-  const order = Array.from(new Set(dets.map(function (d) { return d.rec; })));
+  const order = Array.from(new Set(dets.map(function (d) { return d.recording; })));
   order.sort(function (a, b) { return recs[a] < recs[b] ? -1 : recs[a] > recs[b] ? 1 : 0; });
   while (fr.options.length > 1) fr.remove(1);
   for (const i of order) { const o = el('option', '', recs[i]); o.value = String(i); fr.appendChild(o); }
@@ -244,7 +163,7 @@ function fillFilters() {
 }
 let filter = { rec: '', night: '', mark: '' };
 function passes(d) {
-  if (filter.rec !== '' && d.rec !== Number(filter.rec)) return false;
+  if (filter.rec !== '' && d.recording !== Number(filter.rec)) return false;
   if (filter.night !== '' && (nightOf(d.t) || '-') !== filter.night) return false;
   if (filter.mark === 'none' ? d.mark !== '' : filter.mark !== '' && d.mark !== filter.mark) return false;
   return true;
@@ -283,9 +202,9 @@ function setFocus(pos, scroll) {
   const d = dets[visible[cur]];
   const r = rows.get(d.i);
   r.classList.add('focus');
-  if (d.url) {
+  if (d.clip_url) {
     r.querySelector('.slot').appendChild(player);
-    if (player.dataset.clip !== d.url) { player.pause(); player.dataset.clip = d.url; player.src = d.url; }
+    if (player.dataset.clip !== d.clip_url) { player.pause(); player.dataset.clip = d.clip_url; player.src = d.clip_url; }
   } else {
     player.pause();
     player.remove();
@@ -300,7 +219,7 @@ function move(step) {
 function play(start) {
   if (cur < 0) return;
   const d = dets[visible[cur]];
-  if (!d.url) return;
+  if (!d.clip_url) return;
   if (start || player.paused) { player.currentTime = 0; const p = player.play(); if (p) p.catch(function () {}); }
   else player.pause();
 }
@@ -395,7 +314,7 @@ function siteOf(r) { const k = r.lastIndexOf('/'); return k > 0 ? r.slice(0, k) 
 // Per recording while they are few; per site (the recording's folder) for
 // a season of them.
 function grouping() {
-  const used = Array.from(new Set(dets.map(function (d) { return d.rec; }).concat(levels.map(function (l) { return l.rec; }))));
+  const used = Array.from(new Set(dets.map(function (d) { return d.recording; }).concat(levels.map(function (l) { return l.recording; }))));
   const sites = new Set(used.map(function (i) { return siteOf(recs[i]); }));
   const bySite = used.length > 12 && sites.size > 1;
   return function (i) { return bySite ? siteOf(recs[i]) : recs[i]; };
@@ -407,7 +326,7 @@ function drawHours(groupOf) {
   if (!dets.length) { box.appendChild(el('div', 'note', 'no detections')); return; }
   const counts = new Map();
   for (const d of dets) {
-    const g = groupOf(d.rec);
+    const g = groupOf(d.recording);
     if (!counts.has(g)) counts.set(g, new Array(25).fill(0));
     counts.get(g)[d.t === null ? 24 : (parts(d.t).h + 12) % 24]++;
   }
@@ -441,13 +360,13 @@ function drawHours(groupOf) {
 function drawLevels(groupOf) {
   const box = $('levels');
   box.textContent = '';
-  const pts = levels.filter(function (l) { return l.db !== null && l.off !== null; });
+  const pts = levels.filter(function (l) { return l.level_db !== null && l.offset_s !== null; });
   if (!pts.length) { box.appendChild(el('div', 'note', 'no band levels')); return; }
   // Absolute time when every level has one; otherwise hours into the recording.
   const abs = pts.every(function (l) { return l.t !== null; });
-  const xOf = function (l) { return abs ? l.t : l.off * 1000; };
+  const xOf = function (l) { return abs ? l.t : l.offset_s * 1000; };
   let x0 = Infinity, x1 = -Infinity, y0 = Infinity, y1 = -Infinity;
-  for (const l of pts) { x0 = Math.min(x0, xOf(l)); x1 = Math.max(x1, xOf(l)); y0 = Math.min(y0, l.db); y1 = Math.max(y1, l.db); }
+  for (const l of pts) { x0 = Math.min(x0, xOf(l)); x1 = Math.max(x1, xOf(l)); y0 = Math.min(y0, l.level_db); y1 = Math.max(y1, l.level_db); }
   if (x1 <= x0) x1 = x0 + HOUR;
   y0 = Math.floor(y0 / 10) * 10; y1 = Math.ceil(y1 / 10) * 10; if (y1 <= y0) y1 = y0 + 10;
   const W = 900, H = 240, L = 50, R = 10, T = 10, B = 34;
@@ -467,18 +386,18 @@ function drawLevels(groupOf) {
   }
   const series = new Map();
   for (const l of pts) {
-    const key = abs ? groupOf(l.rec) : recs[l.rec];
+    const key = abs ? groupOf(l.recording) : recs[l.recording];
     if (!series.has(key)) series.set(key, []);
     series.get(key).push(l);
   }
   const names = Array.from(series.keys()).sort();
   names.forEach(function (g, k) {
     const colour = COLOURS[k % COLOURS.length];
-    const ls = series.get(g).sort(function (a, b) { return abs ? a.t - b.t : a.off - b.off; });
+    const ls = series.get(g).sort(function (a, b) { return abs ? a.t - b.t : a.offset_s - b.offset_s; });
     // A gap of more than two hours (between recordings) breaks the line.
     let d = '', prev = null;
     for (const l of ls) {
-      d += (prev !== null && xOf(l) - xOf(prev) <= 2 * HOUR ? 'L' : 'M') + X(xOf(l)).toFixed(1) + ' ' + Y(l.db).toFixed(1);
+      d += (prev !== null && xOf(l) - xOf(prev) <= 2 * HOUR ? 'L' : 'M') + X(xOf(l)).toFixed(1) + ' ' + Y(l.level_db).toFixed(1);
       prev = l;
     }
     const path = svg('path', { d: d, fill: 'none', stroke: colour, 'stroke-width': 1.5 });
@@ -486,8 +405,8 @@ function drawLevels(groupOf) {
     s.appendChild(path);
     // Points to hover over while they are few; a season is drawn as lines.
     if (pts.length <= 500) for (const l of ls) {
-      const c = svg('circle', { cx: X(xOf(l)).toFixed(1), cy: Y(l.db).toFixed(1), r: 2, fill: colour });
-      c.appendChild(svg('title', {}, g + ': ' + l.db.toFixed(1) + ' dB at ' + (abs ? timeText(l.t) : offsetText(l.off))));
+      const c = svg('circle', { cx: X(xOf(l)).toFixed(1), cy: Y(l.level_db).toFixed(1), r: 2, fill: colour });
+      c.appendChild(svg('title', {}, g + ': ' + l.level_db.toFixed(1) + ' dB at ' + (abs ? timeText(l.t) : offsetText(l.offset_s))));
       s.appendChild(c);
     }
   });
@@ -514,9 +433,3 @@ drawSummary();
 window.qvReview = { exportCsv: exportCsv, readyAt: performance.now() };
 document.documentElement.dataset.ready = '1';
 })();
-</script>
-</body>
-</html>
-)QV";
-
-}  // namespace qv
