@@ -13,7 +13,7 @@
 
 #include "blocks/dsp/ComplexFft.h"
 #include "scan/ReviewPage.h"
-#include "scan/Sonogram.h"
+#include "scan/Spectrogram.h"
 
 namespace fs = std::filesystem;
 
@@ -49,7 +49,7 @@ void BM_SpectrogramPng2s(benchmark::State& state) {
     qv::PrepareFftTwiddles();  // once per process, not per picture
     std::string err;
     for (auto _ : state) {
-        if (!qv::WriteSpectrogramPng(clip, clip + ".png", 4000, 5500, &err)) state.SkipWithError(err.c_str());
+        if (!qv::scan::WriteSpectrogramPng(clip, clip + ".png", 4000, 5500, &err)) state.SkipWithError(err.c_str());
     }
     state.counters["png_bytes"] = static_cast<double>(fs::file_size(clip + ".png"));
     fs::remove_all(dir);
@@ -61,10 +61,10 @@ void BM_ReviewPageRewrite(benchmark::State& state) {
     const std::string first = (dir / "clips/c0.wav").string();
     WriteTone(first, 0.7);
     std::string err;
-    qv::WriteSpectrogramPng(first, first + ".png", 4000, 5500, &err);
-    std::vector<qv::ReviewDetection> dets;
+    qv::scan::WriteSpectrogramPng(first, first + ".png", 4000, 5500, &err);
+    std::vector<qv::scan::ReviewDetection> dets;
     for (int64_t i = 0; i < state.range(0); ++i) {
-        qv::ReviewDetection d;
+        qv::scan::ReviewDetection d;
         d.recording = "site" + std::to_string(i % 10) + "/night.wav";
         d.clip = "clips/c" + std::to_string(i) + ".wav";
         d.begin_s = static_cast<double>(i);
@@ -78,7 +78,7 @@ void BM_ReviewPageRewrite(benchmark::State& state) {
         dets.push_back(d);
     }
     for (auto _ : state) {
-        if (!qv::WriteReviewPage(dir.string(), dets, {}, &err)) state.SkipWithError(err.c_str());
+        if (!qv::scan::WriteReviewPage(dir.string(), dets, {}, &err)) state.SkipWithError(err.c_str());
     }
     state.counters["page_bytes"] = static_cast<double>(fs::file_size(dir / "index.html"));
     fs::remove_all(dir);

@@ -7,13 +7,11 @@
 #include <cstdio>
 #include <filesystem>
 
-namespace qv {
+#include "scan/Files.h"
+
+namespace qv::scan {
 
 namespace {
-
-void SetError(std::string* error, const std::string& text) {
-    if (error != nullptr) *error = text;
-}
 
 // libpng reports through longjmp; the message is kept for the caller.
 struct PngErrorSink {
@@ -61,13 +59,13 @@ bool EncodeTo(std::FILE* f, const RgbImage& image, PngErrorSink* sink) {
 bool WritePng(const std::string& path, const RgbImage& image, std::string* error) {
     if (image.width <= 0 || image.height <= 0 ||
         image.pixels.size() != static_cast<size_t>(image.width) * image.height * 3) {
-        SetError(error, path + ": empty or inconsistent image");
+        Fail(error, path + ": empty or inconsistent image");
         return false;
     }
     const std::string tmp = path + ".tmp" + std::to_string(static_cast<long long>(getpid()));
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     if (f == nullptr) {
-        SetError(error, tmp + ": cannot create file");
+        Fail(error, tmp + ": cannot create file");
         return false;
     }
     PngErrorSink sink;
@@ -81,7 +79,7 @@ bool WritePng(const std::string& path, const RgbImage& image, std::string* error
         sink.message = ec.message();
     }
     std::filesystem::remove(tmp, ec);
-    SetError(error, path + ": cannot write PNG" + (sink.message.empty() ? "" : ": " + sink.message));
+    Fail(error, path + ": cannot write PNG" + (sink.message.empty() ? "" : ": " + sink.message));
     return false;
 }
 
@@ -89,13 +87,13 @@ bool ReadPng(const std::string& path, RgbImage* image, std::string* error) {
     png_image img{};
     img.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_file(&img, path.c_str())) {
-        SetError(error, path + ": " + img.message);
+        Fail(error, path + ": " + img.message);
         return false;
     }
     img.format = PNG_FORMAT_RGB;
     RgbImage out(static_cast<int>(img.width), static_cast<int>(img.height));
     if (!png_image_finish_read(&img, nullptr, out.pixels.data(), 0, nullptr)) {
-        SetError(error, path + ": " + img.message);
+        Fail(error, path + ": " + img.message);
         png_image_free(&img);
         return false;
     }
@@ -103,4 +101,4 @@ bool ReadPng(const std::string& path, RgbImage* image, std::string* error) {
     return true;
 }
 
-}  // namespace qv
+}  // namespace qv::scan

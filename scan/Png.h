@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace qv {
+namespace qv::scan {
 
 struct RgbImage {
     int width = 0;
@@ -30,4 +30,4 @@ bool WritePng(const std::string& path, const RgbImage& image, std::string* error
 // Reads an 8-bit RGB PNG (as written above); for tests and tools.
 bool ReadPng(const std::string& path, RgbImage* image, std::string* error);
 
-}  // namespace qv
+}  // namespace qv::scan

@@ -9,12 +9,14 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string_view>
 
+#include "scan/Files.h"
 #include "scan/ReviewFiles.h"  // generated from scan/review/
-#include "scan/Sonogram.h"
+#include "scan/Spectrogram.h"
 
-namespace qv {
+namespace qv::scan {
 
 namespace fs = std::filesystem;
 
@@ -118,26 +120,11 @@ bool IsSafeRelativePath(const std::string& path) {
     }
 }
 
-std::string CsvField(const std::string& s) {
-    if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-    std::string out = "\"";
-    for (const char c : s) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    out += '"';
-    return out;
-}
-
 }  // namespace review
 
 namespace {
 
 using review::JsonString;
-
-void SetError(std::string* error, const std::string& text) {
-    if (error != nullptr) *error = text;
-}
 
 // Shortest text that reads back as the same double; empty when not finite.
 std::string Number(double v) {
@@ -153,7 +140,6 @@ std::string JsonNumber(double v) {
 }
 
 std::string DefaultCsvRow(const ReviewDetection& d) {
-    using review::CsvField;
     return CsvField(d.recording) + ',' + CsvField(d.clip) + ',' + Number(d.begin_s) + ',' + Number(d.end_s) + ',' +
            CsvField(d.begin_time) + ',' + CsvField(d.end_time) + ',' + Number(d.low_hz) + ',' + Number(d.high_hz);
 }
@@ -206,8 +192,9 @@ bool EnsurePicture(const fs::path& outdir, const ReviewDetection& d, int* width,
 
 // The page's data: named fields, every text a JSON string escaped for a
 // <script> element (review.js describes the fields).
-std::string BuildData(const fs::path& outdir, const std::vector<ReviewDetection>& detections,
-                      const std::vector<ReviewLevel>& levels, const ReviewPageOptions& options) {
+// Empty when options.stop asked to stop while the pictures were made.
+std::optional<std::string> BuildData(const fs::path& outdir, const std::vector<ReviewDetection>& detections,
+                                     const std::vector<ReviewLevel>& levels, const ReviewPageOptions& options) {
     std::map<std::string, size_t> recIndex;
     std::vector<const std::string*> recs;
     auto indexOf = [&](const std::string& r) {
@@ -219,6 +206,8 @@ std::string BuildData(const fs::path& outdir, const std::vector<ReviewDetection>
     d.reserve(detections.size() * 480);
     for (size_t i = 0; i < detections.size(); ++i) {
         const ReviewDetection& x = detections[i];
+        // A picture takes milliseconds: asked often, a stop is heard at once.
+        if (options.stop && options.stop()) return std::nullopt;
         int w = 0, h = 0;
         const bool pic = EnsurePicture(outdir, x, &w, &h, options.warnings);
         const bool safe = review::IsSafeRelativePath(x.clip);
@@ -312,42 +301,21 @@ std::string HtmlText(const std::string& s) {
     return out;
 }
 
-bool WriteWhole(const fs::path& path, const std::string& text, std::string* error) {
-    const fs::path tmp = path.string() + ".tmp" + std::to_string(static_cast<long long>(getpid()));
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (f == nullptr) {
-        SetError(error, tmp.string() + ": cannot create file");
-        return false;
-    }
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    if (std::fflush(f) != 0) ok = false;
-    if (ok && fsync(fileno(f)) != 0) ok = false;
-    if (std::fclose(f) != 0) ok = false;
-    std::error_code ec;
-    if (ok) fs::rename(tmp, path, ec);
-    if (!ok || ec) {
-        fs::remove(tmp, ec);
-        SetError(error, path.string() + ": cannot write file");
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool WriteReviewPage(const std::string& outdir, const std::vector<ReviewDetection>& detections,
                      const std::vector<ReviewLevel>& levels, std::string* error, const ReviewPageOptions& options) {
     std::error_code ec;
     if (!fs::is_directory(outdir, ec)) {
-        SetError(error, outdir + ": not a directory");
-        return false;
+        return Fail(error, outdir + ": not a directory");
     }
     static const PageFrame frame = CutPage(review_files::kIndexHtml);
     if (!frame.ok) {
-        SetError(error, "the review page built into this program is damaged");
-        return false;
+        return Fail(error, "the review page built into this program is damaged");
     }
-    const std::string data = BuildData(outdir, detections, levels, options);
+    const std::optional<std::string> built = BuildData(outdir, detections, levels, options);
+    if (!built) return Fail(error, "stopped while the pictures were made");
+    const std::string& data = *built;
     const std::string title = HtmlText(options.title);
     std::string page;
     page.reserve(data.size() + review_files::kIndexHtml.size() + review_files::kReviewCss.size() +
@@ -365,7 +333,7 @@ bool WriteReviewPage(const std::string& outdir, const std::vector<ReviewDetectio
     page += review_files::kReviewJs;
     page += "</script>";
     page += frame.tail;
-    return WriteWhole(fs::path(outdir) / "index.html", page, error);
+    return WriteFileAtomic((fs::path(outdir) / "index.html").string(), page, error);
 }
 
-}  // namespace qv
+}  // namespace qv::scan

@@ -6,10 +6,11 @@
 // Depends on nothing else in scan/: the scanner fills these plain records.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
-namespace qv {
+namespace qv::scan {
 
 struct ReviewDetection {
     std::string recording;  // as given to the scanner
@@ -41,6 +42,9 @@ struct ReviewPageOptions {
     // Clips whose picture could not be made (unreadable clip, unsafe path):
     // the page still lists them, without a picture.
     std::vector<std::string>* warnings = nullptr;
+    // Asked before each picture; true stops the page at once (no page is
+    // written, pictures already made stay).
+    std::function<bool()> stop;
 };
 
 // Writes outdir/index.html (temporary name, then rename) and, for every
@@ -63,9 +67,7 @@ std::string UrlPath(const std::string& path);
 // True for a relative path that stays inside the output directory: not
 // empty, not absolute, no empty, "." or ".." parts.
 bool IsSafeRelativePath(const std::string& path);
-// One CSV field, quoted when it holds a comma, quote or line break.
-std::string CsvField(const std::string& s);
 
 }  // namespace review
 
-}  // namespace qv
+}  // namespace qv::scan

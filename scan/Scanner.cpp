@@ -351,6 +351,10 @@ void PrintList(std::FILE* err, const char* what, const std::vector<std::string>&
 
 bool ReportRebuild(const RebuildReport& report, bool ok, std::FILE* err) {
     for (const std::string& p : report.problems) std::fprintf(err, "quelvarn5-scan: %s\n", p.c_str());
+    if (!report.pictures.empty()) {
+        std::fprintf(err, "quelvarn5-scan: %zu picture(s) of the review page could not be made (see scan.log)\n",
+                     report.pictures.size());
+    }
     if (report.gone > 0) {
         std::fprintf(err, "quelvarn5-scan: %zu recording(s) gone since the last scan, left out of the tables "
                           "(--prune removes their results and clips):\n", report.gone);
@@ -394,11 +398,10 @@ WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::str
     return task;
 }
 
-// Runs the planned recordings, a few at once, and commits each as it ends.
-// Returns the stop signal that ended the run early, or 0.
-int RunWorkers(const Plan& plan, const ScanOptions& options, const ScanSetup& setup, RunTally& tally,
-               std::FILE* err) {
-    WorkerPool pool;
+// Runs the planned recordings, a few at once, and commits each as it ends,
+// until done or a stop signal (pool.StopSignal()).
+void RunWorkers(WorkerPool& pool, const Plan& plan, const ScanOptions& options, const ScanSetup& setup,
+               RunTally& tally, std::FILE* err) {
     const int jobs = options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     struct Running {
         WorkerTask task;
@@ -473,13 +476,13 @@ int RunWorkers(const Plan& plan, const ScanOptions& options, const ScanSetup& se
         }
     }
     progress.Clear();
-    return pool.StopSignal();
 }
 
 // The combined tables, or for a shard its marker. False when they could not
 // be written.
 bool WriteOutputs(const ScanOptions& options, const ScanSetup& setup, const FoundInputs& found, const Plan& plan,
-                  const RunTally& tally, int stopSignal, std::FILE* err) {
+                  const RunTally& tally, const WorkerPool& pool, std::FILE* err) {
+    const int stopSignal = pool.StopSignal();
     if (setup.shard) {
         // Other shards may still be writing: the combined tables are left to
         // --merge, which the marker tells that this shard has ended.
@@ -503,6 +506,8 @@ bool WriteOutputs(const ScanOptions& options, const ScanSetup& setup, const Foun
     if (!found.skipped.empty()) {
         extra.summary.push_back(std::to_string(found.skipped.size()) + " input(s) skipped: they cannot be scanned");
     }
+    // A stop while the pictures are made ends the scan within a picture.
+    extra.stop = [&pool] { return pool.StopSignal() != 0; };
     RebuildReport report;
     return ReportRebuild(report, RebuildTables(setup.out.string(), extra, report), err);
 }
@@ -570,10 +575,12 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
 
     const auto t0 = std::chrono::steady_clock::now();
     RunTally tally;
-    const int stopSignal = RunWorkers(plan, options, setup, tally, err);
+    WorkerPool pool;
+    RunWorkers(pool, plan, options, setup, tally, err);
     fs::remove_all(setup.workRoot, ec);
     fs::remove(outPath / ".work", ec);  // only when no other shard still works there
-    const bool written = WriteOutputs(options, setup, found, plan, tally, stopSignal, err);
+    const bool written = WriteOutputs(options, setup, found, plan, tally, pool, err);
+    const int stopSignal = pool.StopSignal();
     PrintSummary(options, found, plan, tally,
                  std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), err);
     if (stopSignal != 0) {

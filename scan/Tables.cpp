@@ -186,7 +186,6 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
     write("detections.csv", DetectionsCsv(results));
     write("detections.selections.txt", SelectionTable(results));
     write("levels.csv", LevelsCsv(results));
-    write("scan.log", ScanLog(all, withGone, report.gonePaths));
 
     std::vector<ReviewDetection> detections;
     std::vector<ReviewLevel> levels;
@@ -217,14 +216,20 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
     }
     ReviewPageOptions options;
     options.csvHeader = kDetectionsHeader;
+    options.warnings = &report.pictures;
+    options.stop = extra.stop;
     std::string reviewError;
     if (!WriteReviewPage(outdir, detections, levels, &reviewError, options)) {
+        // An old page would show an older scan as if it were this one.
         std::error_code ec;
         const fs::path page = d / "index.html";
         if (fs::is_regular_file(page, ec)) fs::remove(page, ec);
-        report.problems.push_back("cannot write the review page index.html: " + reviewError);
+        report.stopped = extra.stop && extra.stop();
+        if (!report.stopped) report.problems.push_back("cannot write the review page index.html: " + reviewError);
         ok = false;
     }
+    for (const std::string& p : report.pictures) withGone.summary.push_back("no picture: " + p);
+    write("scan.log", ScanLog(all, withGone, report.gonePaths));
     return ok;
 }
 

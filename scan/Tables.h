@@ -2,6 +2,7 @@
 // (the journal), so that they agree with the clips on disk.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct RebuildInput {
     std::vector<SkippedInput> skipped;
     // Run-level lines for the end of scan.log ("3 changed since the last scan").
     std::vector<std::string> summary;
+    // Asked while the review page's pictures are made: true stops them.
+    std::function<bool()> stop;
 };
 
 struct RebuildReport {
@@ -59,6 +62,8 @@ struct RebuildReport {
     size_t detections = 0;
     std::vector<std::string> gonePaths;   // results whose recording no longer exists
     std::vector<std::string> problems;    // damaged result files, tables not written
+    std::vector<std::string> pictures;    // clips whose picture could not be made (also in scan.log)
+    bool stopped = false;                 // the page was not written: stop asked for
 };
 
 // scan.log: every recording of the folder with its outcome, the skipped

@@ -7,11 +7,12 @@
 #include <fstream>
 #include <iterator>
 
-#include "scan/Sonogram.h"
+#include "scan/Files.h"
+#include "scan/Spectrogram.h"
 #include "tests/scan/ReviewClips.h"
 #include "tests/support/ClipTempDir.h"
 
-namespace qv {
+namespace qv::scan {
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,7 +74,7 @@ TEST(ReviewPage, PathsBecomeRelativeUrlsThatStayPaths) {
     struct Csv {
         std::string in, out;
     } csv[] = {{"plain", "plain"}, {"a,b", "\"a,b\""}, {"say \"x\"", "\"say \"\"x\"\"\""}, {"l1\nl2", "\"l1\nl2\""}};
-    for (const Csv& c : csv) EXPECT_EQ(review::CsvField(c.in), c.out);
+    for (const Csv& c : csv) EXPECT_EQ(CsvField(c.in), c.out);
 }
 
 class ReviewPageFiles : public ::testing::Test {
@@ -223,4 +224,4 @@ TEST(ReviewPage, MissingOutputDirectoryIsAnErrorAndWritesNothing) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::scan

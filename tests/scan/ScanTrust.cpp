@@ -368,5 +368,37 @@ TEST_F(ScanEndToEnd, StartTimesTheZoneSkipsOrRepeatsAreNamed) {
     EXPECT_EQ(fs::path(far.detections[0].clip).filename().string().substr(0, 9), "+0000001.") << far.detections[0].clip;
 }
 
+TEST_F(ScanEndToEnd, InterruptWhilePicturesAreMadeEndsAtOnce) {
+    if (qv::test::kSanitized) GTEST_SKIP() << "slow under sanitizers";
+    // 300 clips: their pictures take seconds after the recording is done.
+    Gen(dir_ / "in" / "chorus.wav", "--duration 600 --noise white,0.01 --calls 300,2,1");
+    const pid_t pid = StartScan(dir_, {"-j", "1", "in", "-o", "out"});
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!fs::exists(dir_ / "out" / "results" / "chorus.tsv") &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 130);
+    EXPECT_LT(took, 1.0);
+    // No page from before stands as if it showed this scan; the tables do.
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "index.html"));
+    EXPECT_EQ(DataRows(dir_ / "out" / "detections.csv"), 300u);
+    // What a run killed outright leaves: temporaries beside a picture and a table.
+    std::ofstream(dir_ / "out" / "clips" / "chorus" / "x.wav.png.tmp4242") << "half";
+    std::ofstream(dir_ / "out" / "levels.csv.tmp4242") << "half";
+    ASSERT_EQ(Scan("-q in -o out"), 0);
+    EXPECT_TRUE(fs::exists(dir_ / "out" / "index.html"));
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "out")) {
+        EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
+    }
+}
+
 }  // namespace
 }  // namespace qv::scan

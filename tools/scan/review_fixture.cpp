@@ -18,16 +18,18 @@
 #include <string>
 #include <vector>
 
+#include "scan/Files.h"
 #include "scan/ReviewPage.h"
-#include "scan/Sonogram.h"
+#include "scan/Spectrogram.h"
 #include "tests/scan/ReviewClips.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using qv::ReviewDetection;
-using qv::ReviewLevel;
-namespace review = qv::review;
+using qv::scan::CsvField;
+using qv::scan::ReviewDetection;
+using qv::scan::ReviewLevel;
+namespace review = qv::scan::review;
 
 constexpr long kMaxCount = 1000000;
 
@@ -54,7 +56,7 @@ struct Fixture {
             d.begin_time = Iso(start + static_cast<long long>(begin));
             d.end_time = Iso(start + static_cast<long long>(d.end_s));
         }
-        d.csvRow = review::CsvField(rec) + ',' + review::CsvField(clip) + ',' + std::to_string(begin) + ',' +
+        d.csvRow = CsvField(rec) + ',' + CsvField(clip) + ',' + std::to_string(begin) + ',' +
                    std::to_string(d.end_s) + ',' + d.begin_time + ',' + d.end_time + ",4000,5500,-21.5";
         dets.push_back(d);
     }
@@ -115,7 +117,7 @@ bool Large(Fixture& fx, long count) {
     if (!qv::test::WriteClip(first.string(), qv::test::Tone(0.7, 4750, 0.4, 22050, 65)))
         return Fail(first.string() + ": cannot write the clip");
     std::string err;
-    if (!qv::WriteSpectrogramPng(first.string(), firstPng.string(), 4000, 5500, &err)) return Fail(err);
+    if (!qv::scan::WriteSpectrogramPng(first.string(), firstPng.string(), 4000, 5500, &err)) return Fail(err);
     for (long i = 0; i < count; ++i) {
         const int site = static_cast<int>(i % 10), night = static_cast<int>(i / 10 % 20);
         const std::string rec = "site" + std::to_string(site) + "/night" + std::to_string(night) + ".wav";
@@ -185,11 +187,11 @@ int main(int argc, char** argv) {
 
     const std::string header = "recording,clip,begin_s,end_s,begin_time,end_time,low_hz,high_hz,peak_db";
     std::vector<std::string> warnings;
-    qv::ReviewPageOptions opt;
+    qv::scan::ReviewPageOptions opt;
     opt.csvHeader = header;
     opt.warnings = &warnings;
     std::string err;
-    if (!qv::WriteReviewPage(fx.out.string(), fx.dets, fx.levels, &err, opt)) {
+    if (!qv::scan::WriteReviewPage(fx.out.string(), fx.dets, fx.levels, &err, opt)) {
         Fail(err);
         return 1;
     }

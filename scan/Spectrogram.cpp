@@ -1,4 +1,4 @@
-#include "scan/Sonogram.h"
+#include "scan/Spectrogram.h"
 
 #include <sndfile.h>
 
@@ -9,8 +9,9 @@
 
 #include "blocks/dsp/ComplexFft.h"
 #include "platform/RoundedMath.h"
+#include "scan/Files.h"
 
-namespace qv {
+namespace qv::scan {
 
 namespace {
 
@@ -18,10 +19,6 @@ using L = SpectrogramLayout;
 
 // Bounds the picture whatever the caller passes (30 s at 48 kHz fits).
 constexpr size_t kMaxColumns = 16384;
-
-void SetError(std::string* error, const std::string& text) {
-    if (error != nullptr) *error = text;
-}
 
 // Colour of a level t in [0, 1]: dark blue through purple and orange to
 // pale yellow, so quiet is dark and loud is bright.
@@ -60,12 +57,12 @@ bool ReadClip(const std::string& path, std::vector<double>* samples, double* sam
     SF_INFO info{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     if (f == nullptr) {
-        SetError(error, path + ": " + sf_strerror(nullptr));
+        Fail(error, path + ": " + sf_strerror(nullptr));
         return false;
     }
     if (info.channels <= 0 || info.samplerate <= 0) {
         sf_close(f);
-        SetError(error, path + ": not a sound file");
+        Fail(error, path + ": not a sound file");
         return false;
     }
     const sf_count_t cap = static_cast<sf_count_t>(L::kMaxSeconds * info.samplerate);
@@ -74,7 +71,7 @@ bool ReadClip(const std::string& path, std::vector<double>* samples, double* sam
     const sf_count_t got = want > 0 ? sf_readf_double(f, interleaved.data(), want) : 0;
     sf_close(f);
     if (got < 0) {
-        SetError(error, path + ": read error");
+        Fail(error, path + ": read error");
         return false;
     }
     samples->assign(static_cast<size_t>(got), 0.0);
@@ -178,4 +175,4 @@ bool WriteSpectrogramPng(const std::string& clipPath, const std::string& pngPath
     return WritePng(pngPath, RenderSpectrogram(samples, rate, lowHz, highHz), error);
 }
 
-}  // namespace qv
+}  // namespace qv::scan

@@ -13,7 +13,7 @@
 
 #include "scan/Png.h"
 
-namespace qv {
+namespace qv::scan {
 
 struct SpectrogramLayout {
     static constexpr int kFrame = 512;
@@ -39,4 +39,4 @@ RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate
 bool WriteSpectrogramPng(const std::string& clipPath, const std::string& pngPath, double lowHz, double highHz,
                          std::string* error);
 
-}  // namespace qv
+}  // namespace qv::scan

@@ -1,4 +1,4 @@
-#include "scan/Sonogram.h"
+#include "scan/Spectrogram.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "tests/scan/ReviewClips.h"
 #include "tests/support/ClipTempDir.h"
 
-namespace qv {
+namespace qv::scan {
 namespace {
 
 using L = SpectrogramLayout;
@@ -177,4 +177,4 @@ TEST(Spectrogram, FailuresLeaveNoPicture) {
 }
 
 }  // namespace
-}  // namespace qv
+}  // namespace qv::scan
