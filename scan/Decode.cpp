@@ -296,7 +296,7 @@ int16_t ToSample16(float x) {
     return static_cast<int16_t>(v);
 }
 
-bool ProbeAudio(const std::string& path, AudioInfo& info, std::string& error) {
+bool ProbeAudio(const std::string& path, AudioInfo& info, std::string* error) {
     auto src = RecordingSource::Open(path, SourceOptions{}, error);
     if (!src) return false;
     info = src->Info();
@@ -450,7 +450,9 @@ struct RecordingSource::Impl {
 };
 
 std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, const SourceOptions& options,
-                                                       std::string& error) {
+                                                       std::string* errorOut) {
+    std::string ignored;
+    std::string& error = errorOut ? *errorOut : ignored;
     std::unique_ptr<RecordingSource> src(new RecordingSource());
     src->impl_ = std::make_unique<Impl>();
     Impl& m = *src->impl_;

@@ -32,7 +32,7 @@ struct AudioInfo {
 };
 
 // What the file holds; false with a reason when it cannot be opened as audio.
-bool ProbeAudio(const std::string& path, AudioInfo& info, std::string& error);
+bool ProbeAudio(const std::string& path, AudioInfo& info, std::string* error);
 
 // Samples at 22050 Hz for `frames` input frames at `rate`, rounded to
 // nearest: the exact length of the stream, however the resampler pads.
@@ -57,7 +57,7 @@ struct SourceOptions {
 class RecordingSource : public host::ByteSource {
 public:
     static std::unique_ptr<RecordingSource> Open(const std::string& path, const SourceOptions& options,
-                                                 std::string& error);
+                                                 std::string* error);
     ~RecordingSource() override;
 
     uint64_t Size() const override;

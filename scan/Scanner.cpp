@@ -490,7 +490,7 @@ bool WriteOutputs(const ScanOptions& options, const ScanSetup& setup, const Foun
         const size_t members = static_cast<size_t>(std::count(setup.mine.begin(), setup.mine.end(), true));
         std::string error;
         if (WriteShardMarker(setup.out.string(), *setup.shard, setup.listFingerprint, members, tally.failed.size(),
-                             error)) {
+                             &error)) {
             return true;
         }
         std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());

@@ -239,14 +239,14 @@ std::string ListFingerprint(const std::vector<SizedPath>& sorted) {
 }
 
 bool WriteShardMarker(const std::string& outdir, const Shard& shard, const std::string& listFingerprint,
-                      size_t recordings, size_t failed, std::string& error) {
+                      size_t recordings, size_t failed, std::string* error) {
     const fs::path dir = fs::path(outdir) / kMarkerDir;
     std::error_code ec;
     fs::create_directories(dir, ec);
     const std::string text = "quelvarn5-scan shard 1\nshard\t" + std::to_string(shard.index) + "\t" +
                              std::to_string(shard.count) + "\nrecordings\t" + std::to_string(recordings) +
                              "\nfailed\t" + std::to_string(failed) + "\nlist\t" + listFingerprint + "\n";
-    return WriteFileAtomic((dir / (ShardTag(shard) + kMarkerExt)).string(), text, &error);
+    return WriteFileAtomic((dir / (ShardTag(shard) + kMarkerExt)).string(), text, error);
 }
 
 std::vector<std::string> ShardProblems(const std::vector<std::string>& dirs) {

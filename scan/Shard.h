@@ -79,7 +79,7 @@ std::string ListFingerprint(const std::vector<SizedPath>& sorted);
 // the same folder, which no longer describe it), and writes it when it ends.
 void ClearShardMarkers(const std::string& outdir, const Shard& shard);
 bool WriteShardMarker(const std::string& outdir, const Shard& shard, const std::string& listFingerprint,
-                      size_t recordings, size_t failed, std::string& error);
+                      size_t recordings, size_t failed, std::string* error);
 // What keeps the shards whose markers lie in the folders from adding up to
 // one scan: for each split into N shards, those that have not finished, and
 // shards that saw different recording lists. Empty when all is well, or when

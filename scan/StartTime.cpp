@@ -161,7 +161,9 @@ std::optional<ch::seconds> ZoneOffset(const std::string& name, ch::seconds local
 
 }  // namespace
 
-bool ParseTimeZone(const std::string& text, TimeZone& tz, std::string& error) {
+bool ParseTimeZone(const std::string& text, TimeZone& tz, std::string* errorOut) {
+    std::string ignored;
+    std::string& error = errorOut ? *errorOut : ignored;
     tz = TimeZone{};
     if (text == "UTC" || text == "utc" || text == "Z" || text == "GMT") return true;
     std::string_view s = text;

@@ -17,7 +17,7 @@ struct TimeZone {
 
 // "UTC", "Z", "+02:00", "-0530", "UTC+2", or a zone name such as
 // "Europe/Berlin" (looked up in the system's zone database, never fetched).
-bool ParseTimeZone(const std::string& text, TimeZone& tz, std::string& error);
+bool ParseTimeZone(const std::string& text, TimeZone& tz, std::string* error);
 
 // Civil date and time to UTC microseconds in the given zone. No time for a
 // year outside 1970..9999, a field out of range or `micros` outside

@@ -320,7 +320,7 @@ int RunWorker(const WorkerTask& task) {
     std::string error;
     SourceOptions options;
     options.channel = task.channel;
-    std::unique_ptr<RecordingSource> source = RecordingSource::Open(task.absPath, options, error);
+    std::unique_ptr<RecordingSource> source = RecordingSource::Open(task.absPath, options, &error);
     if (!source) return finish(Outcome::kFailed, error);
     const AudioInfo info = source->Info();
     result.duration = info.rate > 0 ? static_cast<double>(info.frames) / info.rate : 0.0;
@@ -332,7 +332,7 @@ int RunWorker(const WorkerTask& task) {
 
     if (task.timestamps) {
         TimeZone tz;
-        if (!ParseTimeZone(task.timeZone, tz, error)) return finish(Outcome::kFailed, error);
+        if (!ParseTimeZone(task.timeZone, tz, &error)) return finish(Outcome::kFailed, error);
         // A time that the zone skips or repeats is read one way; the note
         // says which, in scan.log.
         std::string note;
@@ -359,7 +359,7 @@ int RunWorker(const WorkerTask& task) {
         if (first) {
             s = std::move(first);
         } else {
-            s = RecordingSource::Open(task.absPath, options, error);
+            s = RecordingSource::Open(task.absPath, options, &error);
         }
         if (!s) return s;
         return std::make_unique<ProgressSource>(std::move(s), task.progressFd);

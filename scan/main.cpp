@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
             case kTimeZone: {
                 qv::scan::TimeZone tz;
                 std::string error;
-                if (!qv::scan::ParseTimeZone(optarg, tz, error)) return Bad(error);
+                if (!qv::scan::ParseTimeZone(optarg, tz, &error)) return Bad(error);
                 options.timeZone = optarg;
                 break;
             }

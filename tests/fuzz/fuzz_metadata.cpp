@@ -28,7 +28,7 @@ const TimeZone& ZoneNumber(unsigned i) {
         const char* names[5] = {"UTC", "+05:45", "Europe/Berlin", "America/New_York", "Australia/Sydney"};
         std::string error;
         for (int k = 0; k < 5; ++k) {
-            if (!ParseTimeZone(names[k], z[k], error)) __builtin_trap();
+            if (!ParseTimeZone(names[k], z[k], &error)) __builtin_trap();
         }
         return z;
     }();
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         case 3: {  // a zone option, then readings in it around a change and past 2037
             TimeZone given;
             std::string error;
-            if (ParseTimeZone(std::string(in), given, error)) {
+            if (ParseTimeZone(std::string(in), given, &error)) {
                 for (int year : {2026, 2041}) {
                     for (int month : {3, 10}) {
                         const auto t = CivilToUtc(year, month, 29, 2, 30, 0, 0, given, &note);

@@ -114,7 +114,7 @@ protected:
         Decoded d;
         SourceOptions options;
         options.channel = channel;
-        auto src = RecordingSource::Open(path, options, d.error);
+        auto src = RecordingSource::Open(path, options, &d.error);
         d.opened = src != nullptr;
         if (!src) return d;
         d.info = src->Info();
@@ -150,7 +150,7 @@ TEST_F(ScanDecode, MonoDetectorRatePcmPassesSampleForSample) {
     for (int i = 0; i < 30000; ++i) frames.push_back(((i * 7919) % 65536 - 32768) / 32768.0);
     const std::string path = Write("a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, frames);
     std::string error;
-    auto src = RecordingSource::Open(path, {}, error);
+    auto src = RecordingSource::Open(path, {}, &error);
     ASSERT_TRUE(src) << error;
     EXPECT_TRUE(src->Info().passThrough);
     std::vector<unsigned char> bytes;
@@ -176,7 +176,7 @@ TEST_F(ScanDecode, RoundsToNearestAndClipsWithoutDither) {
     for (const Case& c : cases) frames.push_back(c.in);
     const std::string path = Write("f.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 22050, 1, frames);
     std::string error;
-    auto src = RecordingSource::Open(path, {}, error);
+    auto src = RecordingSource::Open(path, {}, &error);
     ASSERT_TRUE(src) << error;
     EXPECT_FALSE(src->Info().passThrough);
     std::vector<unsigned char> bytes;
@@ -208,7 +208,7 @@ TEST_F(ScanDecode, StereoIsAveragedOrOneChannelPickedAndResampled) {
         std::string error;
         SourceOptions options;
         options.channel = c.channel;
-        auto src = RecordingSource::Open(path, options, error);
+        auto src = RecordingSource::Open(path, options, &error);
         ASSERT_TRUE(src) << error;
         EXPECT_EQ(src->Info().outFrames, OutputFrames(n, rate));
         EXPECT_EQ(src->Info().outFrames, 44108);  // 96017 * 22050 / 48000 = 44107.8, rounded
@@ -223,7 +223,7 @@ TEST_F(ScanDecode, StereoIsAveragedOrOneChannelPickedAndResampled) {
     std::string error;
     SourceOptions three;
     three.channel = 3;
-    EXPECT_FALSE(RecordingSource::Open(path, three, error));
+    EXPECT_FALSE(RecordingSource::Open(path, three, &error));
     EXPECT_NE(error.find("no channel 3"), std::string::npos) << error;
 }
 
@@ -231,17 +231,17 @@ TEST_F(ScanDecode, UnreadableFilesAreRefused) {
     std::string error;
     const std::string empty = (dir_ / "empty.wav").string();
     { std::FILE* f = std::fopen(empty.c_str(), "wb"); std::fclose(f); }
-    EXPECT_FALSE(RecordingSource::Open(empty, {}, error));
+    EXPECT_FALSE(RecordingSource::Open(empty, {}, &error));
     EXPECT_FALSE(error.empty());
-    EXPECT_FALSE(RecordingSource::Open((dir_ / "missing.flac").string(), {}, error));
-    EXPECT_FALSE(RecordingSource::Open(dir_.string(), {}, error));
+    EXPECT_FALSE(RecordingSource::Open((dir_ / "missing.flac").string(), {}, &error));
+    EXPECT_FALSE(RecordingSource::Open(dir_.string(), {}, &error));
 }
 
 TEST_F(ScanDecode, StreamGoesBackOnlyWithinItsWindow) {
     std::vector<double> frames(100000, 0.25);
     const std::string path = Write("b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, frames);
     std::string error;
-    auto src = RecordingSource::Open(path, {}, error);
+    auto src = RecordingSource::Open(path, {}, &error);
     ASSERT_TRUE(src) << error;
     std::vector<unsigned char> buf(4096);
     EXPECT_EQ(src->ReadAt(0, buf.data(), 4096), 4096);
@@ -488,11 +488,11 @@ TEST_F(ScanDecode, RatesThatCannotHoldTheBandAreRefused) {
     for (const Case& c : cases) {
         const std::string path = WriteShorts("r.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, 1, Ramp(1000));
         std::string error;
-        EXPECT_EQ(RecordingSource::Open(path, {}, error) != nullptr, c.opens) << c.rate << ": " << error;
+        EXPECT_EQ(RecordingSource::Open(path, {}, &error) != nullptr, c.opens) << c.rate << ": " << error;
     }
     std::string error;
     const std::string path = WriteShorts("r8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, Ramp(1000));
-    EXPECT_FALSE(RecordingSource::Open(path, {}, error));
+    EXPECT_FALSE(RecordingSource::Open(path, {}, &error));
     EXPECT_EQ(error, "sample rate 8000 Hz is too low for the 4 to 5.5 kHz band (11000 Hz or more needed)");
 }
 

@@ -183,8 +183,8 @@ TEST(Shard, MergeNamesShardsThatDoNotAddUp) {
     EXPECT_NE(listA, listB);
     EXPECT_NE(listA, ListFingerprint(Recordings({1, 2})));
     std::string error;
-    ASSERT_TRUE(WriteShardMarker(a.string(), {1, 3}, listA, 1, 0, error)) << error;
-    ASSERT_TRUE(WriteShardMarker(a.string(), {3, 3}, listA, 1, 0, error)) << error;
+    ASSERT_TRUE(WriteShardMarker(a.string(), {1, 3}, listA, 1, 0, &error)) << error;
+    ASSERT_TRUE(WriteShardMarker(a.string(), {3, 3}, listA, 1, 0, &error)) << error;
     std::ofstream(a / "shards" / "shard-0-of-3.done").flush();  // not ours: ignored
     std::ofstream(a / "shards" / "notes.txt").flush();
     const std::vector<std::string> both = {a.string(), b.string()};
@@ -193,12 +193,12 @@ TEST(Shard, MergeNamesShardsThatDoNotAddUp) {
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("shard 2 of 3 has not finished"), std::string::npos) << problems[0];
 
-    ASSERT_TRUE(WriteShardMarker(b.string(), {2, 3}, listB, 1, 0, error)) << error;
+    ASSERT_TRUE(WriteShardMarker(b.string(), {2, 3}, listB, 1, 0, &error)) << error;
     problems = ShardProblems(both);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("saw different lists"), std::string::npos) << problems[0];
 
-    ASSERT_TRUE(WriteShardMarker(b.string(), {2, 3}, listA, 1, 0, error)) << error;
+    ASSERT_TRUE(WriteShardMarker(b.string(), {2, 3}, listA, 1, 0, &error)) << error;
     EXPECT_TRUE(ShardProblems(both).empty());
     EXPECT_TRUE(ShardProblems({b.string() + "/none"}).empty());
 

@@ -17,7 +17,7 @@ namespace {
 std::optional<std::string> NameTime(const char* name, const char* zone = "UTC") {
     TimeZone tz;
     std::string error;
-    EXPECT_TRUE(ParseTimeZone(zone, tz, error)) << error;
+    EXPECT_TRUE(ParseTimeZone(zone, tz, &error)) << error;
     auto t = StartFromName(name, tz);
     if (!t) return std::nullopt;
     return IsoTime(*t);
@@ -70,7 +70,7 @@ TEST(ScanStartTime, GuanoTimestamps) {
     TimeZone utc;
     TimeZone plus2;
     std::string error;
-    ASSERT_TRUE(ParseTimeZone("+02:00", plus2, error));
+    ASSERT_TRUE(ParseTimeZone("+02:00", plus2, &error));
     struct Case {
         const char* text;
         const TimeZone* tz;
@@ -117,7 +117,7 @@ TEST(ScanStartTime, TimeZoneOption) {
     for (const Case& c : cases) {
         TimeZone tz;
         std::string error;
-        EXPECT_EQ(ParseTimeZone(c.text, tz, error), c.ok) << c.text;
+        EXPECT_EQ(ParseTimeZone(c.text, tz, &error), c.ok) << c.text;
         if (c.ok) {
             EXPECT_EQ(tz.offsetMinutes, c.offset) << c.text;
         } else {
@@ -129,7 +129,7 @@ TEST(ScanStartTime, TimeZoneOption) {
 TimeZone Zone(const char* text) {
     TimeZone tz;
     std::string error;
-    EXPECT_TRUE(ParseTimeZone(text, tz, error)) << error;
+    EXPECT_TRUE(ParseTimeZone(text, tz, &error)) << error;
     return tz;
 }
 
