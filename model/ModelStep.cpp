@@ -53,6 +53,7 @@ void ModelStart() {
     chain::RecognizerStartTail(kWideBand);
     InitConditionsOf(blk::kWideZeroPad, blk::kShiftRegister);
     chain::LevelBufferStart();
+    chain::ResetHeldCallCount();
     chain::ForgetFusedResults();
     for (int n : {blk::kAudioDelay, blk::kAudioFifo, blk::kGateFifo, blk::kClipAndSave, blk::kToLogFile}) {
         CallInitConditions(B(n));

@@ -7,6 +7,7 @@
 #include "model/ChainKernels.h"
 #include "model/ModelAssembly.h"
 #include "model/SignalChain.h"
+#include "platform/HostHooks.h"
 
 namespace qv::chain {
 
@@ -34,7 +35,40 @@ void ValveOutputs(int task) {
           kFrameSize);
 }
 
-void ValveUpdate(int task) { CallUpdate(ModelBlock(blk::kEdgeDelay), task); }
+namespace {
+
+// A pulse under way across frames, as the held-call count follows it.
+struct HeldPulse {
+    bool inPulse = false;
+    bool passed = false;
+};
+HeldPulse g_held;
+
+// Counts the pulses that end without the gate ever open during them: calls
+// the valve kept from the clip writer. Only an embedding host asks; the
+// stores are read, never written.
+void CountHeldCalls(const ModelSignals& s) {
+    int64_t held = 0;
+    for (int i = 0; i < kFrameSize; ++i) {
+        const bool pulse = Active(s.extendedPulse[i]);
+        if (pulse && !g_held.inPulse) g_held = {true, false};
+        if (pulse && Active(s.clipGate[i])) g_held.passed = true;
+        if (!pulse && g_held.inPulse) {
+            if (!g_held.passed) ++held;
+            g_held = {};
+        }
+    }
+    if (held > 0) host::ReportHeldCalls(held);
+}
+
+}  // namespace
+
+void ResetHeldCallCount() { g_held = {}; }
+
+void ValveUpdate(int task) {
+    if (host::HeldCallsObserved()) CountHeldCalls(Signals());
+    CallUpdate(ModelBlock(blk::kEdgeDelay), task);
+}
 
 namespace {
 bool g_windowsAlwaysWritten = false;

@@ -54,7 +54,8 @@ void RecognizerUpdate(int task);  // narrow tail, #10, branch FIFOs, #64, wide t
 void ClockOutputs(int task);  // overload window, #1, clockSeconds
 void ClockUpdate(int task);   // #1
 void ValveOutputs(int task);  // #72, triggerEdge, #73, elapsed time, valveOpen, clipGate
-void ValveUpdate(int task);   // #72
+void ValveUpdate(int task);   // #72; counts held calls for a host that asks
+void ResetHeldCallCount();
 void ClipFeedOutputs(int task);  // #74, #75, #76, #77
 // Clip & Save always reads the gate rows from the newest old one on; it
 // reads the rest of the gate window (FIFO #76) only when one of those rows is

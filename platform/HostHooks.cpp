@@ -11,6 +11,7 @@ struct Hooks {
     std::map<std::string, SourceOpener> mounts;
     ClipObserver clip;
     LogObserver log;
+    HeldCallObserver held;
 };
 
 Hooks& State() {
@@ -54,6 +55,14 @@ bool ClipObserved() { return static_cast<bool>(State().clip); }
 
 void ReportLog(const LogWritten& line) {
     if (State().log) State().log(line);
+}
+
+void SetHeldCallObserver(HeldCallObserver observer) { State().held = std::move(observer); }
+
+bool HeldCallsObserved() { return static_cast<bool>(State().held); }
+
+void ReportHeldCalls(int64_t count) {
+    if (State().held) State().held(count);
 }
 
 void ClearHooks() { State() = Hooks{}; }

@@ -62,6 +62,9 @@ struct LogWritten {
 
 using ClipObserver = std::function<void(const ClipWritten&)>;
 using LogObserver = std::function<void(const LogWritten&)>;
+// Calls that the overload valve kept from becoming clips (a pulse during
+// which the clip gate never opened), as they end.
+using HeldCallObserver = std::function<void(int64_t count)>;
 
 void SetClipObserver(ClipObserver observer);
 void SetLogObserver(LogObserver observer);
@@ -69,6 +72,9 @@ void ReportClip(const ClipWritten& clip);
 // Whether anyone listens for clips (the report need not be made otherwise).
 bool ClipObserved();
 void ReportLog(const LogWritten& line);
+void SetHeldCallObserver(HeldCallObserver observer);
+bool HeldCallsObserved();
+void ReportHeldCalls(int64_t count);
 
 // Removes every mount and observer.
 void ClearHooks();

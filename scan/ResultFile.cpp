@@ -183,6 +183,7 @@ std::string SerializeResult(const RecordingResult& r) {
     }
     o << "options\t" << Escape(r.options) << '\n';
     o << "past_end\t" << r.pastEnd << '\n';
+    o << "calls_not_clipped\t" << r.heldCalls << '\n';
     for (const std::string& n : r.notes) o << "note\t" << Escape(n) << '\n';
     for (const Detection& d : r.detections) {
         o << "detection\t" << Escape(d.clip) << '\t' << d.firstSample << '\t' << d.lastSample << '\t' << Num(d.peak)
@@ -266,6 +267,8 @@ bool ParseResult(const std::string& text, RecordingResult& r) {
             r.options = v;
         } else if (k == "past_end") {
             if (!ToInt(v, r.pastEnd)) return false;
+        } else if (k == "calls_not_clipped") {
+            if (!ToInt(v, r.heldCalls)) return false;
         } else if (k == "note") {
             r.notes.push_back(v);
         } else if (k == "detection") {

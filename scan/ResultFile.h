@@ -68,6 +68,7 @@ struct RecordingResult {
     bool haveFile = false;
     std::string options;  // the options that shape the tables, as OptionsText gives them
     int64_t pastEnd = 0;  // all-silent clips past the recording's end, not listed
+    int64_t heldCalls = 0;  // calls the detector's rate limit kept from becoming clips
     std::vector<std::string> notes;  // for scan.log: time-zone choices, why scanned again, ...
     std::vector<Detection> detections;
     std::vector<LevelLine> levels;

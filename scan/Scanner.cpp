@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -89,13 +88,19 @@ private:
 
 // Temporary files that a killed run left: "name.tmpPID" beside tables,
 // results and pictures. Only a run with the folder to itself clears them.
+// "name.tmpPID" beside a table, a result or a picture.
+bool IsTemporaryName(const std::string& name) {
+    const size_t at = name.rfind(".tmp");
+    if (at == std::string::npos || at == 0 || at + 4 == name.size()) return false;
+    return name.find_first_not_of("0123456789", at + 4) == std::string::npos;
+}
+
 void RemoveStaleTemporaries(const fs::path& out) {
-    static const std::regex kTemp(R"(.*\.tmp[0-9]+)");
     std::error_code ec;
     std::vector<fs::path> stale;
     for (auto it = fs::directory_iterator(out, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code e;
-        if (it->is_regular_file(e) && std::regex_match(it->path().filename().string(), kTemp)) {
+        if (it->is_regular_file(e) && IsTemporaryName(it->path().filename().string())) {
             stale.push_back(it->path());
         }
     }
@@ -105,7 +110,7 @@ void RemoveStaleTemporaries(const fs::path& out) {
         auto it = fs::recursive_directory_iterator(dir, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             std::error_code e;
-            if (it->is_regular_file(e) && std::regex_match(it->path().filename().string(), kTemp)) {
+            if (it->is_regular_file(e) && IsTemporaryName(it->path().filename().string())) {
                 stale.push_back(it->path());
             }
         }

@@ -118,6 +118,11 @@ std::string ScanLog(const std::vector<RecordingResult>& results, const RebuildIn
     const std::set<std::string> goneSet(gone.begin(), gone.end());
     auto row = [&](const RecordingResult& r, const char* status) {
         std::vector<std::string> notes = r.notes;
+        if (r.heldCalls > 0) {
+            notes.push_back(std::to_string(r.heldCalls) +
+                            " call(s) not clipped: the detector clips at most 24 calls until about 20 s pass "
+                            "without one");
+        }
         if (r.pastEnd > 0) {
             notes.push_back(std::to_string(r.pastEnd) + " all-silent clip(s) past the end of the recording not listed");
         }

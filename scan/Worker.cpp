@@ -387,6 +387,7 @@ int RunWorker(const WorkerTask& task) {
         d.clip = clipPrefix + name;
         result.detections.push_back(std::move(d));
     });
+    host::SetHeldCallObserver([&](int64_t n) { result.heldCalls += n; });
     int64_t logLines = 0;
     host::SetLogObserver([&](const host::LogWritten& line) {
         LevelLine l;

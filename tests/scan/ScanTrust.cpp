@@ -400,5 +400,16 @@ TEST_F(ScanEndToEnd, InterruptWhilePicturesAreMadeEndsAtOnce) {
     }
 }
 
+TEST_F(ScanEndToEnd, CallsTheRateLimitHoldsBackAreCounted) {
+    // A chorus: 30 calls in 22 s. The detector clips 24 and holds back the
+    // rest; the result counts them so that call rates stay honest.
+    Gen(dir_ / "in" / "chorus.wav", "--duration 26 --noise white,0.01 --seed 5 --calls 30,0.733333,2.0,0.1");
+    ASSERT_EQ(Scan("-q in -o out"), 0);
+    const RecordingResult r = Results(dir_ / "out").begin()->second;
+    EXPECT_EQ(r.detections.size(), 24u);
+    EXPECT_EQ(r.heldCalls, 6);
+    EXPECT_NE(Read(dir_ / "out" / "scan.log").find("6 call(s) not clipped"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace qv::scan
