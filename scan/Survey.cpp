@@ -85,6 +85,7 @@ bool Detected(const Row& row, bool threshold) { return threshold ? row.above > 0
 }  // namespace
 
 int64_t NightOf(const SiteZone& zone, int64_t utcMicros) {
+    utcMicros = std::clamp(utcMicros, -kLatestStart, kLatestStart);
     const int64_t seconds = FloorDiv(utcMicros, kMicrosPerSecond);
     const int64_t local = utcMicros + UtcOffsetSeconds(zone, seconds) * kMicrosPerSecond;
     return FloorDiv(local - kMicrosPerDay / 2, kMicrosPerDay);
@@ -96,6 +97,7 @@ std::string NightName(int64_t night) {
 }
 
 std::string LocalIsoTime(const SiteZone& zone, int64_t utcMicros) {
+    utcMicros = std::clamp(utcMicros, -kLatestStart, kLatestStart);
     const int64_t millis = FloorDiv(utcMicros + 500, 1000);
     const int64_t offset = UtcOffsetSeconds(zone, FloorDiv(millis, 1000));
     return FormatMillis(millis + offset * 1000) + Offset(offset);

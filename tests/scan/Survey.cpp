@@ -192,6 +192,10 @@ TEST(SurveyNights, NotesForDoubtfulInput) {
     EXPECT_NE(t.notes[1].find("from 1999-12-31 to 2026-06-01"), std::string::npos);
     EXPECT_EQ(Body(t.nights).size(), 2u);
 
+    // Instants no recorder gives are held in range, not overflowed.
+    EXPECT_LT(NightOf(Zone("Europe/Berlin"), INT64_MIN), NightOf(Zone("UTC"), INT64_MAX));
+    EXPECT_FALSE(LocalIsoTime(Zone("Europe/Berlin"), INT64_MAX).empty());
+
     // Nothing usable: the header alone, and occupancy without nights.
     const SurveyTables none = BuildSurvey({}, SurveyOptions{});
     EXPECT_EQ(none.nights, std::string(kNightsHeader) + "\r\n");
