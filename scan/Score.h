@@ -1,8 +1,8 @@
 // How much a detection's clip sounds like the call: energy in the 4 to 5.5
 // kHz band whose envelope beats at 55 to 80 Hz, standing out from the
-// neighbouring bands and from the quiet around it. The detector fires on
-// anything with some energy beating near those rates; the score lets a user
-// set a threshold that drops voices, engines and other animals.
+// neighbouring bands. The detector fires on anything with some energy
+// beating near those rates; the score lets a user set a threshold that drops
+// voices, engines and other animals.
 //
 // Pure and deterministic: the same clip gives the same bits on every build
 // and system (no library transcendentals in the per-clip path; dB figures
@@ -17,8 +17,8 @@ namespace qv::scan {
 struct ClipScore {
     // 0 to 1: how far `modulation` rises above the quarter that plain noise
     // gives (0 at a quarter or less, 1 at all of it), times `band`. Calls
-    // clearly heard score above 0.5; voices, engines and other animals that
-    // fire the detector stay below 0.3.
+    // standing clear of the noise score near 1; voices, engines and other
+    // animals that fire the detector near 0.
     double score = 0;
     // Band level during the loudest part over the band level of the clip's
     // quiet part, in dB; 0 for silence (at least 16-bit rounding noise is
