@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "blocks/dsp/ComplexFft.h"
+#include "platform/CpuLanes.h"
 #include "tests/scan/ScanFixture.h"
 
 #ifndef QV_SOURCE_DIR
@@ -211,12 +212,12 @@ TEST(Score, SameBitsFromSixteenBitOrFloatAndOnEitherTransformPath) {
     const ClipScore fromInt = ScoreClip(q.data(), q.size());
     EXPECT_TRUE(same(fromInt, Score(back)));
 
-    const FftLanes was = CurrentFftLanes();
-    SetFftLanes(FftLanes::kPortable);
+    const bool was = host::WideLanes();
+    host::SetWideLanes(false);
     const ClipScore portable = ScoreClip(q.data(), q.size());
-    SetFftLanes(FftLanes::kAvx2);
+    host::SetWideLanes(true);
     const ClipScore wide = ScoreClip(q.data(), q.size());
-    SetFftLanes(was);
+    host::SetWideLanes(was);
     EXPECT_TRUE(same(portable, wide));
     EXPECT_TRUE(same(portable, fromInt));
 }
