@@ -172,6 +172,7 @@ std::string SerializeResult(const RecordingResult& r) {
     o << "samples\t" << r.samples << '\n';
     o << "start\t" << (r.start ? std::to_string(*r.start) : "") << '\n';
     o << "start_source\t" << Escape(r.startSource) << '\n';
+    if (r.startZoneAssumed) o << "start_zone\tassumed\n";
     o << "format\t" << Escape(r.format) << '\n';
     o << "rate\t" << r.rate << '\n';
     o << "channels\t" << r.channels << '\n';
@@ -187,7 +188,7 @@ std::string SerializeResult(const RecordingResult& r) {
     for (const std::string& n : r.notes) o << "note\t" << Escape(n) << '\n';
     for (const Detection& d : r.detections) {
         o << "detection\t" << Escape(d.clip) << '\t' << d.firstSample << '\t' << d.lastSample << '\t' << Num(d.peak)
-          << '\n';
+          << '\t' << Num(d.score) << '\t' << Num(d.snrDb) << '\t' << Num(d.modulationHz) << '\n';
     }
     for (const LevelLine& l : r.levels) o << "level\t" << l.line << '\t' << Num(l.db) << '\n';
     o << "end\n";
@@ -242,6 +243,8 @@ bool ParseResult(const std::string& text, RecordingResult& r) {
             }
         } else if (k == "start_source") {
             r.startSource = v;
+        } else if (k == "start_zone") {
+            r.startZoneAssumed = v == "assumed";
         } else if (k == "format") {
             r.format = v;
         } else if (k == "rate") {
@@ -272,10 +275,15 @@ bool ParseResult(const std::string& text, RecordingResult& r) {
         } else if (k == "note") {
             r.notes.push_back(v);
         } else if (k == "detection") {
-            if (f.size() != 5) return false;
+            // Five fields before detections were scored, eight since.
+            if (f.size() != 5 && f.size() != 8) return false;
             Detection d;
             d.clip = v;
             if (!ToInt(f[2], d.firstSample) || !ToInt(f[3], d.lastSample) || !ToDouble(f[4], d.peak)) return false;
+            if (f.size() == 8 && (!ToDouble(f[5], d.score) || !ToDouble(f[6], d.snrDb) ||
+                                  !ToDouble(f[7], d.modulationHz))) {
+                return false;
+            }
             r.detections.push_back(d);
         } else if (k == "level") {
             if (f.size() != 3) return false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ struct Detection {
     int64_t firstSample = 0;  // of the clip in the recording, at 22050 Hz (< 0: it holds silence before it)
     int64_t lastSample = 0;   // inclusive
     double peak = 0.0;        // largest |sample|, full scale 1
+    // How much the clip sounds like the call (scan/Score.h); NaN: not scored.
+    double score = std::numeric_limits<double>::quiet_NaN();
+    double snrDb = std::numeric_limits<double>::quiet_NaN();
+    double modulationHz = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct LevelLine {
@@ -59,6 +64,7 @@ struct RecordingResult {
     int64_t samples = 0;       // at 22050 Hz, as the detector saw them
     std::optional<int64_t> start;  // UTC microseconds
     std::string startSource;       // "name", "guano" or empty
+    bool startZoneAssumed = false; // a name without a zone, read in --timezone
     std::string format;
     int rate = 0;
     int channels = 0;

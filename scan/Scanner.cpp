@@ -513,6 +513,8 @@ bool WriteOutputs(const ScanOptions& options, const ScanSetup& setup, const Foun
     }
     // A stop while the pictures are made ends the scan within a picture.
     extra.stop = [&pool] { return pool.StopSignal() != 0; };
+    extra.tables = options.tables;
+    extra.zoneGuessed = !options.timeZoneGiven;
     RebuildReport report;
     return ReportRebuild(report, RebuildTables(setup.out.string(), extra, report), err);
 }
@@ -597,8 +599,10 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
     return clean ? 0 : 1;
 }
 
-int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards, bool prune, bool quiet,
+int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards, const ScanOptions& options,
              std::FILE* err) {
+    const bool prune = options.prune;
+    const bool quiet = options.quiet;
     if (outdirIn.empty()) {
         std::fprintf(err, "quelvarn5-scan: the output folder name is empty\n");
         return 2;
@@ -675,7 +679,9 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
     fs::remove_all(out / ".work", ec);
     if (prune) Prune(out, err);
     RebuildReport report;
-    if (!ReportRebuild(report, RebuildTables(outdir, RebuildInput{}, report), err)) status = 1;
+    RebuildInput extra;
+    extra.tables = options.tables;
+    if (!ReportRebuild(report, RebuildTables(outdir, extra, report), err)) status = 1;
     std::vector<std::string> dirs = shards;
     dirs.push_back(outdir);
     for (const std::string& m : ShardProblems(dirs)) {

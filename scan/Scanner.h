@@ -10,6 +10,7 @@
 
 #include "scan/Inputs.h"
 #include "scan/Shard.h"
+#include "scan/Tables.h"
 
 namespace qv::scan {
 
@@ -19,6 +20,7 @@ struct ScanOptions {
     int jobs = 0;  // 0: the number of cores
     int channel = 0;
     std::string timeZone = "UTC";
+    bool timeZoneGiven = false;  // --timezone was given (UTC by default otherwise)
     bool timestamps = true;
     bool force = false;
     bool prune = false;  // remove the results and clips of recordings that are gone
@@ -27,6 +29,7 @@ struct ScanOptions {
     // Scan only this part of the recordings and leave the combined tables
     // to --merge.
     std::optional<Shard> shard;
+    TableOptions tables;  // --min-score, --sites, --site-depth
 };
 
 // The options that shape a recording's result: a result made with others
@@ -41,7 +44,7 @@ int RunScan(const ScanOptions& options, std::FILE* err);
 // Rebuilds the tables of outdir from its results; with shards, first copies
 // the shards' results and clips into outdir. 1 when anything is missing,
 // damaged or not written.
-int RunMerge(const std::string& outdir, const std::vector<std::string>& shards, bool prune, bool quiet,
+int RunMerge(const std::string& outdir, const std::vector<std::string>& shards, const ScanOptions& options,
              std::FILE* err);
 
 }  // namespace qv::scan

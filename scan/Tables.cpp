@@ -10,6 +10,8 @@
 #include "scan/Files.h"
 #include "scan/ReviewPage.h"
 #include "scan/StartTime.h"
+#include "scan/SunTimes.h"
+#include "scan/Survey.h"
 
 namespace fs = std::filesystem;
 
@@ -23,6 +25,10 @@ std::string TimeAt(const RecordingResult& r, double seconds) {
     if (!r.start) return "";
     return IsoTime(*r.start + static_cast<int64_t>(std::llround(seconds * 1e6)));
 }
+
+// Scores to three places, their parts to two; empty when not scored.
+std::string Score3(double v) { return std::isnan(v) ? "" : Num(v, "%.3f"); }
+std::string Score2(double v) { return std::isnan(v) ? "" : Num(v, "%.2f"); }
 
 double Length(const RecordingResult& r) {
     return r.samples > 0 ? SampleSeconds(r.samples) : std::max(r.duration, 0.0);
@@ -53,35 +59,76 @@ Span DetectionSpan(const RecordingResult& r, const Detection& d) {
     return s;
 }
 
-std::string DetectionCsvRow(const RecordingResult& r, const Detection& d) {
-    const Span s = DetectionSpan(r, d);
-    return CsvField(r.recording) + ',' + CsvField(d.clip) + ',' + Num(s.begin, "%.6f") + ',' + Num(s.end, "%.6f") +
-           ',' + TimeAt(r, s.begin) + ',' + TimeAt(r, s.end) + ',' + Num(facts::kBandLowHz, "%.0f") + ',' +
-           Num(facts::kBandHighHz, "%.0f") + ',' + PeakDb(d.peak) + ',' + r.startSource;
+bool Listed(const Detection& d, const TableOptions& options) {
+    return !(d.score < options.minScore);  // NaN on either side: listed
 }
 
-std::string DetectionsCsv(const std::vector<RecordingResult>& results) {
+PlacedSite PlaceRecording(const RecordingResult& r, const TableOptions& options) {
+    PlacedSite p;
+    p.info = ResolveSite(options.sites, SitePathOf(r.key, r.absPath), options.siteDepth);
+    if (p.info.zone) {
+        p.zone = *p.info.zone;
+    } else {
+        // The zone the start time was read in, as its options recorded it.
+        const size_t at = r.options.find("timezone=");
+        const std::string zone =
+            at == std::string::npos ? "UTC" : r.options.substr(at + 9, r.options.find(' ', at) - (at + 9));
+        if (!ParseSiteZone(zone, p.zone, nullptr)) ParseSiteZone("UTC", p.zone, nullptr);
+    }
+    return p;
+}
+
+namespace {
+
+std::string Minutes(const std::optional<double>& m) { return m ? Num(*m, "%.1f") : ""; }
+
+std::string DetectionRow(const RecordingResult& r, const Detection& d, const PlacedSite& place, SunClock& sun) {
+    const Span s = DetectionSpan(r, d);
+    std::string after, before;
+    if (place.info.position && r.start) {
+        const SunTimes t = sun.At(place.info.position->latitude, place.info.position->longitude,
+                                  *r.start + static_cast<int64_t>(std::llround(s.begin * 1e6)));
+        after = Minutes(t.afterSunset);
+        before = Minutes(t.beforeSunrise);
+    }
+    return CsvField(r.recording) + ',' + CsvField(d.clip) + ',' + Num(s.begin, "%.6f") + ',' + Num(s.end, "%.6f") +
+           ',' + TimeAt(r, s.begin) + ',' + TimeAt(r, s.end) + ',' + Num(facts::kBandLowHz, "%.0f") + ',' +
+           Num(facts::kBandHighHz, "%.0f") + ',' + PeakDb(d.peak) + ',' + r.startSource + ',' + Score3(d.score) + ',' +
+           Score2(d.snrDb) + ',' + Score2(d.modulationHz) + ',' + CsvField(place.info.site) + ',' + after + ',' +
+           before;
+}
+
+}  // namespace
+
+std::string DetectionsCsv(const std::vector<RecordingResult>& results, const TableOptions& options) {
     std::string out = std::string(kDetectionsHeader) + "\r\n";
+    SunClock sun;
     for (const RecordingResult& r : results) {
         if (!r.Usable()) continue;
-        for (const Detection& d : r.detections) out += DetectionCsvRow(r, d) + "\r\n";
+        const PlacedSite place = PlaceRecording(r, options);
+        for (const Detection& d : r.detections) {
+            if (Listed(d, options)) out += DetectionRow(r, d, place, sun) + "\r\n";
+        }
     }
     return out;
 }
 
-std::string SelectionTable(const std::vector<RecordingResult>& results) {
+std::string SelectionTable(const std::vector<RecordingResult>& results, const TableOptions& options) {
     std::string out = std::string(kSelectionHeader) + "\n";
     double fileStart = 0.0;
     int64_t n = 0;
     for (const RecordingResult& r : results) {
         if (!r.Usable()) continue;
+        const PlacedSite place = PlaceRecording(r, options);
         for (const Detection& d : r.detections) {
+            if (!Listed(d, options)) continue;
             const Span s = DetectionSpan(r, d);
             out += std::to_string(++n) + "\tSpectrogram 1\t1\t" + Num(fileStart + s.begin, "%.6f") + '\t' +
                    Num(fileStart + s.end, "%.6f") + '\t' + Num(facts::kBandLowHz, "%.1f") + '\t' +
                    Num(facts::kBandHighHz, "%.1f") + '\t' + TsvField(r.absPath) + '\t' + Num(s.begin, "%.6f") + '\t' +
                    TsvField(BaseName(r.absPath)) + '\t' + TimeAt(r, s.begin) + '\t' + PeakDb(d.peak) + '\t' +
-                   TsvField(d.clip) + '\n';
+                   TsvField(d.clip) + '\t' + Score3(d.score) + '\t' + Score2(d.snrDb) + '\t' + Score2(d.modulationHz) +
+                   '\t' + TsvField(place.info.site) + '\n';
         }
         fileStart += r.duration;
     }
@@ -106,7 +153,8 @@ std::string AudacityLabels(const RecordingResult& r) {
     for (const Detection& d : r.detections) {
         const Span s = DetectionSpan(r, d);
         out += Num(s.begin, "%.6f") + '\t' + Num(s.end, "%.6f") + '\t' +
-               TsvField(r.start ? TimeAt(r, s.begin) : BaseName(d.clip)) + '\n';
+               TsvField(r.start ? TimeAt(r, s.begin) : BaseName(d.clip)) +
+               (std::isnan(d.score) ? "" : " score " + Score3(d.score)) + '\n';
         out += "\\\t" + Num(facts::kBandLowHz, "%.6f") + '\t' + Num(facts::kBandHighHz, "%.6f") + '\n';
     }
     return out;
@@ -188,15 +236,48 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
         report.problems.push_back(std::string("cannot write ") + name + ": " + error);
         ok = false;
     };
-    write("detections.csv", DetectionsCsv(results));
-    write("detections.selections.txt", SelectionTable(results));
+    const TableOptions& opt = extra.tables;
+    write("detections.csv", DetectionsCsv(results, opt));
+    write("detections.selections.txt", SelectionTable(results, opt));
     write("levels.csv", LevelsCsv(results));
+
+    // Nights and sites: every detection counts; those below --min-score
+    // are what the threshold column leaves out.
+    std::vector<SurveyRecording> survey;
+    for (const RecordingResult& r : results) {
+        if (!r.Usable()) continue;
+        SurveyRecording v;
+        v.result = &r;
+        const PlacedSite place = PlaceRecording(r, opt);
+        v.site = place.info.site;
+        v.zone = place.zone;
+        for (const Detection& d : r.detections) v.scores.push_back(d.score);
+        v.callsNotClipped = r.heldCalls;
+        survey.push_back(std::move(v));
+    }
+    SurveyOptions surveyOptions;
+    surveyOptions.threshold = opt.minScore;
+    const SurveyTables surveyTables = BuildSurvey(survey, surveyOptions);
+    write("nights.csv", surveyTables.nights);
+    write("occupancy.csv", surveyTables.occupancy);
+    for (const std::string& n : surveyTables.notes) withGone.summary.push_back(n);
+    size_t assumed = 0;
+    for (const RecordingResult& r : results) assumed += r.Usable() && r.startZoneAssumed && !PlaceRecording(r, opt).info.zone;
+    if (assumed > 0 && extra.zoneGuessed) {
+        withGone.summary.push_back(std::to_string(assumed) +
+                                   " recording(s) named without a zone were read as UTC: nothing else was said "
+                                   "(give --timezone, or a zone per site in --sites; Song Meter names are in the "
+                                   "recorder's local time, AudioMoth names in UTC)");
+    }
 
     std::vector<ReviewDetection> detections;
     std::vector<ReviewLevel> levels;
+    SunClock sun;
     for (const RecordingResult& r : results) {
         if (!r.Usable()) continue;
+        const PlacedSite place = PlaceRecording(r, opt);
         for (const Detection& det : r.detections) {
+            if (!Listed(det, opt)) continue;
             const Span s = DetectionSpan(r, det);
             ReviewDetection v;
             v.recording = r.recording;
@@ -207,7 +288,7 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
             v.end_time = TimeAt(r, s.end);
             v.low_hz = facts::kBandLowHz;
             v.high_hz = facts::kBandHighHz;
-            v.csvRow = DetectionCsvRow(r, det);
+            v.csvRow = DetectionRow(r, det, place, sun);
             detections.push_back(std::move(v));
         }
         for (const LevelLine& l : r.levels) {

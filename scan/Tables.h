@@ -3,18 +3,21 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "scan/ResultFile.h"
+#include "scan/Sites.h"
 
 namespace qv::scan {
 
 inline constexpr const char* kSelectionHeader =
     "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLow Freq (Hz)\tHigh Freq (Hz)\tBegin Path\t"
-    "File Offset (s)\tBegin File\tBegin Date Time\tPeak (dBFS)\tClip";
+    "File Offset (s)\tBegin File\tBegin Date Time\tPeak (dBFS)\tClip\tScore\tSNR (dB)\tModulation (Hz)\tSite";
 inline constexpr const char* kDetectionsHeader =
-    "recording,clip,begin_s,end_s,begin_time,end_time,low_hz,high_hz,peak_dbfs,start_source";
+    "recording,clip,begin_s,end_s,begin_time,end_time,low_hz,high_hz,peak_dbfs,start_source,score,snr_db,"
+    "modulation_hz,site,min_after_sunset,min_before_sunrise";
 inline constexpr const char* kScanLogHeader =
     "status\trecording\tduration_s\tread_s\tdetections\trun_s\tstart\treason\tnotes";
 
@@ -30,14 +33,34 @@ struct Span {
 };
 Span DetectionSpan(const RecordingResult& r, const Detection& d);
 
+// What shapes the tables beyond the results: the same results give other
+// tables with other settings, without scanning again.
+struct TableOptions {
+    // Detections scoring below it are left out of the detection tables and
+    // the page (the results keep them); NaN: none left out.
+    double minScore = std::numeric_limits<double>::quiet_NaN();
+    SiteTable sites;   // names, zones and positions of sites (--sites)
+    int siteDepth = 0; // a site is the first N folders below the input; 0: the whole folder
+};
+
+// Whether a detection is in the tables under these options (unscored
+// detections always are).
+bool Listed(const Detection& d, const TableOptions& options);
+
+// The site of a recording, and its zone: the site's, else the zone its
+// start time was read in.
+struct PlacedSite {
+    SiteInfo info;
+    SiteZone zone;
+};
+PlacedSite PlaceRecording(const RecordingResult& r, const TableOptions& options);
+
 // The tables, rows in the order of `results` (failed ones have no rows).
-std::string DetectionsCsv(const std::vector<RecordingResult>& results);
-std::string SelectionTable(const std::vector<RecordingResult>& results);
+std::string DetectionsCsv(const std::vector<RecordingResult>& results, const TableOptions& options = {});
+std::string SelectionTable(const std::vector<RecordingResult>& results, const TableOptions& options = {});
 std::string LevelsCsv(const std::vector<RecordingResult>& results);
 // One Audacity label track for one recording.
 std::string AudacityLabels(const RecordingResult& r);
-// One line of detections.csv, without its line end.
-std::string DetectionCsvRow(const RecordingResult& r, const Detection& d);
 
 // An input that was found but cannot be scanned (a FIFO, a dangling link).
 struct SkippedInput {
@@ -55,6 +78,10 @@ struct RebuildInput {
     std::vector<std::string> summary;
     // Asked while the review page's pictures are made: true stops them.
     std::function<bool()> stop;
+    TableOptions tables;
+    // No zone was given at all (no --timezone): names without one are read
+    // as UTC, which scan.log then says.
+    bool zoneGuessed = false;
 };
 
 struct RebuildReport {

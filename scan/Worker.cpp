@@ -1,6 +1,7 @@
 #include "scan/Worker.h"
 
 #include <signal.h>
+#include <sndfile.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
+#include <vector>
 
 #include "block/Params.h"
 #include "exec/Executive.h"
@@ -26,6 +28,7 @@
 #include "platform/HostSignals.h"
 #include "scan/Decode.h"
 #include "scan/Files.h"
+#include "scan/Score.h"
 #include "scan/StartTime.h"
 #include "scan/Tables.h"
 
@@ -94,6 +97,23 @@ std::string Unescape(const std::string& s) {
         }
     }
     return out;
+}
+
+// The score of a clip the detector wrote (a 16-bit wave file); left
+// unscored when it cannot be read.
+void ScoreClipFile(const std::string& path, Detection& d) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr) return;
+    std::vector<int16_t> samples(static_cast<size_t>(std::max<sf_count_t>(info.frames, 0)) *
+                                 static_cast<size_t>(std::max(info.channels, 1)));
+    const sf_count_t got = sf_read_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
+    sf_close(f);
+    if (info.channels != 1 || got <= 0) return;
+    const ClipScore c = ScoreClip(samples.data(), static_cast<size_t>(got));
+    d.score = c.score;
+    d.snrDb = c.snrDb;
+    d.modulationHz = c.modulationHz;
 }
 
 // The stream the detector reads, passed through while the audio done is
@@ -346,6 +366,11 @@ int RunWorker(const WorkerTask& task) {
             if (auto t = StartFromName(BaseName(task.recording), tz, &note)) {
                 result.start = t;
                 result.startSource = "name";
+                // Read again in another zone: a name that carries its zone
+                // gives the same instant.
+                TimeZone other;
+                other.offsetMinutes = tz.name.empty() ? tz.offsetMinutes + 60 : 60;
+                result.startZoneAssumed = StartFromName(BaseName(task.recording), other) != t;
             }
         }
         if (result.start && !note.empty()) result.notes.push_back("start time: " + note);
@@ -385,6 +410,7 @@ int RunWorker(const WorkerTask& task) {
             return;
         }
         d.clip = clipPrefix + name;
+        ScoreClipFile(clipDir + "/" + name, d);
         result.detections.push_back(std::move(d));
     });
     host::SetHeldCallObserver([&](int64_t n) { result.heldCalls += n; });

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "scan/Files.h"
 #include "scan/Scanner.h"
+#include "scan/Sites.h"
 #include "scan/StartTime.h"
 #include "scan/Worker.h"
 
@@ -44,6 +46,13 @@ void Usage(std::FILE* out) {
                  "                       size, and leave the tables to --merge; auto: K and N of\n"
                  "                       a Slurm array task; auto/N: K of a Slurm array task or\n"
                  "                       a GNU parallel job ({#})\n"
+                 "      --min-score=S    leave detections scoring below S (0 to 1) out of the\n"
+                 "                       tables and the page; the results keep them, so --merge\n"
+                 "                       with another S needs no new scan\n"
+                 "      --sites=FILE     sites file: CSV folder,site,timezone,latitude,longitude\n"
+                 "                       naming sites and their zones and positions\n"
+                 "      --site-depth=N   a site is the first N folder levels below the input\n"
+                 "                       (default: the whole folder)\n"
                  "  -q, --quiet          no progress line and no summary\n"
                  "  -h, --help           this text\n"
                  "      --version        the version\n"
@@ -76,6 +85,9 @@ enum LongOnly {
     kMerge,
     kShard,
     kVersionOpt,
+    kMinScore,
+    kSites,
+    kSiteDepth,
 };
 
 }  // namespace
@@ -96,6 +108,9 @@ int main(int argc, char** argv) {
         {"merge", no_argument, nullptr, kMerge},
         {"shard", required_argument, nullptr, kShard},
         {"version", no_argument, nullptr, kVersionOpt},
+        {"min-score", required_argument, nullptr, kMinScore},
+        {"sites", required_argument, nullptr, kSites},
+        {"site-depth", required_argument, nullptr, kSiteDepth},
         {nullptr, 0, nullptr, 0},
     };
     qv::scan::ScanOptions options;
@@ -126,9 +141,30 @@ int main(int argc, char** argv) {
                 std::string error;
                 if (!qv::scan::ParseTimeZone(optarg, tz, &error)) return Bad(error);
                 options.timeZone = optarg;
+                options.timeZoneGiven = true;
                 break;
             }
             case kNoTimestamps: options.timestamps = false; break;
+            case kMinScore: {
+                char* end = nullptr;
+                const double v = std::strtod(optarg, &end);
+                if (end == optarg || *end != '\0' || !(v >= 0.0 && v <= 1.0)) {
+                    return Bad("--min-score needs a score from 0 to 1");
+                }
+                options.tables.minScore = v;
+                break;
+            }
+            case kSites: {
+                std::string text, error;
+                if (!qv::scan::ReadWholeFile(optarg, text)) return Bad(std::string("--sites: cannot read ") + optarg);
+                if (!qv::scan::ParseSitesFile(text, options.tables.sites, &error)) {
+                    return Bad(std::string("--sites ") + optarg + ": " + error);
+                }
+                break;
+            }
+            case kSiteDepth:
+                if (!ParseCount(optarg, 1, 1000, options.tables.siteDepth)) return Bad("--site-depth needs a number from 1");
+                break;
             case kForce: options.force = true; break;
             case kPrune: options.prune = true; break;
             case kMerge: merge = true; break;
@@ -155,9 +191,9 @@ int main(int argc, char** argv) {
         if (!haveOut) {
             if (rest.size() != 1) return Bad("--merge needs OUTDIR, or -o OUTDIR and shard folders");
             if (rest[0].empty()) return Bad("--merge needs a folder name, not an empty one");
-            return qv::scan::RunMerge(rest[0], {}, options.prune, options.quiet, stderr);
+            return qv::scan::RunMerge(rest[0], {}, options, stderr);
         }
-        return qv::scan::RunMerge(options.outdir, rest, options.prune, options.quiet, stderr);
+        return qv::scan::RunMerge(options.outdir, rest, options, stderr);
     }
     if (!haveOut) return Bad("no output folder: give -o OUTDIR");
     if (rest.empty()) return Bad("no recordings: give files or folders to scan");

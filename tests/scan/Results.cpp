@@ -43,7 +43,7 @@ RecordingResult Sample() {
     r.rate = 48000;
     r.channels = 2;
     r.runSeconds = 0.25;
-    r.detections = {{"clips/a/20260601T213002.000Z.wav", 44100, 58000, 0.5},
+    r.detections = {{"clips/a/20260601T213002.000Z.wav", 44100, 58000, 0.5, 0.93456, 18.234, 67.523},
                     {"clips/a/tab\there.wav", 220500, 235000, 1.0}};
     r.levels = {{0, -std::numeric_limits<double>::infinity()}, {1, -48.5}};
     return r;
@@ -69,10 +69,12 @@ TEST(ScanResults, ResultFileRoundTripsAndRefusesCutFiles) {
 TEST(ScanResults, DetectionsCsvQuotesAndTimes) {
     const std::vector<std::string> lines = Lines(DetectionsCsv({Sample()}), "\r\n");
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "recording,clip,begin_s,end_s,begin_time,end_time,low_hz,high_hz,peak_dbfs,start_source");
+    EXPECT_EQ(lines[0], "recording,clip,begin_s,end_s,begin_time,end_time,low_hz,high_hz,peak_dbfs,start_source,"
+                        "score,snr_db,modulation_hz,site,min_after_sunset,min_before_sunrise");
     EXPECT_EQ(lines[1],
               "\"season/site, \"\"A\"\"/20260601_213000.wav\",clips/a/20260601T213002.000Z.wav,2.000000,2.630385,"
-              "2026-06-01T21:30:02.000Z,2026-06-01T21:30:02.630Z,4000,5500,-6.02,name");
+              "2026-06-01T21:30:02.000Z,2026-06-01T21:30:02.630Z,4000,5500,-6.02,name,0.935,18.23,67.52,"
+              "\"site, \"\"A\"\"\",,");
     RecordingResult noStart = Sample();
     noStart.start.reset();
     noStart.startSource.clear();
@@ -92,10 +94,10 @@ TEST(ScanResults, SelectionTableRunsOnAcrossFiles) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0],
               "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLow Freq (Hz)\tHigh Freq (Hz)\tBegin Path\t"
-              "File Offset (s)\tBegin File\tBegin Date Time\tPeak (dBFS)\tClip");
+              "File Offset (s)\tBegin File\tBegin Date Time\tPeak (dBFS)\tClip\tScore\tSNR (dB)\tModulation (Hz)\tSite");
     EXPECT_EQ(lines[1].substr(0, lines[1].find("\t/data")), "1\tSpectrogram 1\t1\t2.000000\t2.630385\t4000.0\t5500.0");
     // The clip name with a tab stays one column.
-    EXPECT_EQ(std::count(lines[2].begin(), lines[2].end(), '\t'), 12);
+    EXPECT_EQ(std::count(lines[2].begin(), lines[2].end(), '\t'), 16);
     // The third recording's selection starts after the first one's 60 s; the failed one adds nothing.
     EXPECT_EQ(lines[3].substr(0, lines[3].find("\t/data")), "3\tSpectrogram 1\t1\t62.000000\t62.630385\t4000.0\t5500.0");
     EXPECT_NE(lines[3].find("\t/data/c.flac\t2.000000\tc.flac\t"), std::string::npos);
@@ -111,7 +113,7 @@ TEST(ScanResults, LevelsAndLabels) {
 
     const std::vector<std::string> labels = Lines(AudacityLabels(Sample()), "\n");
     ASSERT_EQ(labels.size(), 4u);
-    EXPECT_EQ(labels[0], "2.000000\t2.630385\t2026-06-01T21:30:02.000Z");
+    EXPECT_EQ(labels[0], "2.000000\t2.630385\t2026-06-01T21:30:02.000Z score 0.935");
     EXPECT_EQ(labels[1], "\\\t4000.000000\t5500.000000");
 }
 
@@ -243,6 +245,33 @@ TEST(ScanResults, FileIdentitySeesChangesOfSizeContentAndTime) {
     EXPECT_EQ(IdentityChange(a, b), "size 200000 -> 200004 bytes");
     fs::remove(f);
     EXPECT_FALSE(ReadFileIdentity(f.string(), b));
+}
+
+TEST(ScanResults, MinScoreSitesAndSunShapeTheTablesNotTheResults) {
+    RecordingResult r = Sample();
+    TableOptions opt;
+    opt.minScore = 0.95;
+    // The scored detection falls below 0.95; the unscored one stays listed.
+    std::vector<std::string> csv = Lines(DetectionsCsv({r}, opt), "\r\n");
+    ASSERT_EQ(csv.size(), 2u);
+    EXPECT_NE(csv[1].find("tab\there.wav"), std::string::npos);
+    EXPECT_EQ(Lines(SelectionTable({r}, opt), "\n").size(), 2u);
+
+    // A site with a position: Berlin, 21:30 UTC on 1 June is 23:30 CEST,
+    // about 130 minutes after sunset (21:20 CEST) and 321 before sunrise
+    // (04:51 CEST).
+    std::string error;
+    ASSERT_TRUE(ParseSitesFile("folder,site,timezone,latitude,longitude\nsite*,Moor A,Europe/Berlin,52.52,13.405\n",
+                               opt.sites, &error)) << error;
+    opt.minScore = std::nan("");
+    csv = Lines(DetectionsCsv({r}, opt), "\r\n");
+    ASSERT_EQ(csv.size(), 3u);
+    const size_t site = csv[1].find(",Moor A,");
+    ASSERT_NE(site, std::string::npos) << csv[1];
+    const double after = std::stod(csv[1].substr(site + 8));
+    const double before = std::stod(csv[1].substr(csv[1].find(',', site + 8) + 1));
+    EXPECT_NEAR(after, 130.0, 3.0) << csv[1];
+    EXPECT_NEAR(before, 321.0, 3.0) << csv[1];
 }
 
 }  // namespace
