@@ -173,6 +173,7 @@ std::string SerializeResult(const RecordingResult& r) {
     o << "start\t" << (r.start ? std::to_string(*r.start) : "") << '\n';
     o << "start_source\t" << Escape(r.startSource) << '\n';
     if (r.startZoneAssumed) o << "start_zone\tassumed\n";
+    if (r.position) o << "position\t" << Num(r.position->first) << '\t' << Num(r.position->second) << '\n';
     o << "format\t" << Escape(r.format) << '\n';
     o << "rate\t" << r.rate << '\n';
     o << "channels\t" << r.channels << '\n';
@@ -243,6 +244,10 @@ bool ParseResult(const std::string& text, RecordingResult& r) {
             }
         } else if (k == "start_source") {
             r.startSource = v;
+        } else if (k == "position") {
+            double lat = 0, lon = 0;
+            if (f.size() != 3 || !ToDouble(f[1], lat) || !ToDouble(f[2], lon)) return false;
+            r.position = std::make_pair(lat, lon);
         } else if (k == "start_zone") {
             r.startZoneAssumed = v == "assumed";
         } else if (k == "format") {

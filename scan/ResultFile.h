@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::scan {
@@ -65,6 +66,7 @@ struct RecordingResult {
     std::optional<int64_t> start;  // UTC microseconds
     std::string startSource;       // "name", "guano" or empty
     bool startZoneAssumed = false; // a name without a zone, read in --timezone
+    std::optional<std::pair<double, double>> position;  // latitude, longitude the file gives (GUANO)
     std::string format;
     int rate = 0;
     int channels = 0;

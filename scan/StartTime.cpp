@@ -9,6 +9,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <vector>
@@ -378,5 +379,75 @@ std::string Format(int64_t utcMicros, const char* form) {
 std::string IsoTime(int64_t utcMicros) { return Format(utcMicros, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ"); }
 
 std::string CompactTime(int64_t utcMicros) { return Format(utcMicros, "%04d%02u%02uT%02d%02d%02d.%03dZ"); }
+
+std::optional<int64_t> StartFromAudioMothComment(std::string_view c) {
+    constexpr std::string_view kLead = "Recorded at ";
+    if (c.substr(0, kLead.size()) != kLead) return std::nullopt;
+    std::string_view v = c.substr(kLead.size());
+    // HH:MM:SS DD/MM/YYYY (UTC[+-]H[:MM])
+    int h, mi, s, d, mo, y;
+    if (v.size() < 25 || !Digits(v, 0, 2, h) || v[2] != ':' || !Digits(v, 3, 2, mi) || v[5] != ':' ||
+        !Digits(v, 6, 2, s) || v[8] != ' ' || !Digits(v, 9, 2, d) || v[11] != '/' || !Digits(v, 12, 2, mo) ||
+        v[14] != '/' || !Digits(v, 15, 4, y) || v.substr(19, 5) != " (UTC") {
+        return std::nullopt;
+    }
+    v = v.substr(24);
+    const size_t close = v.find(')');
+    if (close == std::string_view::npos || close > 7) return std::nullopt;
+    std::string_view zone = v.substr(0, close);
+    TimeZone z;
+    if (!zone.empty()) {
+        // "+1", "-5", "+5:30": hours, then minutes if given.
+        const int sign = zone[0] == '-' ? -1 : zone[0] == '+' ? 1 : 0;
+        if (sign == 0) return std::nullopt;
+        zone.remove_prefix(1);
+        const size_t colon = zone.find(':');
+        const std::string_view hours = zone.substr(0, colon);
+        int hh = 0, mm = 0;
+        if (hours.empty() || hours.size() > 2 || !Digits(hours, 0, hours.size(), hh)) {
+            return std::nullopt;
+        }
+        if (colon != std::string_view::npos) {
+            const std::string_view mins = zone.substr(colon + 1);
+            if (mins.size() != 2 || !Digits(mins, 0, 2, mm) || mm > 59) return std::nullopt;
+        }
+        if (hh > 14) return std::nullopt;
+        z.offsetMinutes = sign * (hh * 60 + mm);
+    }
+    return CivilToUtc(y, mo, d, h, mi, s, 0, z, nullptr);
+}
+
+std::optional<LatLon> PositionFromGuano(std::string_view guano) {
+    size_t pos = 0;
+    while (pos < guano.size()) {
+        size_t end = guano.find('\n', pos);
+        if (end == std::string_view::npos) end = guano.size();
+        std::string_view line = guano.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.substr(0, 13) != "Loc Position:") continue;
+        const std::string text(line.substr(13));
+        char* after = nullptr;
+        const double lat = std::strtod(text.c_str(), &after);
+        if (after == text.c_str()) return std::nullopt;
+        char* last = nullptr;
+        const double lon = std::strtod(after, &last);
+        if (last == after) return std::nullopt;
+        while (*last == ' ' || *last == '\r') ++last;
+        if (*last != '\0' || !(lat >= -90 && lat <= 90) || !(lon >= -180 && lon <= 180)) return std::nullopt;
+        return LatLon{lat, lon};
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> ReadComment(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
+    if (sf == nullptr) return std::nullopt;
+    const char* c = sf_get_string(sf, SF_STR_COMMENT);
+    std::optional<std::string> out;
+    if (c != nullptr) out = std::string(c);
+    sf_close(sf);
+    return out;
+}
 
 }  // namespace qv::scan

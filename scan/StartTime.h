@@ -44,6 +44,22 @@ std::optional<int64_t> StartFromName(std::string_view fileName, const TimeZone& 
 std::optional<int64_t> StartFromGuano(std::string_view guano, const TimeZone& tz,
                                       std::string* note = nullptr);
 
+// The start time in an AudioMoth WAV comment: "Recorded at 21:30:00
+// 01/06/2026 (UTC+1) by AudioMoth ..." (the zone may be "(UTC)", "(UTC-5)"
+// or "(UTC+5:30)"). Nothing when the comment is not of that form.
+std::optional<int64_t> StartFromAudioMothComment(std::string_view comment);
+
+// The comment of a file (the WAV INFO ICMT, or what libsndfile reads as
+// its comment), if any.
+std::optional<std::string> ReadComment(const std::string& path);
+
+// The GUANO "Loc Position" field: latitude and longitude in degrees.
+struct LatLon {
+    double latitude = 0;
+    double longitude = 0;
+};
+std::optional<LatLon> PositionFromGuano(std::string_view guano);
+
 // The GUANO text of a file ("guan" chunk), if any.
 std::optional<std::string> ReadGuano(const std::string& path);
 // The same from a whole file held in memory.

@@ -66,6 +66,8 @@ bool Listed(const Detection& d, const TableOptions& options) {
 PlacedSite PlaceRecording(const RecordingResult& r, const TableOptions& options) {
     PlacedSite p;
     p.info = ResolveSite(options.sites, SitePathOf(r.key, r.absPath), options.siteDepth);
+    // The sites file says where a site is; else the recording itself may.
+    if (!p.info.position && r.position) p.info.position = GeoPosition{r.position->first, r.position->second};
     if (p.info.zone) {
         p.zone = *p.info.zone;
     } else {

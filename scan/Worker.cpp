@@ -357,9 +357,18 @@ int RunWorker(const WorkerTask& task) {
         // says which, in scan.log.
         std::string note;
         if (auto guano = ReadGuano(task.absPath)) {
+            if (auto at = PositionFromGuano(*guano)) result.position = std::make_pair(at->latitude, at->longitude);
             if (auto t = StartFromGuano(*guano, tz, &note)) {
                 result.start = t;
                 result.startSource = "guano";
+            }
+        }
+        if (!result.start) {
+            if (auto comment = ReadComment(task.absPath)) {
+                if (auto t = StartFromAudioMothComment(*comment)) {
+                    result.start = t;
+                    result.startSource = "comment";
+                }
             }
         }
         if (!result.start) {

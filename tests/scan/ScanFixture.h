@@ -69,6 +69,9 @@ inline std::vector<std::string> CsvRows(const fs::path& p) {
     return rows;
 }
 
+// Rows of a table below its header.
+inline size_t DataRows(const fs::path& csv) { return CsvRows(csv).size() - 1; }
+
 inline std::vector<int16_t> WaveSamples(const fs::path& p) {
     const std::string b = Read(p);
     // Our generated files and the detector's clips: one 44-byte header.

@@ -22,8 +22,6 @@ namespace {
 
 using namespace qv::scan::test;
 
-size_t DataRows(const fs::path& csv) { return CsvRows(csv).size() - 1; }
-
 TEST_F(ScanEndToEnd, TablesStayInsideTheRecording) {
     // A call at the very start: its clip holds the detector's silence
     // before the recording; the tables and the clip's name do not.

@@ -318,5 +318,47 @@ TEST(ScanStartTime, GuanoChunkFromFileAndMemory) {
     EXPECT_FALSE(GuanoFromBytes(GuanoWave(text, 0x7ffffff0)).has_value());
 }
 
+TEST(ScanStartTime, AudioMothCommentsAndGuanoPositions) {
+    struct Case {
+        const char* comment;
+        const char* start;  // empty: no time
+    } cases[] = {
+        {"Recorded at 21:30:00 01/06/2026 (UTC) by AudioMoth 24F319055FDF2B5E at medium gain", "2026-06-01T21:30:00.000Z"},
+        {"Recorded at 21:30:00 01/06/2026 (UTC+1) by AudioMoth 24F3", "2026-06-01T20:30:00.000Z"},
+        {"Recorded at 01:15:30 02/06/2026 (UTC-5) by AudioMoth", "2026-06-02T06:15:30.000Z"},
+        {"Recorded at 21:30:00 01/06/2026 (UTC+5:30) by AudioMoth", "2026-06-01T16:00:00.000Z"},
+        {"Recorded at 21:30:00 31/02/2026 (UTC) by AudioMoth", ""},   // no such day
+        {"Recorded at 21:30:00 01/06/2026 (UTC+15) by AudioMoth", ""},  // no such zone
+        {"Recorded at 21:30:00 01/06/2026 (GMT) by AudioMoth", ""},
+        {"Recorded at 21:30 01/06/2026 (UTC)", ""},
+        {"recorded with care", ""},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        const auto t = StartFromAudioMothComment(c.comment);
+        EXPECT_EQ(t ? IsoTime(*t) : std::string(), c.start) << c.comment;
+    }
+    struct Pos {
+        const char* guano;
+        bool found;
+        double lat, lon;
+    } positions[] = {
+        {"GUANO|Version: 1.0\nLoc Position: 52.52 13.405\n", true, 52.52, 13.405},
+        {"GUANO|Version: 1.0\r\nLoc Position: -33.87 151.21 \r\n", true, -33.87, 151.21},
+        {"Loc Position: 95 10\n", false, 0, 0},
+        {"Loc Position: 52.5\n", false, 0, 0},
+        {"Loc Position: 52.5 13.4 extra\n", false, 0, 0},
+        {"Timestamp: 2026-06-01T21:30:00Z\n", false, 0, 0},
+    };
+    for (const Pos& p : positions) {
+        const auto at = PositionFromGuano(p.guano);
+        ASSERT_EQ(at.has_value(), p.found) << p.guano;
+        if (at) {
+            EXPECT_EQ(at->latitude, p.lat);
+            EXPECT_EQ(at->longitude, p.lon);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qv::scan
