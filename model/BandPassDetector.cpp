@@ -11,6 +11,7 @@
 #include "model/ChainKernels.h"
 #include "model/FilterDesign.h"
 #include "model/SignalChain.h"
+#include "platform/HostHooks.h"
 #include "platform/RoundedMath.h"
 
 namespace qv::chain {
@@ -127,6 +128,7 @@ void LevelBufferRead() {
 }
 
 void LevelBufferWrite() {
+    if (host::FrameLevelObserved()) host::ReportFrameLevel(*Signals().frameEnergySum);
     const int32_t write = Position(kWritePosition);
     OwnState().levelBuffer[write] = *Signals().frameEnergySum;
     SetPosition(kWritePosition, write + 1 == kLevelBufferLength ? 0 : write + 1);

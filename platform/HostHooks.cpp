@@ -12,6 +12,7 @@ struct Hooks {
     ClipObserver clip;
     LogObserver log;
     HeldCallObserver held;
+    FrameLevelObserver frameLevel;
 };
 
 Hooks& State() {
@@ -63,6 +64,14 @@ bool HeldCallsObserved() { return static_cast<bool>(State().held); }
 
 void ReportHeldCalls(int64_t count) {
     if (State().held) State().held(count);
+}
+
+void SetFrameLevelObserver(FrameLevelObserver observer) { State().frameLevel = std::move(observer); }
+
+bool FrameLevelObserved() { return static_cast<bool>(State().frameLevel); }
+
+void ReportFrameLevel(double frameEnergySum) {
+    if (State().frameLevel) State().frameLevel(frameEnergySum);
 }
 
 void ClearHooks() { State() = Hooks{}; }

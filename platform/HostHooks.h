@@ -65,6 +65,9 @@ using LogObserver = std::function<void(const LogWritten&)>;
 // Calls that the overload valve kept from becoming clips (a pulse during
 // which the clip gate never opened), as they end.
 using HeldCallObserver = std::function<void(int64_t count)>;
+// Each frame's band energy (the sum the hourly level is made of), as the
+// level buffer takes it.
+using FrameLevelObserver = std::function<void(double frameEnergySum)>;
 
 void SetClipObserver(ClipObserver observer);
 void SetLogObserver(LogObserver observer);
@@ -75,6 +78,9 @@ void ReportLog(const LogWritten& line);
 void SetHeldCallObserver(HeldCallObserver observer);
 bool HeldCallsObserved();
 void ReportHeldCalls(int64_t count);
+void SetFrameLevelObserver(FrameLevelObserver observer);
+bool FrameLevelObserved();
+void ReportFrameLevel(double frameEnergySum);
 
 // Removes every mount and observer.
 void ClearHooks();

@@ -191,7 +191,11 @@ std::string SerializeResult(const RecordingResult& r) {
         o << "detection\t" << Escape(d.clip) << '\t' << d.firstSample << '\t' << d.lastSample << '\t' << Num(d.peak)
           << '\t' << Num(d.score) << '\t' << Num(d.snrDb) << '\t' << Num(d.modulationHz) << '\n';
     }
-    for (const LevelLine& l : r.levels) o << "level\t" << l.line << '\t' << Num(l.db) << '\n';
+    for (const LevelLine& l : r.levels) {
+        o << "level\t" << l.line << '\t' << Num(l.db);
+        if (l.seconds >= 0) o << '\t' << Num(l.seconds);
+        o << '\n';
+    }
     o << "end\n";
     return o.str();
 }
@@ -291,9 +295,10 @@ bool ParseResult(const std::string& text, RecordingResult& r) {
             }
             r.detections.push_back(d);
         } else if (k == "level") {
-            if (f.size() != 3) return false;
+            if (f.size() != 3 && f.size() != 4) return false;
             LevelLine l;
             if (!ToInt(f[1], l.line) || !ToDouble(f[2], l.db)) return false;
+            if (f.size() == 4 && !ToDouble(f[3], l.seconds)) return false;
             r.levels.push_back(l);
         }
     }

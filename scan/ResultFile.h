@@ -24,8 +24,12 @@ struct Detection {
 };
 
 struct LevelLine {
-    int64_t line = 0;  // n-th line of the run: written at base step n * 9690
+    int64_t line = 0;  // n-th line of the run: written at base step n * 9690, of the hour before it
     double db = 0.0;
+    // The seconds of recording the level is the mean of, ending where line
+    // n would be written: a whole hour, less for the recording's last
+    // partial hour, 0 for the line at the start (no hour yet).
+    double seconds = -1;  // < 0: as the line's place says (a whole hour, or 0 for line 0)
 };
 
 // What tells one state of a recording file from another: a copy made while

@@ -51,6 +51,14 @@ double LevelOffsetSeconds(int64_t line) {
     return static_cast<double>(line * facts::kHourlySteps * facts::kFrameSize) / facts::kSampleRate;
 }
 
+LevelSpan LevelSpanOf(const LevelLine& l) {
+    LevelSpan s;
+    if (l.line <= 0) return s;
+    s.begin = LevelOffsetSeconds(l.line - 1);
+    s.seconds = l.seconds >= 0 ? l.seconds : LevelOffsetSeconds(1);
+    return s;
+}
+
 Span DetectionSpan(const RecordingResult& r, const Detection& d) {
     const double length = Length(r);
     Span s;
@@ -138,13 +146,16 @@ std::string SelectionTable(const std::vector<RecordingResult>& results, const Ta
 }
 
 std::string LevelsCsv(const std::vector<RecordingResult>& results) {
-    std::string out = "recording,offset_s,time,level_db\r\n";
+    // One row per hour of recording, at the hour it is the mean of; the
+    // last hour of a recording may be shorter.
+    std::string out = "recording,offset_s,time,level_db,length_s\r\n";
     for (const RecordingResult& r : results) {
         if (!r.Usable()) continue;
         for (const LevelLine& l : r.levels) {
-            const double off = LevelOffsetSeconds(l.line);
-            out += CsvField(r.recording) + ',' + Num(off, "%.6f") + ',' + TimeAt(r, off) + ',' + Num(l.db, "%.6f") +
-                   "\r\n";
+            const LevelSpan span = LevelSpanOf(l);
+            if (span.seconds <= 0) continue;
+            out += CsvField(r.recording) + ',' + Num(span.begin, "%.6f") + ',' + TimeAt(r, span.begin) + ',' +
+                   Num(l.db, "%.6f") + ',' + Num(span.seconds, "%.6f") + "\r\n";
         }
     }
     return out;
@@ -294,9 +305,11 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
             detections.push_back(std::move(v));
         }
         for (const LevelLine& l : r.levels) {
+            const LevelSpan span = LevelSpanOf(l);
+            if (span.seconds <= 0) continue;
             ReviewLevel v;
             v.recording = r.recording;
-            v.offset_s = LevelOffsetSeconds(l.line);
+            v.offset_s = span.begin;
             v.time = TimeAt(r, v.offset_s);
             v.level_db = l.db;
             levels.push_back(std::move(v));

@@ -22,7 +22,15 @@ inline constexpr const char* kScanLogHeader =
     "status\trecording\tduration_s\tread_s\tdetections\trun_s\tstart\treason\tnotes";
 
 double SampleSeconds(int64_t sample);
+// Where the n-th level line is written, in seconds of recording.
 double LevelOffsetSeconds(int64_t line);
+// The stretch of recording a level is the mean of: it ends where its line
+// is written (or where the recording ends, for the last partial hour).
+struct LevelSpan {
+    double begin = 0;
+    double seconds = 0;  // 0: the line at the start, the mean of nothing
+};
+LevelSpan LevelSpanOf(const LevelLine& l);
 
 // A detection's span in seconds, kept inside the recording: the clip may
 // hold the detector's silence before the start or past the end, the table

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "platform/HostHooks.h"
 #include "platform/HostPath.h"
 #include "platform/HostSignals.h"
+#include "platform/RoundedMath.h"
 #include "scan/Decode.h"
 #include "scan/Files.h"
 #include "scan/Score.h"
@@ -423,6 +425,17 @@ int RunWorker(const WorkerTask& task) {
         result.detections.push_back(std::move(d));
     });
     host::SetHeldCallObserver([&](int64_t n) { result.heldCalls += n; });
+    // The frames of the recording's last hour that no hourly line covers:
+    // their mean level is the recording's last, partial level.
+    const int64_t recordingFrames = (info.outFrames + facts::kFrameSize - 1) / facts::kFrameSize;
+    int64_t frameIndex = 0;
+    double hourSum = 0.0;
+    host::SetFrameLevelObserver([&](double frameEnergySum) {
+        const int64_t f = frameIndex++;
+        if (f >= recordingFrames) return;
+        if (f % facts::kHourlySteps == 0) hourSum = 0.0;
+        hourSum += frameEnergySum;
+    });
     int64_t logLines = 0;
     host::SetLogObserver([&](const host::LogWritten& line) {
         LevelLine l;
@@ -469,6 +482,17 @@ int RunWorker(const WorkerTask& task) {
         return finish(Outcome::kFailed, message);
     }
     if (!clipError.empty()) return finish(Outcome::kFailed, clipError);
+    const int64_t partialFrames = recordingFrames % facts::kHourlySteps;
+    if (partialFrames > 0 && frameIndex >= recordingFrames) {
+        // Formed as the hourly line forms its mean: a sum over the frames,
+        // scaled to one sample, in decibels.
+        LevelLine l;
+        l.line = recordingFrames / facts::kHourlySteps + 1;
+        const double mean = hourSum / static_cast<double>(partialFrames * facts::kFrameSize);
+        l.db = mean > 0.0 ? 10.0 * rounded::Log10(mean) : -std::numeric_limits<double>::infinity();
+        l.seconds = static_cast<double>(partialFrames * facts::kFrameSize) / facts::kSampleRate;
+        result.levels.push_back(l);
+    }
     const ReadReport read = LastReadReport();
     if (read.partial) {
         // What was read stands; what the file could not give was scanned as

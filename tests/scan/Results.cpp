@@ -104,12 +104,23 @@ TEST(ScanResults, SelectionTableRunsOnAcrossFiles) {
 }
 
 TEST(ScanResults, LevelsAndLabels) {
-    const std::vector<std::string> levels = Lines(LevelsCsv({Sample()}), "\r\n");
+    // Each level stands at the hour it is the mean of: the line written
+    // 9690 frames of 8192 samples in covers the hour from the start; the
+    // line at the start covers nothing and has no row; a last partial hour
+    // has its own length.
+    RecordingResult r = Sample();
+    r.levels.push_back({2, -50.25, 612.5});
+    const std::vector<std::string> levels = Lines(LevelsCsv({r}), "\r\n");
     ASSERT_EQ(levels.size(), 3u);
-    EXPECT_EQ(levels[0], "recording,offset_s,time,level_db");
-    EXPECT_NE(levels[1].find(",0.000000,2026-06-01T21:30:00.000Z,-inf"), std::string::npos) << levels[1];
-    // The second line of a run is written 9690 frames of 8192 samples in.
-    EXPECT_NE(levels[2].find(",3600.021769,2026-06-01T22:30:00.022Z,-48.500000"), std::string::npos) << levels[2];
+    EXPECT_EQ(levels[0], "recording,offset_s,time,level_db,length_s");
+    EXPECT_NE(levels[1].find(",0.000000,2026-06-01T21:30:00.000Z,-48.500000,3600.021769"), std::string::npos)
+        << levels[1];
+    EXPECT_NE(levels[2].find(",3600.021769,2026-06-01T22:30:00.022Z,-50.250000,612.500000"), std::string::npos)
+        << levels[2];
+    RecordingResult back;
+    ASSERT_TRUE(ParseResult(SerializeResult(r), back));
+    EXPECT_EQ(back.levels[2].seconds, 612.5);
+    EXPECT_LT(back.levels[1].seconds, 0);
 
     const std::vector<std::string> labels = Lines(AudacityLabels(Sample()), "\n");
     ASSERT_EQ(labels.size(), 4u);

@@ -98,7 +98,7 @@ TEST_F(ScanEndToEnd, TreeOfFormatsGivesOneTableAndSurvivesBadFiles) {
     ASSERT_EQ(sel.size(), 17u);
     EXPECT_EQ(sel[0].substr(0, sel[0].find("\tBegin Path")),
               "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLow Freq (Hz)\tHigh Freq (Hz)");
-    EXPECT_EQ(CsvRows(out / "levels.csv").size(), 5u);  // the line at the start of each good recording
+    EXPECT_EQ(CsvRows(out / "levels.csv").size(), 5u);  // the one partial hour of each good recording
     const std::string log = Read(out / "scan.log");
     EXPECT_NE(log.find("failed\tseason/site2/empty.wav"), std::string::npos) << log;
     EXPECT_NE(log.find("ok\tseason/site1/20260601_213000.wav\t20.000\t20.000\t4\t"), std::string::npos) << log;
