@@ -192,6 +192,7 @@ private:
 
 struct Planned {
     Recording rec;
+    std::string zone;  // the zone its names are read in: its site's, else --timezone
     FileIdentity file;
     bool haveFile = false;
     std::vector<std::string> notes;
@@ -244,11 +245,14 @@ void AssignKeys(std::vector<Recording>& recordings, const fs::path& out) {
 Plan MakePlan(const std::vector<Recording>& recordings, const std::vector<bool>& mine, const fs::path& resultsDir,
               const ScanOptions& options) {
     Plan plan;
-    const std::string optionsText = OptionsText(options);
     for (size_t i = 0; i < recordings.size(); ++i) {
         if (!mine[i]) continue;
         Planned p;
         p.rec = recordings[i];
+        const SiteInfo site =
+            ResolveSite(options.tables.sites, SitePathOf(p.rec.key, p.rec.abs), options.tables.siteDepth);
+        p.zone = site.zone ? site.zone->text : options.timeZone;
+        const std::string optionsText = OptionsText(options, p.zone);
         std::string error;
         p.haveFile = ReadFileIdentity(p.rec.abs, p.file, &error);
         RecordingResult old;
@@ -370,8 +374,8 @@ bool ReportRebuild(const RebuildReport& report, bool ok, std::FILE* err) {
 
 }  // namespace
 
-std::string OptionsText(const ScanOptions& o) {
-    return "timezone=" + o.timeZone + " channel=" + std::to_string(o.channel) +
+std::string OptionsText(const ScanOptions& o, const std::string& zone) {
+    return "timezone=" + zone + " channel=" + std::to_string(o.channel) +
            " timestamps=" + (o.timestamps ? "on" : "off");
 }
 
@@ -393,9 +397,9 @@ WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::str
     task.key = p.rec.key;
     task.workDir = workDir;
     task.channel = options.channel;
-    task.timeZone = options.timeZone;
+    task.timeZone = p.zone;
     task.timestamps = options.timestamps;
-    task.options = OptionsText(options);
+    task.options = OptionsText(options, p.zone);
     task.file = p.file;
     task.haveFile = p.haveFile;
     task.notes = p.notes;

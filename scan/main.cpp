@@ -160,6 +160,14 @@ int main(int argc, char** argv) {
                 if (!qv::scan::ParseSitesFile(text, options.tables.sites, &error)) {
                     return Bad(std::string("--sites ") + optarg + ": " + error);
                 }
+                // Names are read in a site's zone: it must be one the readers know.
+                for (const auto& row : options.tables.sites.rows) {
+                    qv::scan::TimeZone tz;
+                    if (row.zone && !qv::scan::ParseTimeZone(row.zone->text, tz, &error)) {
+                        return Bad(std::string("--sites ") + optarg + ": line " + std::to_string(row.line) + ": " +
+                                   error);
+                    }
+                }
                 break;
             }
             case kSiteDepth:

@@ -68,6 +68,12 @@ TEST_F(ScanEndToEnd, SeasonGivesNightsOccupancyAndThresholdsWithoutRescanning) {
     std::string err;
     ASSERT_EQ(Scan("--sites sites.csv season -o out", &err), 0) << err;
 
+    // Names without a zone are read in their site's zone.
+    auto results = Results(dir_ / "out");
+    EXPECT_EQ(IsoTime(*results["season/C/C_20260601_210000.wav"].start), "2026-06-02T01:00:00.000Z");
+    EXPECT_EQ(IsoTime(*results["season/A/A_20260601_220000.wav"].start), "2026-06-01T20:00:00.000Z");
+    EXPECT_EQ(Read(dir_ / "out" / "scan.log").find("were read as UTC"), std::string::npos);
+
     const auto nights = Csv(dir_ / "out" / "nights.csv");
     ASSERT_FALSE(nights.empty());
     const auto& h = nights[0];
