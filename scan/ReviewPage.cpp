@@ -219,6 +219,8 @@ std::optional<std::string> BuildData(const fs::path& outdir, const std::vector<R
              ",\"begin_s\":" + JsonNumber(x.begin_s) + ",\"end_s\":" + JsonNumber(x.end_s) +
              ",\"begin_time\":" + JsonString(x.begin_time) + ",\"end_time\":" + JsonString(x.end_time) +
              ",\"low_hz\":" + JsonNumber(x.low_hz) + ",\"high_hz\":" + JsonNumber(x.high_hz) +
+             ",\"score\":" + JsonNumber(x.score) + ",\"snr_db\":" + JsonNumber(x.snr_db) +
+             ",\"modulation_hz\":" + JsonNumber(x.modulation_hz) +
              ",\"row\":" + JsonString(x.csvRow.empty() ? DefaultCsvRow(x) : StripLineEnd(x.csvRow)) + '}';
     }
     std::string l;

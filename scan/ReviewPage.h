@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ struct ReviewDetection {
     // exported review file repeats it and adds the mark. Built from the
     // fields above when empty.
     std::string csvRow;
+    // How much the clip sounds like the call, and its parts; NaN: not scored.
+    double score = std::numeric_limits<double>::quiet_NaN();
+    double snr_db = std::numeric_limits<double>::quiet_NaN();
+    double modulation_hz = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct ReviewLevel {

@@ -299,6 +299,9 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
             v.end_s = s.end;
             v.begin_time = TimeAt(r, s.begin);
             v.end_time = TimeAt(r, s.end);
+            v.score = det.score;
+            v.snr_db = det.snrDb;
+            v.modulation_hz = det.modulationHz;
             v.low_hz = facts::kBandLowHz;
             v.high_hz = facts::kBandHighHz;
             v.csvRow = DetectionRow(r, det, place, sun);

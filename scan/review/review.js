@@ -5,6 +5,7 @@
 //   detections: { recording, clip, clip_url (null: no safe link),
 //                 picture (null: none), picture_width, picture_height,
 //                 begin_s, end_s, begin_time, end_time, low_hz, high_hz,
+//                 score, snr_db, modulation_hz (null: not scored),
 //                 row (its line of detections.csv) }
 //   levels:     { recording, offset_s, time, level_db (null: silence) }
 // Seconds and levels are null when not finite, times '' when unknown. Every
@@ -95,6 +96,11 @@ function rowFor(d) {
   info.appendChild(el('div', 'off', 'offset ' + offsetText(d.begin_s) + ' \u2013 ' + offsetText(d.end_s) +
     (d.begin_s !== null && d.end_s !== null ? ' (' + (d.end_s - d.begin_s).toFixed(2) + ' s)' : '')));
   info.appendChild(el('div', 'clip', d.clip));
+  if (typeof d.score === 'number') {
+    info.appendChild(el('div', 'score', 'score ' + d.score.toFixed(2) +
+      (typeof d.snr_db === 'number' ? ', SNR ' + d.snr_db.toFixed(1) + ' dB' : '') +
+      (typeof d.modulation_hz === 'number' ? ', beating ' + d.modulation_hz.toFixed(1) + ' Hz' : '')));
+  }
   const ml = el('div', 'markline', 'review: ');
   ml.appendChild(el('span', 'mark'));
   info.appendChild(ml);
@@ -161,8 +167,10 @@ function fillFilters() {
   fn.value = keep;
   if (fn.selectedIndex < 0) fn.value = '';
 }
-let filter = { rec: '', night: '', mark: '' };
+let filter = { rec: '', night: '', mark: '', score: NaN, order: '' };
 function passes(d) {
+  // Unscored detections pass any score filter: nothing says they are low.
+  if (!isNaN(filter.score) && typeof d.score === 'number' && d.score < filter.score) return false;
   if (filter.rec !== '' && d.recording !== Number(filter.rec)) return false;
   if (filter.night !== '' && (nightOf(d.t) || '-') !== filter.night) return false;
   if (filter.mark === 'none' ? d.mark !== '' : filter.mark !== '' && d.mark !== filter.mark) return false;
@@ -170,9 +178,18 @@ function passes(d) {
 }
 function applyFilters() {
   const keep = cur >= 0 ? visible[cur] : -1;
-  filter = { rec: $('f-rec').value, night: $('f-night').value, mark: $('f-mark').value };
+  const minScore = $('f-score').value === '' ? NaN : Number($('f-score').value);
+  filter = { rec: $('f-rec').value, night: $('f-night').value, mark: $('f-mark').value,
+             score: minScore, order: $('f-order').value };
   visible = [];
   for (const d of dets) if (passes(d)) visible.push(d.i);
+  if (filter.order === 'score') {
+    const s = function (i) { return typeof dets[i].score === 'number' ? dets[i].score : -1; };
+    visible.sort(function (a, b) { return s(b) - s(a) || a - b; });
+  } else if (filter.order === 'time') {
+    const t = function (i) { return dets[i].t === null ? Infinity : dets[i].t; };
+    visible.sort(function (a, b) { return t(a) - t(b) || a - b; });
+  }
   const at = visible.indexOf(keep);
   const pos = at >= 0 ? at : (visible.length ? 0 : -1);
   cur = -1;
@@ -274,7 +291,7 @@ for (const pager of document.querySelectorAll('.pager')) {
   pager.querySelector('.prev').addEventListener('click', function () { setFocus(pageStart - PAGE, true); this.blur(); });
   pager.querySelector('.next').addEventListener('click', function () { setFocus(pageStart + PAGE, true); this.blur(); });
 }
-for (const id of ['f-rec', 'f-night', 'f-mark']) {
+for (const id of ['f-rec', 'f-night', 'f-mark', 'f-order', 'f-score']) {
   $(id).addEventListener('change', function () { applyFilters(); this.blur(); });
 }
 $('utc').addEventListener('change', function () {

@@ -155,6 +155,20 @@ test('keyboard marks, moves on, plays, survives a reload, filters and exports', 
   await page.select('#f-mark', '');
   assert.equal((await rowState(page))[focused].mark, 'unsure');
 
+  // Highest score first (unscored last); a minimum score leaves out the
+  // lower ones and keeps the unscored.
+  const score = (i) => (fixture.detections[i].score === null ? -1 : fixture.detections[i].score);
+  const all = fixture.detections.map((d, i) => i);
+  await page.select('#f-order', 'score');
+  same((await rowState(page)).map((r) => r.i), [...all].sort((a, b) => score(b) - score(a) || a - b), 'by score');
+  await page.select('#f-order', '');
+  const setMin = (v) => page.$eval('#f-score', (e, v) => { e.value = v; e.dispatchEvent(new Event('change')); }, v);
+  await setMin('0.5');
+  same((await rowState(page)).map((r) => r.i),
+    all.filter((i) => fixture.detections[i].score === null || fixture.detections[i].score >= 0.5), 'score at least 0.5');
+  await setMin('');
+  assert.equal((await rowState(page)).length, n);
+
   // Export: the rows of detections.csv as they were, plus the marks.
   const downloads = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-download-'));
   const cdp = await page.createCDPSession();

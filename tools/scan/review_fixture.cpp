@@ -56,6 +56,8 @@ struct Fixture {
             d.begin_time = Iso(start + static_cast<long long>(begin));
             d.end_time = Iso(start + static_cast<long long>(d.end_s));
         }
+        // Scores in tenths, in an order of their own; every seventh unscored.
+        if (dets.size() % 7 != 3) d.score = static_cast<double>((dets.size() * 3) % 10) / 10.0;
         d.csvRow = CsvField(rec) + ',' + CsvField(clip) + ',' + std::to_string(begin) + ',' +
                    std::to_string(d.end_s) + ',' + d.begin_time + ',' + d.end_time + ",4000,5500,-21.5";
         dets.push_back(d);
@@ -147,7 +149,8 @@ bool WriteExpected(const Fixture& fx, const std::string& header) {
         const ReviewDetection& d = fx.dets[i];
         f << (i ? ",\n" : "") << "{\"recording\":" << review::JsonString(d.recording)
           << ",\"clip\":" << review::JsonString(d.clip) << ",\"row\":" << review::JsonString(d.csvRow)
-          << ",\"night\":" << review::JsonString(d.begin_time.substr(0, d.begin_time.empty() ? 0 : 10)) << "}";
+          << ",\"night\":" << review::JsonString(d.begin_time.substr(0, d.begin_time.empty() ? 0 : 10))
+          << ",\"score\":" << (std::isnan(d.score) ? std::string("null") : std::to_string(d.score)) << "}";
     }
     f << "]}\n";
     f.close();
