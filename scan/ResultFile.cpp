@@ -22,34 +22,6 @@ namespace {
 constexpr const char* kMagic = "quelvarn5-scan result 1";
 constexpr size_t kHashSpan = 64 * 1024;
 
-// Tabs, line ends and backslashes escaped, so a field is one token.
-std::string Escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            const char c = s[++i];
-            out += c == 't' ? '\t' : c == 'n' ? '\n' : c == 'r' ? '\r' : c;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 std::vector<std::string> SplitTabs(const std::string& line) {
     std::vector<std::string> f;
     size_t pos = 0;
@@ -162,19 +134,19 @@ std::string IdentityChange(const FileIdentity& a, const FileIdentity& b) {
 std::string SerializeResult(const RecordingResult& r) {
     std::ostringstream o;
     o << kMagic << '\n';
-    o << "recording\t" << Escape(r.recording) << '\n';
-    o << "path\t" << Escape(r.absPath) << '\n';
-    o << "key\t" << Escape(r.key) << '\n';
+    o << "recording\t" << EscapeField(r.recording) << '\n';
+    o << "path\t" << EscapeField(r.absPath) << '\n';
+    o << "key\t" << EscapeField(r.key) << '\n';
     o << "status\t" << OutcomeName(r.outcome) << '\n';
-    o << "reason\t" << Escape(r.reason) << '\n';
+    o << "reason\t" << EscapeField(r.reason) << '\n';
     o << "duration\t" << Num(r.duration) << '\n';
     o << "seconds_read\t" << Num(r.secondsRead) << '\n';
     o << "samples\t" << r.samples << '\n';
     o << "start\t" << (r.start ? std::to_string(*r.start) : "") << '\n';
-    o << "start_source\t" << Escape(r.startSource) << '\n';
+    o << "start_source\t" << EscapeField(r.startSource) << '\n';
     if (r.startZoneAssumed) o << "start_zone\tassumed\n";
     if (r.position) o << "position\t" << Num(r.position->first) << '\t' << Num(r.position->second) << '\n';
-    o << "format\t" << Escape(r.format) << '\n';
+    o << "format\t" << EscapeField(r.format) << '\n';
     o << "rate\t" << r.rate << '\n';
     o << "channels\t" << r.channels << '\n';
     o << "run_seconds\t" << Num(r.runSeconds) << '\n';
@@ -183,12 +155,12 @@ std::string SerializeResult(const RecordingResult& r) {
         o << "file\t" << r.file.size << '\t' << r.file.mtimeNs << '\t' << r.file.device << '\t' << r.file.inode << '\t'
           << r.file.hash << '\n';
     }
-    o << "options\t" << Escape(r.options) << '\n';
+    o << "options\t" << EscapeField(r.options) << '\n';
     o << "past_end\t" << r.pastEnd << '\n';
     o << "calls_not_clipped\t" << r.heldCalls << '\n';
-    for (const std::string& n : r.notes) o << "note\t" << Escape(n) << '\n';
+    for (const std::string& n : r.notes) o << "note\t" << EscapeField(n) << '\n';
     for (const Detection& d : r.detections) {
-        o << "detection\t" << Escape(d.clip) << '\t' << d.firstSample << '\t' << d.lastSample << '\t' << Num(d.peak)
+        o << "detection\t" << EscapeField(d.clip) << '\t' << d.firstSample << '\t' << d.lastSample << '\t' << Num(d.peak)
           << '\t' << Num(d.score) << '\t' << Num(d.snrDb) << '\t' << Num(d.modulationHz) << '\n';
     }
     for (const LevelLine& l : r.levels) {
@@ -214,7 +186,7 @@ bool ParseResult(const std::string& text, RecordingResult& r) {
         }
         std::vector<std::string> f = SplitTabs(line);
         const std::string& k = f[0];
-        const std::string v = f.size() > 1 ? Unescape(f[1]) : "";
+        const std::string v = f.size() > 1 ? UnescapeField(f[1]) : "";
         int64_t n = 0;
         if (k == "recording") {
             r.recording = v;

@@ -244,8 +244,11 @@ std::optional<int64_t> StartFromName(std::string_view name, const TimeZone& tz, 
     return found;
 }
 
-std::optional<int64_t> StartFromGuano(std::string_view guano, const TimeZone& tz, std::string* note) {
-    if (note != nullptr) note->clear();
+namespace {
+
+// The value of the first GUANO field named key ("Key: value"), without the
+// spaces after the colon; nothing when there is no such field.
+std::optional<std::string_view> GuanoField(std::string_view guano, std::string_view key) {
     size_t pos = 0;
     while (pos < guano.size()) {
         size_t end = guano.find('\n', pos);
@@ -253,9 +256,22 @@ std::optional<int64_t> StartFromGuano(std::string_view guano, const TimeZone& tz
         std::string_view line = guano.substr(pos, end - pos);
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.substr(0, 10) != "Timestamp:") continue;
-        std::string_view v = line.substr(10);
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key || line[key.size()] != ':') continue;
+        std::string_view v = line.substr(key.size() + 1);
         while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
+        return v;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<int64_t> StartFromGuano(std::string_view guano, const TimeZone& tz, std::string* note) {
+    if (note != nullptr) note->clear();
+    {
+        const std::optional<std::string_view> field = GuanoField(guano, "Timestamp");
+        if (!field) return std::nullopt;
+        std::string_view v = *field;
         while (!v.empty() && (v.back() == ' ' || v.back() == '\0')) v.remove_suffix(1);
         // YYYY-MM-DDTHH:MM:SS[.ffffff][Z|+HH:MM]
         int y, mo, d, h, mi, s;
@@ -418,25 +434,18 @@ std::optional<int64_t> StartFromAudioMothComment(std::string_view c) {
 }
 
 std::optional<LatLon> PositionFromGuano(std::string_view guano) {
-    size_t pos = 0;
-    while (pos < guano.size()) {
-        size_t end = guano.find('\n', pos);
-        if (end == std::string_view::npos) end = guano.size();
-        std::string_view line = guano.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.substr(0, 13) != "Loc Position:") continue;
-        const std::string text(line.substr(13));
-        char* after = nullptr;
-        const double lat = std::strtod(text.c_str(), &after);
-        if (after == text.c_str()) return std::nullopt;
-        char* last = nullptr;
-        const double lon = std::strtod(after, &last);
-        if (last == after) return std::nullopt;
-        while (*last == ' ' || *last == '\r') ++last;
-        if (*last != '\0' || !(lat >= -90 && lat <= 90) || !(lon >= -180 && lon <= 180)) return std::nullopt;
-        return LatLon{lat, lon};
-    }
-    return std::nullopt;
+    const std::optional<std::string_view> field = GuanoField(guano, "Loc Position");
+    if (!field) return std::nullopt;
+    const std::string text(*field);
+    char* after = nullptr;
+    const double lat = std::strtod(text.c_str(), &after);
+    if (after == text.c_str()) return std::nullopt;
+    char* last = nullptr;
+    const double lon = std::strtod(after, &last);
+    if (last == after) return std::nullopt;
+    while (*last == ' ') ++last;
+    if (*last != '\0' || !(lat >= -90 && lat <= 90) || !(lon >= -180 && lon <= 180)) return std::nullopt;
+    return LatLon{lat, lon};
 }
 
 std::optional<std::string> ReadComment(const std::string& path) {

@@ -18,6 +18,7 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include "block/Params.h"
@@ -70,35 +71,6 @@ std::string MoveNoReplace(const std::string& from, const std::string& dir, const
         return {};
     }
     return {};
-}
-
-std::string Escape(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-std::string Unescape(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            const char c = s[++i];
-            out += c == 'n' ? '\n' : c == 't' ? '\t' : c;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
 }
 
 // The score of a clip the detector wrote (a 16-bit wave file); left
@@ -174,23 +146,31 @@ std::string ClipName(int64_t firstSample, const int64_t* startMicros) {
     return text;
 }
 
+namespace {
+
+// The task's text fields, by their key in the task file.
+constexpr std::pair<const char*, std::string WorkerTask::*> kTaskText[] = {
+    {"recording", &WorkerTask::recording}, {"path", &WorkerTask::absPath},       {"key", &WorkerTask::key},
+    {"work_dir", &WorkerTask::workDir},    {"timezone", &WorkerTask::timeZone}, {"options", &WorkerTask::options},
+};
+constexpr std::pair<const char*, int WorkerTask::*> kTaskNumbers[] = {
+    {"parent_pid", &WorkerTask::parentPid},
+    {"channel", &WorkerTask::channel},
+    {"progress_fd", &WorkerTask::progressFd},
+};
+
+}  // namespace
+
 std::string SerializeTask(const WorkerTask& t) {
     std::ostringstream o;
-    o << "parent_pid\t" << t.parentPid << '\n';
-    o << "recording\t" << Escape(t.recording) << '\n';
-    o << "path\t" << Escape(t.absPath) << '\n';
-    o << "key\t" << Escape(t.key) << '\n';
-    o << "work_dir\t" << Escape(t.workDir) << '\n';
-    o << "channel\t" << t.channel << '\n';
-    o << "timezone\t" << Escape(t.timeZone) << '\n';
+    for (const auto& [name, field] : kTaskNumbers) o << name << '\t' << t.*field << '\n';
+    for (const auto& [name, field] : kTaskText) o << name << '\t' << EscapeField(t.*field) << '\n';
     o << "timestamps\t" << (t.timestamps ? 1 : 0) << '\n';
-    o << "options\t" << Escape(t.options) << '\n';
     if (t.haveFile) {
         o << "file\t" << t.file.size << '\t' << t.file.mtimeNs << '\t' << t.file.device << '\t' << t.file.inode << '\t'
           << t.file.hash << '\n';
     }
-    for (const std::string& n : t.notes) o << "note\t" << Escape(n) << '\n';
-    o << "progress_fd\t" << t.progressFd << '\n';
+    for (const std::string& n : t.notes) o << "note\t" << EscapeField(n) << '\n';
     o << "end\n";
     return o.str();
 }
@@ -200,12 +180,6 @@ bool ParseTask(const std::string& text, WorkerTask& t) {
     std::istringstream in(text);
     std::string line;
     bool ended = false;
-    auto toInt = [](const std::string& s, long long& v) {
-        char* end = nullptr;
-        errno = 0;
-        v = std::strtoll(s.c_str(), &end, 10);
-        return !s.empty() && end && *end == '\0' && errno == 0;
-    };
     while (std::getline(in, line)) {
         if (line == "end") {
             ended = true;
@@ -215,27 +189,27 @@ bool ParseTask(const std::string& text, WorkerTask& t) {
         if (tab == std::string::npos) return false;
         const std::string k = line.substr(0, tab);
         const std::string v = line.substr(tab + 1);
-        long long n = 0;
-        if (k == "parent_pid" || k == "channel" || k == "timestamps" || k == "progress_fd") {
-            if (!toInt(v, n) || n < -1 || n > 1 << 30) return false;
-            if (k == "parent_pid") t.parentPid = static_cast<int>(n);
-            if (k == "channel") t.channel = static_cast<int>(n);
-            if (k == "timestamps") t.timestamps = n != 0;
-            if (k == "progress_fd") t.progressFd = static_cast<int>(n);
-        } else if (k == "recording") {
-            t.recording = Unescape(v);
-        } else if (k == "path") {
-            t.absPath = Unescape(v);
-        } else if (k == "key") {
-            t.key = Unescape(v);
-        } else if (k == "work_dir") {
-            t.workDir = Unescape(v);
-        } else if (k == "timezone") {
-            t.timeZone = Unescape(v);
-        } else if (k == "options") {
-            t.options = Unescape(v);
+        bool known = false;
+        for (const auto& [name, field] : kTaskText) {
+            if (k == name) {
+                t.*field = UnescapeField(v);
+                known = true;
+            }
+        }
+        for (const auto& [name, field] : kTaskNumbers) {
+            if (k != name) continue;
+            char* end = nullptr;
+            errno = 0;
+            const long long n = std::strtoll(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || errno != 0 || n < -1 || n > (1 << 30)) return false;
+            t.*field = static_cast<int>(n);
+            known = true;
+        }
+        if (known) continue;
+        if (k == "timestamps") {
+            t.timestamps = v != "0";
         } else if (k == "note") {
-            t.notes.push_back(Unescape(v));
+            t.notes.push_back(UnescapeField(v));
         } else if (k == "file") {
             // The same five fields as in a result file: reuse its parser.
             RecordingResult r;
