@@ -223,6 +223,20 @@ bool ParseTask(const std::string& text, WorkerTask& t) {
     return ended && !t.absPath.empty() && !t.key.empty() && !t.workDir.empty();
 }
 
+namespace {
+
+// What a result takes from its task, whatever the worker said.
+void StampTask(const WorkerTask& task, RecordingResult& result) {
+    result.recording = task.recording;
+    result.absPath = task.absPath;
+    result.key = task.key;
+    result.options = task.options;
+    result.file = task.file;
+    result.haveFile = task.haveFile;
+}
+
+}  // namespace
+
 WorkerOutcome ReadOutcome(const WorkerTask& task, int status, bool scanStopping) {
     WorkerOutcome out;
     RecordingResult& result = out.result;
@@ -255,12 +269,7 @@ WorkerOutcome ReadOutcome(const WorkerTask& task, int status, bool scanStopping)
         result.outcome = Outcome::kFailed;
         result.reason = reason;
     }
-    result.recording = task.recording;
-    result.absPath = task.absPath;
-    result.key = task.key;
-    result.options = task.options;
-    result.file = task.file;
-    result.haveFile = task.haveFile;
+    StampTask(task, result);
     if (!result.Usable()) {
         result.detections.clear();
         result.levels.clear();
@@ -275,12 +284,7 @@ int RunWorker(const WorkerTask& task) {
         if (::getppid() != task.parentPid) return kWorkerParentGone;
     }
     RecordingResult result;
-    result.recording = task.recording;
-    result.absPath = task.absPath;
-    result.key = task.key;
-    result.options = task.options;
-    result.file = task.file;
-    result.haveFile = task.haveFile;
+    StampTask(task, result);
     result.notes = task.notes;
     const std::string resultPath = task.workDir + "/result.tsv";
     const std::string clipDir = task.workDir + "/clips";

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace qv::scan {
@@ -26,8 +27,9 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // Interleaved frames of doubles written through libsndfile.
-    std::string Write(const char* name, int format, int rate, int channels, const std::vector<double>& frames) {
+    // Interleaved frames of doubles (clipped) or shorts written through libsndfile.
+    template <typename Sample>
+    std::string WriteFrames(const char* name, int format, int rate, int channels, const std::vector<Sample>& frames) {
         const std::string path = (dir_ / name).string();
         SF_INFO info{};
         info.samplerate = rate;
@@ -36,10 +38,21 @@ protected:
         SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
         EXPECT_NE(sf, nullptr) << sf_strerror(nullptr);
         if (sf == nullptr) return path;
-        sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-        sf_writef_double(sf, frames.data(), static_cast<sf_count_t>(frames.size()) / channels);
+        const sf_count_t n = static_cast<sf_count_t>(frames.size()) / channels;
+        if constexpr (std::is_same_v<Sample, double>) {
+            sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+            sf_writef_double(sf, frames.data(), n);
+        } else {
+            sf_writef_short(sf, frames.data(), n);
+        }
         sf_close(sf);
         return path;
+    }
+    std::string Write(const char* name, int format, int rate, int channels, const std::vector<double>& frames) {
+        return WriteFrames(name, format, rate, channels, frames);
+    }
+    std::string WriteShorts(const char* name, int format, int rate, int channels, const std::vector<int16_t>& frames) {
+        return WriteFrames(name, format, rate, channels, frames);
     }
 
     // The whole stream as the detector's reader takes it: rising, in pieces.
@@ -61,20 +74,6 @@ protected:
             s[i] = static_cast<int16_t>(bytes[kWaveHeaderSize + 2 * i] | (bytes[kWaveHeaderSize + 2 * i + 1] << 8));
         }
         return s;
-    }
-
-    std::string WriteShorts(const char* name, int format, int rate, int channels, const std::vector<int16_t>& frames) {
-        const std::string path = (dir_ / name).string();
-        SF_INFO info{};
-        info.samplerate = rate;
-        info.channels = channels;
-        info.format = format;
-        SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
-        EXPECT_NE(sf, nullptr) << sf_strerror(nullptr);
-        if (sf == nullptr) return path;
-        sf_writef_short(sf, frames.data(), static_cast<sf_count_t>(frames.size()) / channels);
-        sf_close(sf);
-        return path;
     }
 
     static std::string Load(const std::string& path) {
