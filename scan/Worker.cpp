@@ -235,6 +235,77 @@ void StampTask(const WorkerTask& task, RecordingResult& result) {
     result.haveFile = task.haveFile;
 }
 
+// Where the recording started, from what the file and its name say:
+// GUANO, then an AudioMoth comment, then the name (in the task's zone).
+// False only when the zone itself cannot be read.
+bool ReadStartTime(const WorkerTask& task, RecordingResult& result, std::string* error) {
+    TimeZone tz;
+    if (!ParseTimeZone(task.timeZone, tz, error)) return false;
+    // A time that the zone skips or repeats is read one way; the note says
+    // which, in scan.log.
+    std::string note;
+    if (auto guano = ReadGuano(task.absPath)) {
+        if (auto at = PositionFromGuano(*guano)) result.position = std::make_pair(at->latitude, at->longitude);
+        if (auto t = StartFromGuano(*guano, tz, &note)) {
+            result.start = t;
+            result.startSource = "guano";
+        }
+    }
+    if (!result.start) {
+        if (auto comment = ReadComment(task.absPath)) {
+            if (auto t = StartFromAudioMothComment(*comment)) {
+                result.start = t;
+                result.startSource = "comment";
+            }
+        }
+    }
+    if (!result.start) {
+        if (auto t = StartFromName(BaseName(task.recording), tz, &note)) {
+            result.start = t;
+            result.startSource = "name";
+            // Read again in another zone: a name that carries its zone
+            // gives the same instant.
+            TimeZone other;
+            other.offsetMinutes = tz.name.empty() ? tz.offsetMinutes + 60 : 60;
+            result.startZoneAssumed = StartFromName(BaseName(task.recording), other) != t;
+        }
+    }
+    if (result.start && !note.empty()) result.notes.push_back("start time: " + note);
+    return true;
+}
+
+// The frames of the recording's last hour that no hourly line covers: their
+// mean level is the recording's last, partial level.
+class PartialHour {
+public:
+    explicit PartialHour(int64_t samples) : frames_((samples + facts::kFrameSize - 1) / facts::kFrameSize) {}
+    // Each frame's energy sum, in order, as the detector's level buffer takes it.
+    void Add(double frameEnergySum) {
+        const int64_t f = seen_++;
+        if (f >= frames_) return;  // the silence after the recording
+        if (f % facts::kHourlySteps == 0) sum_ = 0.0;
+        sum_ += frameEnergySum;
+    }
+    // Formed as the hourly line forms its mean: a sum over the frames,
+    // scaled to one sample, in decibels. None when the recording ends on a
+    // whole hour or was not run to its end.
+    std::optional<LevelLine> Level() const {
+        const int64_t partial = frames_ % facts::kHourlySteps;
+        if (partial == 0 || seen_ < frames_) return std::nullopt;
+        LevelLine l;
+        l.line = frames_ / facts::kHourlySteps + 1;
+        const double mean = sum_ / static_cast<double>(partial * facts::kFrameSize);
+        l.db = mean > 0.0 ? 10.0 * rounded::Log10(mean) : -std::numeric_limits<double>::infinity();
+        l.seconds = static_cast<double>(partial * facts::kFrameSize) / facts::kSampleRate;
+        return l;
+    }
+
+private:
+    int64_t frames_;
+    int64_t seen_ = 0;
+    double sum_ = 0.0;
+};
+
 }  // namespace
 
 WorkerOutcome ReadOutcome(const WorkerTask& task, int status, bool scanStopping) {
@@ -330,40 +401,7 @@ int RunWorker(const WorkerTask& task) {
     result.rate = info.rate;
     result.channels = info.channels;
 
-    if (task.timestamps) {
-        TimeZone tz;
-        if (!ParseTimeZone(task.timeZone, tz, &error)) return finish(Outcome::kFailed, error);
-        // A time that the zone skips or repeats is read one way; the note
-        // says which, in scan.log.
-        std::string note;
-        if (auto guano = ReadGuano(task.absPath)) {
-            if (auto at = PositionFromGuano(*guano)) result.position = std::make_pair(at->latitude, at->longitude);
-            if (auto t = StartFromGuano(*guano, tz, &note)) {
-                result.start = t;
-                result.startSource = "guano";
-            }
-        }
-        if (!result.start) {
-            if (auto comment = ReadComment(task.absPath)) {
-                if (auto t = StartFromAudioMothComment(*comment)) {
-                    result.start = t;
-                    result.startSource = "comment";
-                }
-            }
-        }
-        if (!result.start) {
-            if (auto t = StartFromName(BaseName(task.recording), tz, &note)) {
-                result.start = t;
-                result.startSource = "name";
-                // Read again in another zone: a name that carries its zone
-                // gives the same instant.
-                TimeZone other;
-                other.offsetMinutes = tz.name.empty() ? tz.offsetMinutes + 60 : 60;
-                result.startZoneAssumed = StartFromName(BaseName(task.recording), other) != t;
-            }
-        }
-        if (result.start && !note.empty()) result.notes.push_back("start time: " + note);
-    }
+    if (task.timestamps && !ReadStartTime(task, result, &error)) return finish(Outcome::kFailed, error);
 
     // The model's recording, as the detector resolves it here.
     const std::string recordingHost = HostPath(ModelRecordingName());
@@ -403,17 +441,8 @@ int RunWorker(const WorkerTask& task) {
         result.detections.push_back(std::move(d));
     });
     host::SetHeldCallObserver([&](int64_t n) { result.heldCalls += n; });
-    // The frames of the recording's last hour that no hourly line covers:
-    // their mean level is the recording's last, partial level.
-    const int64_t recordingFrames = (info.outFrames + facts::kFrameSize - 1) / facts::kFrameSize;
-    int64_t frameIndex = 0;
-    double hourSum = 0.0;
-    host::SetFrameLevelObserver([&](double frameEnergySum) {
-        const int64_t f = frameIndex++;
-        if (f >= recordingFrames) return;
-        if (f % facts::kHourlySteps == 0) hourSum = 0.0;
-        hourSum += frameEnergySum;
-    });
+    PartialHour lastHour(info.outFrames);
+    host::SetFrameLevelObserver([&](double frameEnergySum) { lastHour.Add(frameEnergySum); });
     int64_t logLines = 0;
     host::SetLogObserver([&](const host::LogWritten& line) {
         LevelLine l;
@@ -460,17 +489,7 @@ int RunWorker(const WorkerTask& task) {
         return finish(Outcome::kFailed, message);
     }
     if (!clipError.empty()) return finish(Outcome::kFailed, clipError);
-    const int64_t partialFrames = recordingFrames % facts::kHourlySteps;
-    if (partialFrames > 0 && frameIndex >= recordingFrames) {
-        // Formed as the hourly line forms its mean: a sum over the frames,
-        // scaled to one sample, in decibels.
-        LevelLine l;
-        l.line = recordingFrames / facts::kHourlySteps + 1;
-        const double mean = hourSum / static_cast<double>(partialFrames * facts::kFrameSize);
-        l.db = mean > 0.0 ? 10.0 * rounded::Log10(mean) : -std::numeric_limits<double>::infinity();
-        l.seconds = static_cast<double>(partialFrames * facts::kFrameSize) / facts::kSampleRate;
-        result.levels.push_back(l);
-    }
+    if (auto l = lastHour.Level()) result.levels.push_back(*l);
     const ReadReport read = LastReadReport();
     if (read.partial) {
         // What was read stands; what the file could not give was scanned as
