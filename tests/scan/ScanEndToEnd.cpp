@@ -256,7 +256,8 @@ TEST_F(ScanEndToEnd, SigtermStopsCleanlyAndTheRestIsDoneNextTime) {
     Gen(dir_ / "in" / "a.wav", "--duration 150 --noise white,0.01 --calls 7,19,5");
     for (const char* name : {"b.wav", "c.wav", "d.wav"}) fs::copy_file(dir_ / "in" / "a.wav", dir_ / "in" / name);
     const pid_t pid = StartScan(dir_, {"-j", "1", "in", "-o", "out"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    WaitForFirstWorker(dir_ / "out");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ::kill(pid, SIGTERM);
     int st = 0;
     ::waitpid(pid, &st, 0);

@@ -10,12 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scan/Results.h"
@@ -138,6 +140,16 @@ inline pid_t StartScan(const fs::path& cwd, const std::vector<std::string>& args
         _exit(127);
     }
     return pid;
+}
+
+// Waits (up to a minute) until the scan in cwd/outdir has started its first
+// worker, so that a signal finds it running rather than starting up.
+inline void WaitForFirstWorker(const fs::path& outdir) {
+    const auto t0 = std::chrono::steady_clock::now();
+    while (!fs::exists(outdir / ".work" / "1" / "task.txt") &&
+           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 inline bool LockFree(const fs::path& outdir) {

@@ -223,7 +223,8 @@ TEST_F(ScanEndToEnd, HangupAndInterruptStopTheScanInOrder) {
     for (int sig : {SIGHUP, SIGINT}) {
         const std::string out = "out" + std::to_string(sig);
         const pid_t pid = StartScan(dir_, {"-j", "1", "in", "-o", out});
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        WaitForFirstWorker(dir_ / out);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         ::kill(pid, sig);
         int st = 0;
         ::waitpid(pid, &st, 0);
@@ -384,7 +385,7 @@ TEST_F(ScanEndToEnd, InterruptWhilePicturesAreMadeEndsAtOnce) {
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
     ASSERT_TRUE(WIFEXITED(st));
     EXPECT_EQ(WEXITSTATUS(st), 130);
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, 1.0) << "a stop while pictures are made took " << took << " s";
     // No page from before stands as if it showed this scan; the tables do.
     EXPECT_FALSE(fs::exists(dir_ / "out" / "index.html"));
     EXPECT_EQ(DataRows(dir_ / "out" / "detections.csv"), 300u);
