@@ -13,7 +13,7 @@
 
 #include "blocks/dsp/ComplexFft.h"
 #include "scan/ReviewPage.h"
-#include "scan/Spectrogram.h"
+#include "scan/ClipPicture.h"
 
 namespace fs = std::filesystem;
 

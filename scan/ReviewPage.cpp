@@ -14,7 +14,7 @@
 
 #include "scan/Files.h"
 #include "scan/ReviewFiles.h"  // generated from scan/review/
-#include "scan/Spectrogram.h"
+#include "scan/ClipPicture.h"
 
 namespace qv::scan {
 

@@ -8,7 +8,7 @@
 #include <iterator>
 
 #include "scan/Files.h"
-#include "scan/Spectrogram.h"
+#include "scan/ClipPicture.h"
 #include "tests/scan/ReviewClips.h"
 #include "tests/support/ClipTempDir.h"
 

@@ -20,7 +20,7 @@
 
 #include "scan/Files.h"
 #include "scan/ReviewPage.h"
-#include "scan/Spectrogram.h"
+#include "scan/ClipPicture.h"
 #include "tests/scan/ReviewClips.h"
 
 namespace {

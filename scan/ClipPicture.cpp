@@ -1,4 +1,4 @@
-#include "scan/Spectrogram.h"
+#include "scan/ClipPicture.h"
 
 #include <sndfile.h>
 
