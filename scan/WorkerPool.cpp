@@ -96,8 +96,19 @@ bool WorkerPool::Start(int id, const std::string& exe, const std::vector<std::st
             ::dup2(nul, 0);
             ::dup2(nul, 1);
         }
+        // A descriptor the worker is meant to inherit where its progress
+        // end goes (the output folder's lock, kept so that the folder stays
+        // locked while any worker lives) moves aside first.
+        const int there = ::fcntl(kChildProgressFd, F_GETFD);
+        if (there != -1 && !(there & FD_CLOEXEC) && pipeFds[1] != kChildProgressFd) {
+            if (::fcntl(kChildProgressFd, F_DUPFD, kChildProgressFd + 1) < 0) _exit(127);
+        }
         // dup2 clears close-on-exec: the worker keeps this one end.
-        ::dup2(pipeFds[1], kChildProgressFd);
+        if (pipeFds[1] == kChildProgressFd) {
+            ::fcntl(kChildProgressFd, F_SETFD, 0);
+        } else {
+            ::dup2(pipeFds[1], kChildProgressFd);
+        }
         ::fcntl(kChildProgressFd, F_SETFL, O_NONBLOCK);
         ::execv(exe.c_str(), argv.data());
         _exit(127);
