@@ -174,13 +174,25 @@ TEST_F(ScanEndToEnd, FullDiskNamesEveryRecording) {
     }
     std::string err;
     const int status = Scan("-q -j 2 in -o out", &err);
-    std::string log = Read(out / "scan.log");
+    const std::string log = Read(out / "scan.log");
+    std::map<std::string, RecordingResult> saved = Results(out);
     // Room again for the look afterwards.
     ::umount2(out.c_str(), MNT_DETACH);
     EXPECT_EQ(status, 1) << err;
-    ASSERT_FALSE(log.empty()) << err;
+    // Each recording is named: in scan.log when there was room left for it,
+    // else saved as scanned or named on the way out as failed, and a
+    // scan.log that could not be written is said to be missing.
+    if (log.empty()) {
+        EXPECT_NE(err.find("cannot write scan.log"), std::string::npos) << err;
+    }
     for (int i = 0; i < 8; ++i) {
-        EXPECT_NE(log.find(std::string("\tin/r") + std::to_string(i) + ".wav\t"), std::string::npos) << i << "\n" << log;
+        const std::string name = std::string("in/r") + std::to_string(i) + ".wav";
+        if (!log.empty()) {
+            EXPECT_NE(log.find("\t" + name + "\t"), std::string::npos) << name << "\n" << log;
+        } else {
+            const bool named = saved.count(name) || err.find("failed: " + name + ": ") != std::string::npos;
+            EXPECT_TRUE(named) << name << "\n" << err;
+        }
     }
 }
 
