@@ -69,7 +69,10 @@ void InitConditions(BlockRecord* rec) {
 void Outputs(BlockRecord* rec, int /*task*/) {
     Settings s;
     if (!KeptSettings(rec, s)) return;  // refused at InitConditions
-    const auto [n, l, c, contiguous] = s;
+    // Plain copies, not a structured binding: the loops below are lambdas,
+    // and not every compiler lets a lambda capture a binding.
+    const int32_t n = s.n, l = s.l, c = s.c;
+    const bool contiguous = s.contiguous;
     // Element of sample i, channel ch: i * sampleStride + ch * channelStride.
     const int64_t sampleStride = contiguous ? 1 : c;
     const int64_t channelStride = contiguous ? n : 1;

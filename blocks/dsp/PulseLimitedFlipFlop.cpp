@@ -145,7 +145,10 @@ void RunFrame(BlockRecord* rec, const In& reset, const In& set, int32_t n, int32
 void Outputs(BlockRecord* rec, int /*task*/) {
     Settings s;
     if (!KeptSettings(rec, s)) return;  // refused at InitConditions
-    const auto [n, c, minW, maxW, contiguous] = s;
+    // Plain copies, not a structured binding: not every compiler lets a
+    // lambda capture a binding.
+    const int32_t n = s.n, c = s.c, minW = s.minW, maxW = s.maxW;
+    const bool contiguous = s.contiguous;
 
     const InputPort& reset = rec->inputPorts[0];
     const InputPort& set = rec->inputPorts[1];
