@@ -118,4 +118,61 @@ std::string Num(double v, const char* fmt) {
     return b;
 }
 
+namespace {
+bool OnlySpaces(const std::string& s) {
+    for (const char c : s) {
+        if (c != ' ' && c != '\t') return false;
+    }
+    return true;
+}
+}  // namespace
+
+bool NextCsvRecord(std::string_view text, size_t& pos, int& line, std::vector<std::string>& fields,
+                std::string* error) {
+    fields.assign(1, std::string());
+    const int first = line;
+    bool quoted = false;      // inside quotes
+    bool wasQuoted = false;   // this field began with a quote
+    bool afterQuote = false;  // the closing quote has been seen
+    while (pos < text.size()) {
+        const char c = text[pos++];
+        if (quoted) {
+            if (c == '"') {
+                if (pos < text.size() && text[pos] == '"') {
+                    fields.back() += '"';
+                    ++pos;
+                } else {
+                    quoted = false;
+                    afterQuote = true;
+                }
+            } else {
+                if (c == '\n') ++line;
+                fields.back() += c;
+            }
+            continue;
+        }
+        if (c == ',') {
+            fields.emplace_back();
+            wasQuoted = afterQuote = false;
+            continue;
+        }
+        if (c == '\n' || c == '\r') {
+            if (c == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
+            ++line;
+            return true;
+        }
+        if (c == '"' && !wasQuoted && OnlySpaces(fields.back())) {
+            fields.back().clear();
+            quoted = wasQuoted = true;
+            continue;
+        }
+        if (afterQuote && c != ' ' && c != '\t') {
+            return Fail(error, "line " + std::to_string(line) + ": text after a closing quote");
+        }
+        if (!afterQuote) fields.back() += c;
+    }
+    if (quoted) return Fail(error, "line " + std::to_string(first) + ": a quote is not closed");
+    return true;
+}
+
 }  // namespace qv::scan

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace qv::scan {
 
@@ -18,6 +20,12 @@ bool Fail(std::string* error, std::string text);
 
 // RFC 4180: quoted when it holds a comma, quote or line end.
 std::string CsvField(const std::string& s);
+// One record of RFC 4180 CSV starting at pos; pos moves past its line end.
+// line counts physical lines (a quoted field may span several). Spaces
+// before an opening quote are dropped; false on an unclosed quote or text
+// after a closing one.
+bool NextCsvRecord(std::string_view text, size_t& pos, int& line, std::vector<std::string>& fields,
+                   std::string* error);
 // Selection tables and scan.log cannot quote: tabs and line ends become spaces.
 std::string TsvField(std::string s);
 

@@ -1,5 +1,7 @@
 #include "scan/Sites.h"
 
+#include "scan/Files.h"
+
 #include <date/tz.h>
 #include <fnmatch.h>
 
@@ -55,56 +57,6 @@ bool ParseOffset(std::string_view s, int& minutes) {
     const int m = mm.empty() ? 0 : std::stoi(std::string(mm));
     if (h > 14 || m > 59 || h * 60 + m > 14 * 60) return false;
     minutes = sign * (h * 60 + m);
-    return true;
-}
-
-// One record of RFC 4180 CSV starting at pos; pos moves past its line end.
-// line counts physical lines (a quoted field may span several).
-bool NextRecord(std::string_view text, size_t& pos, int& line, std::vector<std::string>& fields,
-                std::string* error) {
-    fields.assign(1, std::string());
-    const int first = line;
-    bool quoted = false;      // inside quotes
-    bool wasQuoted = false;   // this field began with a quote
-    bool afterQuote = false;  // the closing quote has been seen
-    while (pos < text.size()) {
-        const char c = text[pos++];
-        if (quoted) {
-            if (c == '"') {
-                if (pos < text.size() && text[pos] == '"') {
-                    fields.back() += '"';
-                    ++pos;
-                } else {
-                    quoted = false;
-                    afterQuote = true;
-                }
-            } else {
-                if (c == '\n') ++line;
-                fields.back() += c;
-            }
-            continue;
-        }
-        if (c == ',') {
-            fields.emplace_back();
-            wasQuoted = afterQuote = false;
-            continue;
-        }
-        if (c == '\n' || c == '\r') {
-            if (c == '\r' && pos < text.size() && text[pos] == '\n') ++pos;
-            ++line;
-            return true;
-        }
-        if (c == '"' && !wasQuoted && Trim(fields.back()).empty()) {
-            fields.back().clear();
-            quoted = wasQuoted = true;
-            continue;
-        }
-        if (afterQuote && !IsSpace(c)) {
-            return SetError(error, "line " + std::to_string(line) + ": text after a closing quote");
-        }
-        if (!afterQuote) fields.back() += c;
-    }
-    if (quoted) return SetError(error, "line " + std::to_string(first) + ": a quote is not closed");
     return true;
 }
 
@@ -195,7 +147,7 @@ bool ParseSitesFile(std::string_view text, SiteTable& table, std::string* error)
     static const char* const kColumns[] = {"folder", "site", "timezone", "latitude", "longitude"};
     while (pos < text.size()) {
         const int at = line;
-        if (!NextRecord(text, pos, line, f, error)) return false;
+        if (!NextCsvRecord(text, pos, line, f, error)) return false;
         if (f.size() == 1 && Trim(f[0]).empty()) continue;  // blank line
         auto bad = [&](const std::string& why) { return SetError(error, "line " + std::to_string(at) + ": " + why); };
         if (!header) {
