@@ -167,6 +167,22 @@ RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate
     return img;
 }
 
+void MarkSpan(RgbImage& image, double sampleRate, double beginSeconds, double endSeconds) {
+    if (image.width <= L::kMargin || !(sampleRate > 0)) return;
+    // A frame's column shows the sound around its middle sample.
+    auto column = [&](double seconds) {
+        const double f = (seconds * sampleRate - L::kFrame / 2.0) / L::kHop;
+        const double x = std::clamp(std::round(f), 0.0, static_cast<double>(image.width - 1 - L::kMargin));
+        return L::kMargin + static_cast<int>(x);
+    };
+    if (!std::isfinite(beginSeconds) || !std::isfinite(endSeconds)) return;
+    for (const int x : {column(beginSeconds), column(endSeconds)}) {
+        for (int y = 0; y < image.height; ++y) {
+            if (y % 6 < 4) Put(image, x, y, 255, 255, 255);
+        }
+    }
+}
+
 bool WriteSpectrogramPng(const std::string& clipPath, const std::string& pngPath, double lowHz, double highHz,
                          std::string* error) {
     std::vector<double> samples;

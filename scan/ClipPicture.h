@@ -35,6 +35,11 @@ bool ReadClip(const std::string& path, std::vector<double>* samples, double* sam
 // column wide: a clip shorter than a frame is padded with silence.
 RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate, double lowHz, double highHz);
 
+// Marks a span of the picture's sound, in seconds from its first sample,
+// with dashed white lines at the columns where it begins and ends (the
+// call within its context).
+void MarkSpan(RgbImage& image, double sampleRate, double beginSeconds, double endSeconds);
+
 // ReadClip + RenderSpectrogram + WritePng (whole file under pngPath or none).
 bool WriteSpectrogramPng(const std::string& clipPath, const std::string& pngPath, double lowHz, double highHz,
                          std::string* error);

@@ -83,6 +83,28 @@ bool WritePng(const std::string& path, const RgbImage& image, std::string* error
     return false;
 }
 
+bool EncodePng(const RgbImage& image, std::string* bytes, std::string* error) {
+    if (image.width <= 0 || image.height <= 0 ||
+        image.pixels.size() != static_cast<size_t>(image.width) * image.height * 3) {
+        return Fail(error, "empty or inconsistent image");
+    }
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = static_cast<png_uint_32>(image.width);
+    img.height = static_cast<png_uint_32>(image.height);
+    img.format = PNG_FORMAT_RGB;
+    png_alloc_size_t size = 0;
+    if (!png_image_write_get_memory_size(img, size, 0, image.pixels.data(), 0, nullptr)) {
+        return Fail(error, std::string("cannot make PNG: ") + img.message);
+    }
+    bytes->resize(size);
+    if (!png_image_write_to_memory(&img, bytes->data(), &size, 0, image.pixels.data(), 0, nullptr)) {
+        return Fail(error, std::string("cannot make PNG: ") + img.message);
+    }
+    bytes->resize(size);
+    return true;
+}
+
 bool ReadPng(const std::string& path, RgbImage* image, std::string* error) {
     png_image img{};
     img.version = PNG_IMAGE_VERSION;

@@ -27,6 +27,9 @@ struct RgbImage {
 // or the file cannot be written; nothing is left under path then.
 bool WritePng(const std::string& path, const RgbImage& image, std::string* error);
 
+// The same PNG bytes in memory (for the review server).
+bool EncodePng(const RgbImage& image, std::string* bytes, std::string* error);
+
 // Reads an 8-bit RGB PNG (as written above); for tests and tools.
 bool ReadPng(const std::string& path, RgbImage* image, std::string* error);
 

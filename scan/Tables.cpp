@@ -8,6 +8,7 @@
 #include "model/DetectorFacts.h"
 #include "platform/RoundedMath.h"
 #include "scan/Files.h"
+#include "scan/ReviewMarks.h"
 #include "scan/ReviewPage.h"
 #include "scan/StartTime.h"
 #include "scan/SunTimes.h"
@@ -108,23 +109,13 @@ std::string DetectionRow(const RecordingResult& r, const Detection& d, const Pla
            before;
 }
 
-}  // namespace
-
-std::string DetectionsCsv(const std::vector<RecordingResult>& results, const TableOptions& options) {
-    std::string out = std::string(kDetectionsHeader) + "\r\n";
-    SunClock sun;
-    for (const RecordingResult& r : results) {
-        if (!r.Usable()) continue;
-        const PlacedSite place = PlaceRecording(r, options);
-        for (const Detection& d : r.detections) {
-            if (Listed(d, options)) out += DetectionRow(r, d, place, sun) + "\r\n";
-        }
-    }
-    return out;
+std::string MarkOf(const Detection& d, const TableOptions& options) {
+    const auto it = options.marks.find(d.clip);
+    return it == options.marks.end() ? std::string() : it->second;
 }
 
-std::string SelectionTable(const std::vector<RecordingResult>& results, const TableOptions& options) {
-    std::string out = std::string(kSelectionHeader) + "\n";
+std::string SelectionRows(const std::vector<RecordingResult>& results, const TableOptions& options, bool verified) {
+    std::string out = std::string(kSelectionHeader) + "\tReview\n";
     double fileStart = 0.0;
     int64_t n = 0;
     for (const RecordingResult& r : results) {
@@ -132,17 +123,42 @@ std::string SelectionTable(const std::vector<RecordingResult>& results, const Ta
         const PlacedSite place = PlaceRecording(r, options);
         for (const Detection& d : r.detections) {
             if (!Listed(d, options)) continue;
+            const std::string mark = MarkOf(d, options);
+            if (verified && mark != "call") continue;
             const Span s = DetectionSpan(r, d);
             out += std::to_string(++n) + "\tSpectrogram 1\t1\t" + Num(fileStart + s.begin, "%.6f") + '\t' +
                    Num(fileStart + s.end, "%.6f") + '\t' + Num(facts::kBandLowHz, "%.1f") + '\t' +
                    Num(facts::kBandHighHz, "%.1f") + '\t' + TsvField(r.absPath) + '\t' + Num(s.begin, "%.6f") + '\t' +
                    TsvField(BaseName(r.absPath)) + '\t' + TimeAt(r, s.begin) + '\t' + PeakDb(d.peak) + '\t' +
                    TsvField(d.clip) + '\t' + Score3(d.score) + '\t' + Score2(d.snrDb) + '\t' + Score2(d.modulationHz) +
-                   '\t' + TsvField(place.info.site) + '\n';
+                   '\t' + TsvField(place.info.site) + '\t' + mark + '\n';
         }
         fileStart += r.duration;
     }
     return out;
+}
+
+}  // namespace
+
+std::string DetectionsCsv(const std::vector<RecordingResult>& results, const TableOptions& options) {
+    std::string out = std::string(kDetectionsHeader) + ",review\r\n";
+    SunClock sun;
+    for (const RecordingResult& r : results) {
+        if (!r.Usable()) continue;
+        const PlacedSite place = PlaceRecording(r, options);
+        for (const Detection& d : r.detections) {
+            if (Listed(d, options)) out += DetectionRow(r, d, place, sun) + ',' + MarkOf(d, options) + "\r\n";
+        }
+    }
+    return out;
+}
+
+std::string SelectionTable(const std::vector<RecordingResult>& results, const TableOptions& options) {
+    return SelectionRows(results, options, false);
+}
+
+std::string VerifiedSelectionTable(const std::vector<RecordingResult>& results, const TableOptions& options) {
+    return SelectionRows(results, options, true);
 }
 
 std::string LevelsCsv(const std::vector<RecordingResult>& results) {
@@ -249,9 +265,35 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
         report.problems.push_back(std::string("cannot write ") + name + ": " + error);
         ok = false;
     };
-    const TableOptions& opt = extra.tables;
+    TableOptions opt = extra.tables;
+    // Review marks: the server's file and any other reviewer's.
+    {
+        std::vector<std::vector<ReviewMark>> files;
+        std::vector<std::string> paths;
+        std::error_code ec;
+        const fs::path own = d / kReviewFileName;
+        if (fs::exists(own, ec)) paths.push_back(own.string());
+        for (const std::string& f : opt.reviewFiles) paths.push_back(f);
+        for (const std::string& path : paths) {
+            std::string text, error;
+            size_t skipped = 0;
+            files.emplace_back();
+            if (!ReadWholeFile(path, text)) {
+                report.problems.push_back("cannot read review file " + path);
+                ok = false;
+            } else if (!text.empty() && !ParseReviewFile(text, files.back(), &skipped, &error)) {
+                report.problems.push_back(path + ": " + error);
+                ok = false;
+            } else if (skipped > 0) {
+                withGone.summary.push_back(path + ": " + std::to_string(skipped) +
+                                           " review line(s) cut short or unreadable, passed over");
+            }
+        }
+        for (const auto& [clip, m] : LatestMarks(files)) opt.marks[clip] = m.mark;
+    }
     write("detections.csv", DetectionsCsv(results, opt));
     write("detections.selections.txt", SelectionTable(results, opt));
+    write("verified.selections.txt", VerifiedSelectionTable(results, opt));
     write("levels.csv", LevelsCsv(results));
 
     // Nights and sites: every detection counts; those below --min-score

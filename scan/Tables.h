@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,11 @@ struct TableOptions {
     double minScore = std::numeric_limits<double>::quiet_NaN();
     SiteTable sites;   // names, zones and positions of sites (--sites)
     int siteDepth = 0; // a site is the first N folders below the input; 0: the whole folder
+    // Review files besides OUTDIR/review.csv (--review-file).
+    std::vector<std::string> reviewFiles;
+    // The mark standing for each clip (call, not_call, unsure), as the
+    // rebuild reads them from the review files.
+    std::map<std::string, std::string> marks;
 };
 
 // Whether a detection is in the tables under these options (unscored
@@ -66,6 +72,9 @@ PlacedSite PlaceRecording(const RecordingResult& r, const TableOptions& options)
 // The tables, rows in the order of `results` (failed ones have no rows).
 std::string DetectionsCsv(const std::vector<RecordingResult>& results, const TableOptions& options = {});
 std::string SelectionTable(const std::vector<RecordingResult>& results, const TableOptions& options = {});
+// The same table holding only the detections marked as calls, numbered
+// anew; times as in the whole table.
+std::string VerifiedSelectionTable(const std::vector<RecordingResult>& results, const TableOptions& options);
 std::string LevelsCsv(const std::vector<RecordingResult>& results);
 // One Audacity label track for one recording.
 std::string AudacityLabels(const RecordingResult& r);
@@ -106,8 +115,10 @@ struct RebuildReport {
 std::string ScanLog(const std::vector<RecordingResult>& results, const RebuildInput& extra,
                     const std::vector<std::string>& gone);
 
-// Rebuilds detections.csv, detections.selections.txt, levels.csv, scan.log
-// and the review page (index.html) in outdir from its results. Results of
+// Rebuilds detections.csv, detections.selections.txt,
+// verified.selections.txt, levels.csv, nights.csv, occupancy.csv, scan.log
+// and the review page (index.html) in outdir from its results and review
+// marks (OUTDIR/review.csv and options.reviewFiles). Results of
 // recordings that no longer exist are left out of the tables and named.
 // False when a table could not be written or a result file is damaged (both
 // in report.problems); a table that could not be written is removed rather

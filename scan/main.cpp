@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scan/Files.h"
+#include "scan/ReviewServer.h"
 #include "scan/Scanner.h"
 #include "scan/Sites.h"
 #include "scan/StartTime.h"
@@ -24,6 +25,7 @@ void Usage(std::FILE* out) {
                  "usage: quelvarn5-scan [options] INPUT... -o OUTDIR\n"
                  "       quelvarn5-scan --merge OUTDIR\n"
                  "       quelvarn5-scan --merge -o OUTDIR SHARDDIR...\n"
+                 "       quelvarn5-scan --review OUTDIR\n"
                  "\n"
                  "Runs the call detector over every recording in INPUT (files or folders,\n"
                  "searched recursively) and writes the clips and one table of detections to\n"
@@ -53,6 +55,14 @@ void Usage(std::FILE* out) {
                  "                       naming sites and their zones and positions\n"
                  "      --site-depth=N   a site is the first N folder levels below the input\n"
                  "                       (default: the whole folder)\n"
+                 "      --review-file=F  also take review marks from F (another reviewer's\n"
+                 "                       review.csv, or a review exported from the page); the\n"
+                 "                       tables always take OUTDIR/review.csv\n"
+                 "      --review         serve OUTDIR's review page at http://127.0.0.1:PORT/ and\n"
+                 "                       keep every mark in OUTDIR/review.csv; Ctrl-C ends it\n"
+                 "      --port=N         the review server's port (default: a free one)\n"
+                 "      --reviewer=NAME  who marks (default: the login name)\n"
+                 "      --context=S      seconds of recording around a detection (default 3)\n"
                  "  -q, --quiet          no progress line and no summary\n"
                  "  -h, --help           this text\n"
                  "      --version        the version\n"
@@ -88,6 +98,11 @@ enum LongOnly {
     kMinScore,
     kSites,
     kSiteDepth,
+    kReview,
+    kPort,
+    kReviewer,
+    kContext,
+    kReviewFile,
 };
 
 }  // namespace
@@ -111,10 +126,17 @@ int main(int argc, char** argv) {
         {"min-score", required_argument, nullptr, kMinScore},
         {"sites", required_argument, nullptr, kSites},
         {"site-depth", required_argument, nullptr, kSiteDepth},
+        {"review", no_argument, nullptr, kReview},
+        {"port", required_argument, nullptr, kPort},
+        {"reviewer", required_argument, nullptr, kReviewer},
+        {"context", required_argument, nullptr, kContext},
+        {"review-file", required_argument, nullptr, kReviewFile},
         {nullptr, 0, nullptr, 0},
     };
     qv::scan::ScanOptions options;
     bool merge = false;
+    bool review = false;
+    qv::scan::ReviewServerOptions server;
     bool haveOut = false;
     opterr = 0;
     for (;;) {
@@ -173,6 +195,24 @@ int main(int argc, char** argv) {
             case kSiteDepth:
                 if (!ParseCount(optarg, 1, 1000, options.tables.siteDepth)) return Bad("--site-depth needs a number from 1");
                 break;
+            case kReview: review = true; break;
+            case kPort:
+                if (!ParseCount(optarg, 1, 65535, server.port)) return Bad("--port needs a port number from 1 to 65535");
+                break;
+            case kReviewer:
+                if (*optarg == '\0') return Bad("--reviewer needs a name");
+                server.reviewer = optarg;
+                break;
+            case kContext: {
+                char* end = nullptr;
+                const double v = std::strtod(optarg, &end);
+                if (end == optarg || *end != '\0' || !(v >= 0.0 && v <= 60.0)) {
+                    return Bad("--context needs seconds from 0 to 60");
+                }
+                server.contextSeconds = v;
+                break;
+            }
+            case kReviewFile: options.tables.reviewFiles.push_back(optarg); break;
             case kForce: options.force = true; break;
             case kPrune: options.prune = true; break;
             case kMerge: merge = true; break;
@@ -194,6 +234,12 @@ int main(int argc, char** argv) {
     }
     std::vector<std::string> rest(argv + optind, argv + argc);
 
+    if (review) {
+        if (merge || haveOut) return Bad("--review takes the scan's folder alone: quelvarn5-scan --review OUTDIR");
+        if (rest.size() != 1 || rest[0].empty()) return Bad("--review needs the scan's folder");
+        server.outdir = rest[0];
+        return qv::scan::RunReviewServer(server, stdout, stderr);
+    }
     if (merge) {
         if (options.shard) return Bad("--shard and --merge do not go together: merge once every shard has ended");
         if (!haveOut) {
