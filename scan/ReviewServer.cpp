@@ -164,25 +164,33 @@ struct ReviewServer::Impl {
         return it->second;
     }
 
+    // The context in whole samples at the detector's rate, so that the
+    // seconds the page is told and the samples it gets agree exactly.
     struct Context {
+        int64_t first = 0, count = 0;
         double from = 0, to = 0;
         ClipInfo clip;
     };
     std::optional<Context> ContextOf(const std::string& clip) {
         const std::optional<ClipInfo> c = FindClip(clip);
         if (!c) return std::nullopt;
+        const double rate = facts::kSampleRate;
+        const int64_t pad = std::llround(opt.contextSeconds * rate);
+        const int64_t end = std::llround(std::max(c->length, c->end) * rate);
         Context x;
         x.clip = *c;
-        x.from = std::max(0.0, c->begin - opt.contextSeconds);
-        x.to = std::min(std::max(c->length, c->end), c->end + opt.contextSeconds);
+        x.first = std::max<int64_t>(0, std::llround(c->begin * rate) - pad);
+        const int64_t last = std::min<int64_t>(end, std::llround(c->end * rate) + pad);
+        x.count = std::max<int64_t>(0, last - x.first);
+        x.from = static_cast<double>(x.first) / rate;
+        x.to = static_cast<double>(x.first + x.count) / rate;
         return x;
     }
 
     // The detector's own samples (22050 Hz, 16-bit) of the context.
     bool Samples(const Context& x, std::vector<int16_t>& out, std::string* error) {
-        const int64_t first = static_cast<int64_t>(std::floor(x.from * facts::kSampleRate));
-        const int64_t last = static_cast<int64_t>(std::ceil(x.to * facts::kSampleRate));
-        const int64_t count = std::max<int64_t>(0, last - first);
+        const int64_t first = x.first;
+        const int64_t count = x.count;
         out.assign(static_cast<size_t>(count), 0);
         if (count == 0) return true;
         std::lock_guard<std::mutex> lock(decodeMu);
@@ -330,13 +338,11 @@ struct ReviewServer::Impl {
             }
             const std::string q = "?clip=" + httplib::detail::encode_query_param(clip);
             // The picture's size follows from the samples it is drawn from.
-            const int64_t count = static_cast<int64_t>(std::ceil(x->to * facts::kSampleRate)) -
-                                  static_cast<int64_t>(std::floor(x->from * facts::kSampleRate));
+            const int64_t count = x->count;
             using L = SpectrogramLayout;
             const int64_t cols = count <= L::kFrame ? 1 : (count - L::kFrame + L::kHop - 1) / L::kHop + 1;
-            res.set_content("{\"from_s\":" + Num(x->from, "%.6f") + ",\"to_s\":" + Num(x->to, "%.6f") +
-                                ",\"begin_s\":" + Num(x->clip.begin, "%.6f") + ",\"end_s\":" +
-                                Num(x->clip.end, "%.6f") + ",\"audio\":" + review::JsonString("api/context.wav" + q) +
+            res.set_content("{\"from_s\":" + Num(x->from) + ",\"to_s\":" + Num(x->to) +
+                                ",\"begin_s\":" + Num(x->clip.begin) + ",\"end_s\":" + Num(x->clip.end) + ",\"audio\":" + review::JsonString("api/context.wav" + q) +
                                 ",\"picture\":" + review::JsonString("api/context.png" + q) +
                                 ",\"picture_width\":" + std::to_string(L::kMargin + cols) +
                                 ",\"picture_height\":" + std::to_string(L::kBins) + "}",

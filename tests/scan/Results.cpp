@@ -70,11 +70,11 @@ TEST(ScanResults, DetectionsCsvQuotesAndTimes) {
     const std::vector<std::string> lines = Lines(DetectionsCsv({Sample()}), "\r\n");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "recording,clip,begin_s,end_s,begin_time,end_time,low_hz,high_hz,peak_dbfs,start_source,"
-                        "score,snr_db,modulation_hz,site,min_after_sunset,min_before_sunrise");
+                        "score,snr_db,modulation_hz,site,min_after_sunset,min_before_sunrise,review");
     EXPECT_EQ(lines[1],
               "\"season/site, \"\"A\"\"/20260601_213000.wav\",clips/a/20260601T213002.000Z.wav,2.000000,2.630385,"
               "2026-06-01T21:30:02.000Z,2026-06-01T21:30:02.630Z,4000,5500,-6.02,name,0.935,18.23,67.52,"
-              "\"site, \"\"A\"\"\",,");
+              "\"site, \"\"A\"\"\",,,");
     RecordingResult noStart = Sample();
     noStart.start.reset();
     noStart.startSource.clear();
@@ -94,10 +94,11 @@ TEST(ScanResults, SelectionTableRunsOnAcrossFiles) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0],
               "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLow Freq (Hz)\tHigh Freq (Hz)\tBegin Path\t"
-              "File Offset (s)\tBegin File\tBegin Date Time\tPeak (dBFS)\tClip\tScore\tSNR (dB)\tModulation (Hz)\tSite");
+              "File Offset (s)\tBegin File\tBegin Date Time\tPeak (dBFS)\tClip\tScore\tSNR (dB)\tModulation (Hz)\tSite\t"
+              "Review");
     EXPECT_EQ(lines[1].substr(0, lines[1].find("\t/data")), "1\tSpectrogram 1\t1\t2.000000\t2.630385\t4000.0\t5500.0");
     // The clip name with a tab stays one column.
-    EXPECT_EQ(std::count(lines[2].begin(), lines[2].end(), '\t'), 16);
+    EXPECT_EQ(std::count(lines[2].begin(), lines[2].end(), '\t'), 17);
     // The third recording's selection starts after the first one's 60 s; the failed one adds nothing.
     EXPECT_EQ(lines[3].substr(0, lines[3].find("\t/data")), "3\tSpectrogram 1\t1\t62.000000\t62.630385\t4000.0\t5500.0");
     EXPECT_NE(lines[3].find("\t/data/c.flac\t2.000000\tc.flac\t"), std::string::npos);
