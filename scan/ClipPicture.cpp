@@ -100,7 +100,10 @@ RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate
     }();
 
     // Power per bin and frame.
-    std::vector<double> power(static_cast<size_t>(frames) * L::kBins);
+    // Kept between pictures: a fresh buffer of this size costs more in page
+    // faults and zeroing than the transforms that fill it.
+    thread_local std::vector<double> power;
+    power.resize(static_cast<size_t>(frames) * L::kBins);
     double re[L::kFrame], im[L::kFrame];
     double top = 0.0;
     for (int f = 0; f < frames; ++f) {
