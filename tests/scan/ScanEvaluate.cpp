@@ -189,10 +189,21 @@ TEST_F(ScanEvaluate, RefusedAndUnscannedTruthAreNamed) {
                             "overall all 2 0 0 1.0000 1.0000",
                         }));
 
-    // A folder without results is bad usage.
+    // Bad usage: nothing is written.
     fs::create_directories(dir_ / "empty");
-    EXPECT_EQ(Evaluate("B_20260601_230000.txt -o empty", &out, &err), 2);
-    EXPECT_NE(err.find("holds no scan results"), std::string::npos) << err;
+    const struct {
+        const char* args;
+        const char* says;
+    } usage[] = {
+        {"B_20260601_230000.txt -o empty", "holds no scan results"},
+        {"B_20260601_230000.txt", "--evaluate needs -o OUTDIR"},
+        {"-o empty", "--evaluate needs truth files"},
+        {"--merge B_20260601_230000.txt -o empty", "--evaluate goes alone"},
+    };
+    for (const auto& u : usage) {
+        EXPECT_EQ(Evaluate(u.args, &out, &err), 2) << u.args;
+        EXPECT_NE(err.find(u.says), std::string::npos) << u.args << ": " << err;
+    }
     EXPECT_FALSE(fs::exists(dir_ / "empty" / "evaluation.csv"));
 }
 
