@@ -431,7 +431,11 @@ EvaluationTables BuildEvaluation(const std::vector<EvaluatedRecording>& recordin
             const RecordingResult& r = *e.result;
             const std::string& site = places[i].info.site;
             const SiteZone& zone = places[i].zone;
-            auto nightAt = [&](double seconds) { return r.start ? NightOf(zone, *r.start + Micros(seconds)) : kNoNight; };
+            // A call marked past the end (counted as missed) is placed at the end.
+            auto nightAt = [&](double seconds) {
+                return r.start ? NightOf(zone, *r.start + Micros(std::clamp(seconds, 0.0, std::max(r.duration, 0.0))))
+                               : kNoNight;
+            };
             if (r.start) {
                 // Every night the recording covers has a row, calls or not.
                 const int64_t first = nightAt(0), last = nightAt(std::max(r.duration, 0.0));
@@ -676,6 +680,14 @@ int RunEvaluate(const std::string& outdirIn, const std::vector<std::string>& tru
             if (i >= 0) mine[i].push_back({c.begin, c.end});
         }
         for (auto& [i, calls] : mine) {
+            const size_t past = static_cast<size_t>(std::count_if(
+                calls.begin(), calls.end(), [&](const Span& c) { return c.begin >= results[i].duration; }));
+            if (past > 0) {
+                std::fprintf(err,
+                             "quelvarn5-scan: %s: %zu call(s) begin after the end of %s (%.3f s): they count as "
+                             "missed; are the times offsets in that recording?\n",
+                             name.c_str(), past, results[i].recording.c_str(), results[i].duration);
+            }
             sourceOf[i] = name;
             truth[i] = std::move(calls);
         }

@@ -165,7 +165,7 @@ TEST_F(ScanEvaluate, AudacityLabelFiles) {
 
 TEST_F(ScanEvaluate, RefusedAndUnscannedTruthAreNamed) {
     std::ofstream(dir_ / "A_20260601_220000.txt") << "3\t3.2\n8\tx\n";              // damaged
-    std::ofstream(dir_ / "B_20260601_230000.txt") << "5\t5.2\n10\t10.2\n";           // good
+    std::ofstream(dir_ / "B_20260601_230000.txt") << "5\t5.2\n10\t10.2\n30\t30.2\n";  // one past the end
     std::ofstream(dir_ / "C_20260601_230000.txt") << "1\t2\n";                       // not scanned
     std::ofstream(dir_ / "B_20260601_230000.labels.txt") << "5\t5.2\n";             // the same recording again
     std::string out, err;
@@ -181,12 +181,15 @@ TEST_F(ScanEvaluate, RefusedAndUnscannedTruthAreNamed) {
               std::string::npos)
         << err;
     EXPECT_NE(err.find("missing.txt: cannot be read"), std::string::npos) << err;
+    EXPECT_NE(err.find("B_20260601_230000.txt: 1 call(s) begin after the end of season/B/B_20260601_230000.wav"),
+              std::string::npos)
+        << err;
     EXPECT_NE(out.find("C_20260601_230000 is not among the scanned recordings"), std::string::npos) << out;
     // What could be read is evaluated: the good file alone.
     EXPECT_EQ(Listed(), (std::vector<std::string>{
-                            "recording season/B/B_20260601_230000.wav 2 0 0 1.0000 1.0000",
-                            "site B 2 0 0 1.0000 1.0000",
-                            "overall all 2 0 0 1.0000 1.0000",
+                            "recording season/B/B_20260601_230000.wav 2 0 1 1.0000 0.6667",
+                            "site B 2 0 1 1.0000 0.6667",
+                            "overall all 2 0 1 1.0000 0.6667",
                         }));
 
     // Bad usage: nothing is written.
