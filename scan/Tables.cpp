@@ -7,6 +7,7 @@
 
 #include "model/DetectorFacts.h"
 #include "platform/RoundedMath.h"
+#include "scan/Evaluate.h"
 #include "scan/Files.h"
 #include "scan/ReviewMarks.h"
 #include "scan/ReviewPage.h"
@@ -267,6 +268,7 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
     };
     TableOptions opt = extra.tables;
     // Review marks: the server's file and any other reviewer's.
+    std::map<std::string, ReviewMark> latestMarks;
     {
         std::vector<std::vector<ReviewMark>> files;
         std::vector<std::string> paths;
@@ -289,11 +291,23 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
                                            " review line(s) cut short or unreadable, passed over");
             }
         }
-        for (const auto& [clip, m] : LatestMarks(files)) opt.marks[clip] = m.mark;
+        latestMarks = LatestMarks(files);
+        for (const auto& [clip, m] : latestMarks) opt.marks[clip] = m.mark;
     }
     write("detections.csv", DetectionsCsv(results, opt));
     write("detections.selections.txt", SelectionTable(results, opt));
     write("verified.selections.txt", VerifiedSelectionTable(results, opt));
+    // How often the reviewed detections were calls, per site: only once
+    // there are marks, and never left behind from marks since taken away.
+    {
+        const std::string precision = ReviewPrecisionCsv(results, latestMarks, opt);
+        std::error_code ec;
+        if (!latestMarks.empty()) {
+            write("review_precision.csv", precision);
+        } else if (fs::is_regular_file(d / "review_precision.csv", ec)) {
+            fs::remove(d / "review_precision.csv", ec);
+        }
+    }
     write("levels.csv", LevelsCsv(results));
 
     // Nights and sites: every detection counts; those below --min-score

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "scan/Evaluate.h"
 #include "scan/Files.h"
 #include "scan/ReviewServer.h"
 #include "scan/Scanner.h"
@@ -26,6 +27,7 @@ void Usage(std::FILE* out) {
                  "       quelvarn5-scan --merge OUTDIR\n"
                  "       quelvarn5-scan --merge -o OUTDIR SHARDDIR...\n"
                  "       quelvarn5-scan --review OUTDIR\n"
+                 "       quelvarn5-scan --evaluate TRUTH... -o OUTDIR\n"
                  "\n"
                  "Runs the call detector over every recording in INPUT (files or folders,\n"
                  "searched recursively) and writes the clips and one table of detections to\n"
@@ -51,6 +53,10 @@ void Usage(std::FILE* out) {
                  "      --min-score=S    leave detections scoring below S (0 to 1) out of the\n"
                  "                       tables and the page; the results keep them, so --merge\n"
                  "                       with another S needs no new scan\n"
+                 "      --evaluate       compare the detections in OUTDIR with calls marked in\n"
+                 "                       TRUTH (Raven selection tables, Audacity labels, or\n"
+                 "                       folders of them); writes evaluation.csv and\n"
+                 "                       evaluation_nights.csv\n"
                  "      --sites=FILE     sites file: CSV folder,site,timezone,latitude,longitude\n"
                  "                       naming sites and their zones and positions\n"
                  "      --site-depth=N   a site is the first N folder levels below the input\n"
@@ -103,6 +109,7 @@ enum LongOnly {
     kReviewer,
     kContext,
     kReviewFile,
+    kEvaluate,
 };
 
 }  // namespace
@@ -131,12 +138,14 @@ int main(int argc, char** argv) {
         {"reviewer", required_argument, nullptr, kReviewer},
         {"context", required_argument, nullptr, kContext},
         {"review-file", required_argument, nullptr, kReviewFile},
+        {"evaluate", no_argument, nullptr, kEvaluate},
         {nullptr, 0, nullptr, 0},
     };
     qv::scan::ScanOptions options;
     bool merge = false;
     bool review = false;
     qv::scan::ReviewServerOptions server;
+    bool evaluate = false;
     bool haveOut = false;
     opterr = 0;
     for (;;) {
@@ -216,6 +225,7 @@ int main(int argc, char** argv) {
             case kForce: options.force = true; break;
             case kPrune: options.prune = true; break;
             case kMerge: merge = true; break;
+            case kEvaluate: evaluate = true; break;
             case kShard: {
                 std::string error;
                 options.shard = qv::scan::ParseShard(optarg, qv::scan::ProcessEnv(), &error);
@@ -235,10 +245,16 @@ int main(int argc, char** argv) {
     std::vector<std::string> rest(argv + optind, argv + argc);
 
     if (review) {
-        if (merge || haveOut) return Bad("--review takes the scan's folder alone: quelvarn5-scan --review OUTDIR");
+        if (merge || haveOut || evaluate) return Bad("--review takes the scan's folder alone: quelvarn5-scan --review OUTDIR");
         if (rest.size() != 1 || rest[0].empty()) return Bad("--review needs the scan's folder");
         server.outdir = rest[0];
         return qv::scan::RunReviewServer(server, stdout, stderr);
+    }
+    if (evaluate) {
+        if (merge || options.shard) return Bad("--evaluate goes alone, not with --merge or --shard");
+        if (!haveOut) return Bad("--evaluate needs -o OUTDIR, the folder of a scan");
+        if (rest.empty()) return Bad("--evaluate needs truth files: Raven selection tables or Audacity labels");
+        return qv::scan::RunEvaluate(options.outdir, rest, options, stderr);
     }
     if (merge) {
         if (options.shard) return Bad("--shard and --merge do not go together: merge once every shard has ended");

@@ -97,6 +97,11 @@ TEST_F(ReviewServerTest, MarksKeptInReviewCsvAcrossRestartsAndInTheTables) {
     EXPECT_NE(verified[2].find(clips_[3]), std::string::npos);
     EXPECT_EQ(verified[2].substr(0, 2), "2\t");
 
+    // How often the reviewed detections were calls: 2 of 3, Wilson 0.2077..0.9385.
+    const std::vector<std::string> precision = CsvRows(out_ / "review_precision.csv");
+    ASSERT_EQ(precision.size(), 3u);
+    EXPECT_EQ(precision[2], "all,3,2,1,0,0.6667,0.2077,0.9385");
+
     // Another reviewer's later word on a clip wins.
     std::ofstream(dir_ / "bob.csv") << kReviewHeader << "\n" << clips_[0] << ",not_call,bob,2099-01-01T00:00:00.000Z\n";
     ASSERT_EQ(Scan("-q --merge --review-file bob.csv out"), 0);
