@@ -21,12 +21,6 @@ struct ReviewDetection {
     double end_s = 0;
     std::string begin_time;  // ISO 8601 UTC, or empty
     std::string end_time;
-    std::string site;  // empty: the page takes the recording's folder
-    // The start in the site's local time with its offset, as in
-    // 2026-06-01T22:00:02.779+02:00; empty when unknown. The page reads its
-    // date and clock fields as written, whatever the viewer's zone.
-    std::string begin_local;
-    std::string zone;  // the site's zone name or offset text, shown beside it
     double low_hz = 4000;
     double high_hz = 5500;
     // The detection's line of detections.csv, without its line end; the
@@ -37,6 +31,12 @@ struct ReviewDetection {
     double score = std::numeric_limits<double>::quiet_NaN();
     double snr_db = std::numeric_limits<double>::quiet_NaN();
     double modulation_hz = std::numeric_limits<double>::quiet_NaN();
+    std::string site{};  // empty: the page takes the recording's folder
+    // The start in the site's local time with its offset, as in
+    // 2026-06-01T22:00:02.779+02:00; empty when unknown. The page reads its
+    // date and clock fields as written, whatever the viewer's zone.
+    std::string begin_local{};
+    std::string zone{};  // the site's zone name or offset text, shown beside it
 };
 
 struct ReviewLevel {
