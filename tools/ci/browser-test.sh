@@ -56,4 +56,4 @@ for dir in "$work/small" ${big_env:+"$work/big"}; do
 done
 
 env QV_REVIEW_FIXTURE="$work/small" "${big_env[@]}" TMPDIR="$work" \
-  timeout 900 node --test review.test.mjs review-server.test.mjs
+  timeout 900 node --test --test-concurrency=1 review.test.mjs review-server.test.mjs
