@@ -138,7 +138,7 @@ const AX = { left: 36, top: 8, bottom: 20, right: 10 };
 function figure(src, w, h, d, span, alt) {
   const sr = LAYOUT.sample_rate, hop = LAYOUT.hop, frame = LAYOUT.frame, strip = LAYOUT.strip;
   const W = AX.left + w + AX.right, H = AX.top + h + AX.bottom;
-  const box = el('div', 'spec');
+  const box = el('div', 'sgram');
   box.style.width = W + 'px';
   box.style.height = H + 'px';
   const img = el('img');

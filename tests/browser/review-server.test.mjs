@@ -151,7 +151,7 @@ test('context: fetched for the focused detection, drawn with the call\'s span, p
   await page.keyboard.press('s');
   await page.keyboard.press('x');
   await page.waitForFunction(() => {
-    const img = document.querySelector('.context .spec img');
+    const img = document.querySelector('.context .sgram img');
     return img && img.complete && img.naturalWidth > 0;
   });
   const c = await page.evaluate(() => {

@@ -202,16 +202,16 @@ test('pictures at full size with kHz and ms axes and the band outlined', async (
   const figs = await page.$$eval('.det', async (cards) => {
     const out = [];
     for (const card of cards) {
-      const img = card.querySelector('.spec img');
+      const img = card.querySelector('.sgram img');
       img.scrollIntoView();
       const until = Date.now() + 10000;
       while (!(img.complete && img.naturalWidth > 0) && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
       const ir = img.getBoundingClientRect();
-      const band = card.querySelector('.spec rect.band-dark');
+      const band = card.querySelector('.sgram rect.band-dark');
       const br = band.getBoundingClientRect();
-      const labels = [...card.querySelectorAll('.spec text')].map((t) => t.textContent);
+      const labels = [...card.querySelectorAll('.sgram text')].map((t) => t.textContent);
       // Where the axis puts 4 kHz and 500 ms, against the picture.
-      const at = (text) => [...card.querySelectorAll('.spec text')].find((t) => t.textContent === text).getBoundingClientRect();
+      const at = (text) => [...card.querySelectorAll('.sgram text')].find((t) => t.textContent === text).getBoundingClientRect();
       const k4 = at('4'), ms500 = labels.includes('500') ? at('500') : null;
       out.push({ natural: [img.naturalWidth, img.naturalHeight], shown: [ir.width, ir.height], labels,
                  band: band.dataset.band, bandTop: br.top - ir.top, bandBottom: br.bottom - ir.top, bandLeft: br.left - ir.left,
