@@ -139,6 +139,14 @@ std::string JsonNumber(double v) {
     return s.empty() ? "null" : s;
 }
 
+// How the page reads a picture's rows and columns into hertz and seconds
+// (scan/ClipPicture.h); the clips are at the detector's rate.
+std::string Layout() {
+    using L = SpectrogramLayout;
+    return "{\"sample_rate\":22050,\"frame\":" + std::to_string(L::kFrame) + ",\"hop\":" + std::to_string(L::kHop) +
+           ",\"strip\":" + std::to_string(L::kMargin) + '}';
+}
+
 std::string DefaultCsvRow(const ReviewDetection& d) {
     return CsvField(d.recording) + ',' + CsvField(d.clip) + ',' + Number(d.begin_s) + ',' + Number(d.end_s) + ',' +
            CsvField(d.begin_time) + ',' + CsvField(d.end_time) + ',' + Number(d.low_hz) + ',' + Number(d.high_hz);
@@ -218,6 +226,8 @@ std::optional<std::string> BuildData(const fs::path& outdir, const std::vector<R
              ",\"picture_width\":" + std::to_string(w) + ",\"picture_height\":" + std::to_string(h) +
              ",\"begin_s\":" + JsonNumber(x.begin_s) + ",\"end_s\":" + JsonNumber(x.end_s) +
              ",\"begin_time\":" + JsonString(x.begin_time) + ",\"end_time\":" + JsonString(x.end_time) +
+             ",\"site\":" + JsonString(x.site) + ",\"begin_local\":" + JsonString(x.begin_local) +
+             ",\"zone\":" + JsonString(x.zone) +
              ",\"low_hz\":" + JsonNumber(x.low_hz) + ",\"high_hz\":" + JsonNumber(x.high_hz) +
              ",\"score\":" + JsonNumber(x.score) + ",\"snr_db\":" + JsonNumber(x.snr_db) +
              ",\"modulation_hz\":" + JsonNumber(x.modulation_hz) +
@@ -230,13 +240,24 @@ std::optional<std::string> BuildData(const fs::path& outdir, const std::vector<R
         l += "{\"recording\":" + std::to_string(indexOf(x.recording)) + ",\"offset_s\":" + JsonNumber(x.offset_s) +
              ",\"time\":" + JsonString(x.time) + ",\"level_db\":" + JsonNumber(x.level_db) + '}';
     }
+    std::string e;
+    for (size_t i = 0; i < options.evaluation.size(); ++i) {
+        const ReviewEvaluationRow& x = options.evaluation[i];
+        if (i > 0) e += ",\n";
+        e += "{\"level\":" + JsonString(x.level) + ",\"name\":" + JsonString(x.name) +
+             ",\"threshold\":" + JsonNumber(x.threshold) + ",\"tp\":" + std::to_string(x.tp) +
+             ",\"fp\":" + std::to_string(x.fp) + ",\"fn\":" + std::to_string(x.fn) +
+             ",\"precision\":" + JsonNumber(x.precision) + ",\"recall\":" + JsonNumber(x.recall) +
+             ",\"f1\":" + JsonNumber(x.f1) + '}';
+    }
     std::string r;
     for (size_t i = 0; i < recs.size(); ++i) {
         if (i > 0) r += ',';
         r += JsonString(*recs[i]);
     }
     return "{\"header\":" + JsonString(StripLineEnd(options.csvHeader)) + ",\n\"recordings\":[" + r +
-           "],\n\"detections\":[\n" + d + "],\n\"levels\":[\n" + l + "]}";
+           "],\n\"layout\":" + Layout() + ",\n\"detections\":[\n" + d + "],\n\"levels\":[\n" + l +
+           "],\n\"evaluation\":[\n" + e + "]}";
 }
 
 // index.html cut where the scanner's parts go: the title, the style sheet

@@ -1,7 +1,8 @@
-// The review page of a scan: OUTDIR/index.html, one static page that works
-// opened straight from disk, with a spectrogram and a player per detection,
-// a summary drawn as SVG, and marking by keyboard (kept in the browser's
-// local storage, exported as CSV).
+// The review page of a scan: OUTDIR/index.html, one page that works opened
+// straight from disk, with a spectrogram and a player per detection, a
+// summary drawn as SVG, and marking by keyboard. Opened from disk it keeps
+// marks in the browser's local storage (exported and imported as CSV);
+// served by the review server it reads and writes them there.
 //
 // Depends on nothing else in scan/: the scanner fills these plain records.
 #pragma once
@@ -30,6 +31,12 @@ struct ReviewDetection {
     double score = std::numeric_limits<double>::quiet_NaN();
     double snr_db = std::numeric_limits<double>::quiet_NaN();
     double modulation_hz = std::numeric_limits<double>::quiet_NaN();
+    std::string site{};  // empty: the page takes the recording's folder
+    // The start in the site's local time with its offset, as in
+    // 2026-06-01T22:00:02.779+02:00; empty when unknown. The page reads its
+    // date and clock fields as written, whatever the viewer's zone.
+    std::string begin_local{};
+    std::string zone{};  // the site's zone name or offset text, shown beside it
 };
 
 struct ReviewLevel {
@@ -37,6 +44,19 @@ struct ReviewLevel {
     double offset_s = 0;
     std::string time;  // ISO 8601 UTC, or empty
     double level_db = 0;  // may be -inf (silence)
+};
+
+// One line of an evaluation against reference marks. level "overall" rows
+// with a threshold make the page's precision-recall curve; rows without one
+// (any level, e.g. "overall" or "site") make its table.
+struct ReviewEvaluationRow {
+    std::string level, name;
+    double threshold = std::numeric_limits<double>::quiet_NaN();  // NaN: all detections
+    long tp = 0, fp = 0, fn = 0;
+    // NaN: undefined (nothing to divide by).
+    double precision = std::numeric_limits<double>::quiet_NaN();
+    double recall = std::numeric_limits<double>::quiet_NaN();
+    double f1 = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct ReviewPageOptions {
@@ -50,6 +70,8 @@ struct ReviewPageOptions {
     // Asked before each picture; true stops the page at once (no page is
     // written, pictures already made stay).
     std::function<bool()> stop;
+    // Shown as a curve and a table when not empty.
+    std::vector<ReviewEvaluationRow> evaluation;
 };
 
 // Writes outdir/index.html (temporary name, then rename) and, for every

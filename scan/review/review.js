@@ -2,57 +2,212 @@
 //   header:     the header line of detections.csv
 //   recordings: the recordings' names; detections and levels refer to them
 //               by their place in this list
+//   layout:     how a picture maps to sound: sample_rate, frame, hop (one
+//               column per hop samples) and strip (band strip columns
+//               before the first frame)
 //   detections: { recording, clip, clip_url (null: no safe link),
 //                 picture (null: none), picture_width, picture_height,
-//                 begin_s, end_s, begin_time, end_time, low_hz, high_hz,
+//                 begin_s, end_s, begin_time, end_time, site, begin_local,
+//                 zone, low_hz, high_hz,
 //                 score, snr_db, modulation_hz (null: not scored),
 //                 row (its line of detections.csv) }
 //   levels:     { recording, offset_s, time, level_db (null: silence) }
+//   evaluation: { level, name, threshold (null: all), tp, fp, fn,
+//                 precision, recall, f1 (null: undefined) }
 // Seconds and levels are null when not finite, times '' when unknown. Every
 // text from the data reaches the document through textContent or attribute
 // setters, never as markup.
+//
+// Opened from disk (or from a server without the review API) marks live in
+// the browser's local storage. Served by the review server (found by
+// api/state answering), marks are read from and written to it, and the
+// context of a detection can be fetched and heard.
 (function () {
 'use strict';
 const raw = JSON.parse(document.getElementById('qv-data').textContent);
 const recs = raw.recordings;
+const LAYOUT = raw.layout || { sample_rate: 22050, frame: 512, hop: 128, strip: 6 };
 const MARKS = { call: 'call', not_call: 'not a call', unsure: 'unsure' };
 const HOUR = 3600e3;
 function when(text) { const t = text ? Date.parse(text) : NaN; return isNaN(t) ? null : t; }
-// Each detection gains its place, its start as a time value (t) and its mark.
+function siteOf(r) { const k = r.lastIndexOf('/'); return k > 0 ? r.slice(0, k) : '.'; }
+// Local time as written, fields kept apart from any zone arithmetic.
+const LOCAL = /^(\d{4})-(\d{2})-(\d{2})[T ](\d{2}):(\d{2}):(\d{2})(\.\d+)?(Z|[+-]\d{2}(?::?\d{2})?)?$/;
+function localParts(text) {
+  const m = text ? LOCAL.exec(text) : null;
+  if (!m) return null;
+  return { y: +m[1], mo: +m[2], d: +m[3], h: +m[4], mi: +m[5], s: +m[6], off: m[8] || '' };
+}
+// Each detection gains its place, its start as a time value (t), its
+// site-local fields, its site and its mark.
 const dets = raw.detections;
-dets.forEach(function (d, i) { d.i = i; d.t = when(d.begin_time); d.mark = ''; });
+const byClip = new Map();
+dets.forEach(function (d, i) {
+  d.i = i; d.t = when(d.begin_time); d.mark = ''; d.local = localParts(d.begin_local);
+  d.siteName = d.site || siteOf(recs[d.recording]);
+  byClip.set(d.clip, d);
+});
 const levels = raw.levels;
 for (const l of levels) l.t = when(l.time);
+const evaluation = raw.evaluation || [];
+const hasScores = dets.some(function (d) { return typeof d.score === 'number'; });
 const $ = function (id) { return document.getElementById(id); };
-document.getElementById('title').textContent = document.title;
+$('title').textContent = document.title;
+const header = document.querySelector('header');
 
-// Marks live in local storage, one entry per clip, under the page's folder,
-// so two scans opened from disk keep apart.
+// Settings and (opened from disk) marks live in local storage under the
+// page's folder, so two scans keep apart.
 const prefix = 'qv5-review:' + location.pathname.replace(/[^/]*$/, '') + ':';
 function load(key) { try { return localStorage.getItem(prefix + key); } catch (e) { return null; } }
 function save(key, v) {
   try { if (v) localStorage.setItem(prefix + key, v); else localStorage.removeItem(prefix + key); } catch (e) {}
 }
-for (const d of dets) { const m = load('mark:' + d.clip); if (m && MARKS[m]) d.mark = m; }
-$('utc').checked = load('utc') === '1';
+// Before the zone selector there was a UTC box; its choice carries over.
+$('tz').value = load('tz') || (load('utc') === '1' ? 'utc' : 'site');
+if ($('tz').selectedIndex < 0) $('tz').value = 'site';
 $('autoplay').checked = load('autoplay') === '1';
+$('loop').checked = load('loop') === '1';
+$('speed').value = load('speed') === '0.5' ? '0.5' : '1';
+if (!hasScores) {
+  $('score-filter').hidden = true;
+  $('f-order').querySelector('option[value="score"]').remove();
+}
 
-// Times: the viewer's time zone or UTC. A night runs from noon to noon and
-// is named after its evening.
-function parts(t) {
+// Times: the site's local time (its own fields), UTC, or the viewer's zone.
+// A night runs from noon to noon and is named after its evening.
+const viewerZone = Intl.DateTimeFormat().resolvedOptions().timeZone || 'local';
+function zone() { return $('tz').value; }
+function partsAt(t, z) {
   const x = new Date(t);
-  return $('utc').checked
+  return z === 'utc'
     ? { y: x.getUTCFullYear(), mo: x.getUTCMonth() + 1, d: x.getUTCDate(), h: x.getUTCHours(), mi: x.getUTCMinutes(), s: x.getUTCSeconds() }
     : { y: x.getFullYear(), mo: x.getMonth() + 1, d: x.getDate(), h: x.getHours(), mi: x.getMinutes(), s: x.getSeconds() };
 }
+function partsOf(d, z) {
+  if (z === 'site') return d.local;
+  return d.t === null ? null : partsAt(d.t, z);
+}
 function p2(n) { return (n < 10 ? '0' : '') + n; }
 function dateText(p) { return p.y + '-' + p2(p.mo) + '-' + p2(p.d); }
-function timeText(t) { const p = parts(t); return dateText(p) + ' ' + p2(p.h) + ':' + p2(p.mi) + ':' + p2(p.s); }
-function nightOf(t) { return t === null ? '' : dateText(parts(t - 12 * HOUR)); }
+function clockText(p) { return dateText(p) + ' ' + p2(p.h) + ':' + p2(p.mi) + ':' + p2(p.s); }
+function timeText(t) { return clockText(partsAt(t, zone() === 'utc' || zone() === 'site' ? 'utc' : 'viewer')); }
+function nightOf(d) {
+  const p = partsOf(d, zone());
+  if (!p) return '';
+  const x = new Date(Date.UTC(p.y, p.mo - 1, p.d, p.h - 12));
+  return x.getUTCFullYear() + '-' + p2(x.getUTCMonth() + 1) + '-' + p2(x.getUTCDate());
+}
+function zoneText(d, z) {
+  const p = partsOf(d, z);
+  if (z === 'site') {
+    if (!p) return 'site time unknown';
+    const off = p.off === 'Z' ? 'UTC' : p.off;
+    const name = d.zone && d.zone !== p.off ? d.zone : '';
+    return clockText(p) + ' ' + (off && name ? off + ' (' + name + ')' : off || name) + ' at the site';
+  }
+  if (!p) return z === 'utc' ? 'UTC unknown' : '';
+  return clockText(p) + (z === 'utc' ? ' UTC' : ' ' + viewerZone);
+}
 function offsetText(s) {
   if (s === null) return '?';
   const h = Math.floor(s / 3600), m = Math.floor(s / 60) % 60, sec = s - 60 * Math.floor(s / 60);
   return h + ':' + p2(m) + ':' + (sec < 10 ? '0' : '') + sec.toFixed(2);
+}
+
+// Elements and SVG.
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+const SVG = 'http://www.w3.org/2000/svg';
+function svg(tag, attrs, text) {
+  const e = document.createElementNS(SVG, tag);
+  for (const k in attrs) e.setAttribute(k, attrs[k]);
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+// A spectrogram at its own size (each PNG pixel one screen pixel) with a
+// kHz axis at the left, a time axis below and the detector's band outlined
+// twice, dark under light, so it shows on any pixel. Row r (0 at the top)
+// is bin h-1-r; column c >= strip is the frame starting (c-strip)*hop
+// samples in, whose middle (frame/2 later) is the time it shows.
+const AX = { left: 36, top: 8, bottom: 20, right: 10 };
+function figure(src, w, h, d, span, alt) {
+  const sr = LAYOUT.sample_rate, hop = LAYOUT.hop, frame = LAYOUT.frame, strip = LAYOUT.strip;
+  const W = AX.left + w + AX.right, H = AX.top + h + AX.bottom;
+  const box = el('div', 'sgram');
+  box.style.width = W + 'px';
+  box.style.height = H + 'px';
+  const img = el('img');
+  img.loading = 'lazy';
+  img.decoding = 'async';
+  img.alt = alt;
+  img.width = w;
+  img.height = h;
+  img.style.left = AX.left + 'px';
+  img.style.top = AX.top + 'px';
+  img.style.width = w + 'px';
+  img.style.height = h + 'px';
+  img.src = src;
+  box.appendChild(img);
+  const s = svg('svg', { width: W, height: H, 'aria-hidden': 'true' });
+  const yOf = function (hz) { return AX.top + h - 0.5 - hz * frame / sr; };
+  const xOf = function (sec) { return AX.left + strip + (sec * sr - frame / 2) / hop + 0.5; };
+  const x0 = AX.left + strip, x1 = AX.left + w, y1 = AX.top + h;
+  s.appendChild(svg('path', { class: 'axis', d: 'M' + (AX.left - 0.5) + ' ' + AX.top + 'V' + (y1 + 0.5) + 'H' + x1 }));
+  // kHz: a tick each kHz, a label every second one.
+  const top = sr / 2;
+  for (let k = 0; k * 1000 <= top; k++) {
+    const y = yOf(k * 1000);
+    s.appendChild(svg('line', { class: 'axis', x1: AX.left - (k % 2 ? 3 : 5), x2: AX.left - 0.5, y1: y, y2: y }));
+    if (k % 2 === 0) s.appendChild(svg('text', { x: AX.left - 7, y: y + 3.5, 'text-anchor': 'end' }, String(k)));
+  }
+  s.appendChild(svg('text', { x: 2, y: AX.top + 4 }, 'kHz'));
+  // Time: labels at least 40 px apart, minor ticks between.
+  const pxPerMs = sr / hop / 1000;
+  const steps = [10, 20, 50, 100, 200, 250, 500, 1000, 2000, 5000, 10000, 30000, 60000];
+  const step = steps.find(function (v) { return v * pxPerMs >= 44; }) || 60000;
+  const minor = step / (step % 5 === 0 ? 5 : 4);
+  const first = span ? Math.ceil((span.from - span.begin) * 1000 / minor) * minor : 0;
+  for (let ms = first; ; ms += minor) {
+    const sec = span ? ms / 1000 + span.begin - span.from : ms / 1000;
+    const x = xOf(sec);
+    if (x > x1) break;
+    if (x < x0) continue;
+    const major = Math.abs(ms % step) < 1e-6;
+    s.appendChild(svg('line', { class: 'axis', x1: x, x2: x, y1: y1 + 0.5, y2: y1 + (major ? 5 : 3) }));
+    if (major) {
+      const label = span ? (ms > 0 ? '+' : '') + (ms / 1000) + (ms === 0 ? ' s' : '') : String(Math.round(ms));
+      s.appendChild(svg('text', { x: x, y: y1 + 15, 'text-anchor': 'middle' }, label));
+    }
+  }
+  s.appendChild(svg('text', { x: x1, y: AX.top - 1, 'text-anchor': 'end' }, span ? 's from the call' : 'ms'));
+  if (d && typeof d.low_hz === 'number' && typeof d.high_hz === 'number' && d.high_hz > d.low_hz && d.low_hz >= 0 && d.high_hz <= top) {
+    const r = { x: x0, y: yOf(d.high_hz), width: Math.max(x1 - x0, 1), height: yOf(d.low_hz) - yOf(d.high_hz) };
+    const dark = svg('rect', Object.assign({ class: 'band-dark' }, r));
+    dark.dataset.band = d.low_hz + '-' + d.high_hz;
+    s.appendChild(dark);
+    s.appendChild(svg('rect', Object.assign({ class: 'band-light' }, r)));
+  }
+  if (span) {
+    for (const t of [span.begin, span.end]) {
+      const x = xOf(t - span.from);
+      if (x < x0 || x > x1) continue;
+      s.appendChild(svg('line', { class: 'span-dark', x1: x, x2: x, y1: AX.top, y2: y1 }));
+      s.appendChild(svg('line', { class: 'span-light', x1: x, x2: x, y1: AX.top, y2: y1 }));
+    }
+  }
+  box.appendChild(s);
+  return box;
+}
+// Cards as wide as the widest clip picture, but never wider than the window.
+function fitCards() {
+  let w = 240;
+  for (const d of dets) if (d.picture && d.picture_width > w) w = d.picture_width;
+  document.documentElement.style.setProperty('--card', 'min(100%, ' + (AX.left + w + AX.right + 20) + 'px)');
 }
 
 // The list shows the detections that pass the filters, a page of them at a
@@ -63,37 +218,29 @@ const list = $('list');
 let visible = [];  // indices of the detections that pass the filters
 let cur = -1;      // focused position in visible
 let pageStart = 0;
-let rows = new Map();  // detection index -> its row on the current page
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined) e.textContent = text;
-  return e;
+let rows = new Map();  // detection index -> its card on the current page
+function whenLines(d) {
+  const z = zone();
+  const order = [z].concat(['site', 'utc', 'viewer'].filter(function (x) { return x !== z; }));
+  const texts = order.map(function (x) { return zoneText(d, x); });
+  if (d.t === null && !d.local) return ['no absolute time', ''];
+  return [texts[0], texts.slice(1).filter(function (x) { return x; }).join(' \u00b7 ')];
 }
 function rowFor(d) {
   const r = el('div', 'det');
   r.dataset.i = d.i;
   const pic = el('div', 'pic');
-  if (d.picture) {
-    const img = el('img');
-    img.loading = 'lazy';
-    img.decoding = 'async';
-    img.alt = 'spectrogram of ' + d.clip;
-    img.width = d.picture_width;
-    img.height = d.picture_height;
-    // Half height, full width: every column (5.8 ms of sound) stays visible.
-    img.style.width = d.picture_width + 'px';
-    img.src = d.picture;
-    pic.appendChild(img);
-  } else {
-    pic.appendChild(el('div', 'none', 'no picture'));
-  }
+  if (d.picture) pic.appendChild(figure(d.picture, d.picture_width, d.picture_height, d, null, 'spectrogram of ' + d.clip));
+  else pic.appendChild(el('div', 'none', 'no picture'));
   r.appendChild(pic);
   const info = el('div', 'info');
   info.appendChild(el('div', 'rec', recs[d.recording]));
-  info.appendChild(el('div', 'when', d.t === null ? 'no absolute time'
-    : timeText(d.t) + (d.end_time && !isNaN(Date.parse(d.end_time)) ? ' \u2013 ' + timeText(Date.parse(d.end_time)).slice(11) : '')));
-  info.appendChild(el('div', 'off', 'offset ' + offsetText(d.begin_s) + ' \u2013 ' + offsetText(d.end_s) +
+  const lines = whenLines(d);
+  const w1 = el('div', 'when', lines[0]);
+  w1.title = lines[0] + (lines[1] ? '\n' + lines[1].split(' \u00b7 ').join('\n') : '');
+  info.appendChild(w1);
+  if (lines[1]) info.appendChild(el('div', 'when2', lines[1]));
+  info.appendChild(el('div', 'off', 'site ' + d.siteName + ', offset ' + offsetText(d.begin_s) + ' \u2013 ' + offsetText(d.end_s) +
     (d.begin_s !== null && d.end_s !== null ? ' (' + (d.end_s - d.begin_s).toFixed(2) + ' s)' : '')));
   info.appendChild(el('div', 'clip', d.clip));
   if (typeof d.score === 'number') {
@@ -104,12 +251,19 @@ function rowFor(d) {
   const ml = el('div', 'markline', 'review: ');
   ml.appendChild(el('span', 'mark'));
   info.appendChild(ml);
-  info.appendChild(el('div', 'slot'));
-  r.appendChild(info);
+  const controls = el('div', 'controls');
   const play = el('button', 'play', '\u25b6 play');
   play.type = 'button';
   play.disabled = !d.clip_url;
-  r.appendChild(play);
+  controls.appendChild(play);
+  if (server) {
+    const c = el('button', 'ctx', 'context');
+    c.type = 'button';
+    controls.appendChild(c);
+  }
+  info.appendChild(controls);
+  info.appendChild(el('div', 'slot'));
+  r.appendChild(info);
   showMark(d, r);
   return r;
 }
@@ -117,9 +271,11 @@ function showMark(d, r) {
   r = r || rows.get(d.i);
   if (!r) return;
   if (d.mark) r.dataset.mark = d.mark; else delete r.dataset.mark;
+  r.classList.toggle('unsaved', pending.has(d.clip));
   r.querySelector('.mark').textContent = d.mark ? MARKS[d.mark] : '\u2014';
 }
 function render(start) {
+  closeContext();
   player.pause();
   player.remove();
   pageStart = Math.max(0, Math.min(start, Math.floor(Math.max(visible.length - 1, 0) / PAGE) * PAGE));
@@ -143,12 +299,14 @@ function render(start) {
   }
 }
 function showTimes() {
-  $('tznote').textContent = 'Times in ' + ($('utc').checked ? 'UTC' :
-    'this computer\u2019s time zone (' + Intl.DateTimeFormat().resolvedOptions().timeZone + ')') +
+  const z = zone();
+  $('tznote').textContent = 'Times in ' + (z === 'utc' ? 'UTC' : z === 'site'
+    ? 'each site\u2019s local time (the hourly band level in UTC)'
+    : 'this computer\u2019s time zone (' + viewerZone + ')') +
     '; a night runs from noon to noon and is named after its evening.';
 }
 
-// Filters.
+// Filters and order.
 function fillFilters() {
   const fr = $('f-rec');
   const order = Array.from(new Set(dets.map(function (d) { return d.recording; })));
@@ -158,9 +316,10 @@ function fillFilters() {
   const fn = $('f-night');
   const keep = fn.value;
   while (fn.options.length > 1) fn.remove(1);
-  const nights = Array.from(new Set(dets.map(function (d) { return nightOf(d.t); }))).sort();
+  for (const d of dets) d.night = nightOf(d);
+  const nights = Array.from(new Set(dets.map(function (d) { return d.night; }))).sort();
   for (const n of nights) {
-    const o = el('option', '', n ? 'night of ' + n : 'no absolute time');
+    const o = el('option', '', n ? 'night of ' + n : zone() === 'site' ? 'no site time' : 'no absolute time');
     o.value = n || '-';
     fn.appendChild(o);
   }
@@ -172,10 +331,30 @@ function passes(d) {
   // Unscored detections pass any score filter: nothing says they are low.
   if (!isNaN(filter.score) && typeof d.score === 'number' && d.score < filter.score) return false;
   if (filter.rec !== '' && d.recording !== Number(filter.rec)) return false;
-  if (filter.night !== '' && (nightOf(d.t) || '-') !== filter.night) return false;
+  if (filter.night !== '' && (d.night || '-') !== filter.night) return false;
   if (filter.mark === 'none' ? d.mark !== '' : filter.mark !== '' && d.mark !== filter.mark) return false;
   return true;
 }
+const ORDERS = {
+  time: function (a, b) {
+    const ta = dets[a].t, tb = dets[b].t;
+    if (ta === null || tb === null) return ta === tb ? a - b : ta === null ? 1 : -1;
+    return ta - tb || a - b;
+  },
+  score: function (a, b) {
+    const sa = dets[a].score, sb = dets[b].score;
+    const na = typeof sa !== 'number', nb = typeof sb !== 'number';
+    if (na || nb) return na === nb ? a - b : na ? 1 : -1;
+    return sb - sa || a - b;
+  },
+  recording: function (a, b) {
+    const ra = recs[dets[a].recording], rb = recs[dets[b].recording];
+    if (ra !== rb) return ra < rb ? -1 : 1;
+    const oa = dets[a].begin_s, ob = dets[b].begin_s;
+    if (oa === null || ob === null) return oa === ob ? a - b : oa === null ? 1 : -1;
+    return oa - ob || a - b;
+  },
+};
 function applyFilters() {
   const keep = cur >= 0 ? visible[cur] : -1;
   const minScore = $('f-score').value === '' ? NaN : Number($('f-score').value);
@@ -183,13 +362,7 @@ function applyFilters() {
              score: minScore, order: $('f-order').value };
   visible = [];
   for (const d of dets) if (passes(d)) visible.push(d.i);
-  if (filter.order === 'score') {
-    const s = function (i) { return typeof dets[i].score === 'number' ? dets[i].score : -1; };
-    visible.sort(function (a, b) { return s(b) - s(a) || a - b; });
-  } else if (filter.order === 'time') {
-    const t = function (i) { return dets[i].t === null ? Infinity : dets[i].t; };
-    visible.sort(function (a, b) { return t(a) - t(b) || a - b; });
-  }
+  if (ORDERS[filter.order]) visible.sort(ORDERS[filter.order]);
   const at = visible.indexOf(keep);
   const pos = at >= 0 ? at : (visible.length ? 0 : -1);
   cur = -1;
@@ -204,29 +377,48 @@ function showCount() {
     ' not a call, ' + u + ' unsure';
 }
 
-// Focus and playing: one player, moved into the focused row.
+// Focus and playing: one player, moved into the focused card.
 const player = $('player');
 player.remove();
+// Half speed without keeping the pitch: an octave down, as with a
+// time-expansion recorder.
+function playback(audio) {
+  const rate = Number($('speed').value) || 1;
+  audio.preservesPitch = false;
+  audio.defaultPlaybackRate = rate;
+  audio.playbackRate = rate;
+  audio.loop = $('loop').checked;
+}
+playback(player);
+// The whole card below the sticky header and above the window's bottom; a
+// card taller than the space left shows its top.
+function reveal(e) {
+  const top = header.getBoundingClientRect().bottom + 6;
+  const bottom = window.innerHeight - 6;
+  const r = e.getBoundingClientRect();
+  if (r.top < top) window.scrollBy(0, r.top - top);
+  else if (r.bottom > bottom) window.scrollBy(0, Math.min(r.bottom - bottom, r.top - top));
+}
 function setFocus(pos, scroll) {
   const old = cur >= 0 ? rows.get(visible[cur]) : null;
   if (old) old.classList.remove('focus');
   cur = pos;
-  if (cur < 0) { player.pause(); player.remove(); return; }
-  if (cur < pageStart || cur >= pageStart + PAGE) {
-    render(cur - cur % PAGE);
-    if (scroll) list.scrollIntoView({ block: 'start' });
-  }
+  if (cur < 0) { closeContext(); player.pause(); player.remove(); return; }
+  if (cur < pageStart || cur >= pageStart + PAGE) render(cur - cur % PAGE);
   const d = dets[visible[cur]];
+  if (ctx && ctx.i !== d.i) closeContext();
   const r = rows.get(d.i);
   r.classList.add('focus');
   if (d.clip_url) {
     r.querySelector('.slot').appendChild(player);
-    if (player.dataset.clip !== d.clip_url) { player.pause(); player.dataset.clip = d.clip_url; player.src = d.clip_url; }
+    if (player.dataset.clip !== d.clip_url) {
+      player.pause(); player.dataset.clip = d.clip_url; player.src = d.clip_url; playback(player);
+    }
   } else {
     player.pause();
     player.remove();
   }
-  if (scroll) r.scrollIntoView({ block: 'nearest' });
+  if (scroll) reveal(r);
 }
 function move(step) {
   if (!visible.length) return;
@@ -236,16 +428,16 @@ function move(step) {
 function play(start) {
   if (cur < 0) return;
   const d = dets[visible[cur]];
-  if (!d.clip_url) return;
-  if (start || player.paused) { player.currentTime = 0; const p = player.play(); if (p) p.catch(function () {}); }
-  else player.pause();
+  // With the context open, the keys play the context.
+  const audio = ctx && ctx.i === d.i && ctx.audio ? ctx.audio : d.clip_url ? player : null;
+  if (!audio) return;
+  if (start || audio.paused) { audio.currentTime = 0; const p = audio.play(); if (p) p.catch(function () {}); }
+  else audio.pause();
 }
 function mark(m) {
   if (cur < 0) return;
   const d = dets[visible[cur]];
-  d.mark = m;
-  save('mark:' + d.clip, m);
-  showMark(d);
+  setMark(d, m, true);
   if (!passes(d)) {
     // The detection leaves the filtered view; the next one takes its place.
     visible.splice(cur, 1);
@@ -257,8 +449,205 @@ function mark(m) {
   } else if (m) {
     move(1);
   }
-  showCount();
 }
+// A mark made here: kept in this browser, or sent to the review server.
+function setMark(d, m, mine) {
+  d.mark = m;
+  if (mine) {
+    if (server) { pending.delete(d.clip); pending.set(d.clip, m); sendPending(); }
+    else save('mark:' + d.clip, m);
+  }
+  showMark(d);
+  marksChanged();
+}
+let measuresDue = false;
+function marksChanged() {
+  showCount();
+  // Many marks at once (a poll, an import) draw the measures once.
+  if (!measuresDue) { measuresDue = true; Promise.resolve().then(function () { measuresDue = false; drawMeasures(); }); }
+}
+
+// The review server: marks from it (polled, so another tab's marks show)
+// and to it; a mark it has not taken stays shown as not saved until a
+// later send takes it.
+let server = null;  // { version, reviewer, context_s } once found
+const pending = new Map();  // clip -> mark not yet saved, oldest first
+let sendError = '', pollError = '', sending = false, again = false, polling = false;
+function applyServerMarks(marks) {
+  for (const m of marks) {
+    const d = m && typeof m.clip === 'string' ? byClip.get(m.clip) : null;
+    if (!d || typeof m.mark !== 'string' || (m.mark !== '' && !MARKS[m.mark])) continue;
+    d.reviewer = typeof m.reviewer === 'string' ? m.reviewer : '';
+    // A mark made here and not yet saved is what the reviewer meant last.
+    if (!pending.has(d.clip) && d.mark !== m.mark) { d.mark = m.mark; showMark(d); }
+  }
+  marksChanged();
+}
+async function getJson(url, options) {
+  const res = await fetch(url, Object.assign({ cache: 'no-store' }, options || {}));
+  let body = null;
+  try { body = await res.json(); } catch (e) { body = null; }
+  if (!res.ok) throw new Error((body && typeof body.error === 'string' && body.error) || 'the server answered ' + res.status);
+  if (body === null || typeof body !== 'object') throw new Error('the server\u2019s answer is not JSON');
+  return body;
+}
+async function poll() {
+  if (!server || polling) return;
+  polling = true;
+  try {
+    const s = await getJson('api/state?since=' + server.version);
+    if (typeof s.version === 'number' && Array.isArray(s.marks)) {
+      applyServerMarks(s.marks);
+      server.version = s.version;
+    }
+    pollError = '';
+  } catch (e) {
+    pollError = 'the review server does not answer (' + e.message + ')';
+  } finally {
+    polling = false;
+    showStatus();
+  }
+}
+async function sendPending() {
+  if (sending) { again = true; return; }
+  sending = true;
+  showStatus();
+  try {
+    do {
+      again = false;
+      for (const [clip, m] of Array.from(pending.entries())) {
+        try {
+          await getJson('api/mark', { method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+                                      body: new URLSearchParams({ clip: clip, mark: m }).toString() });
+        } catch (e) {
+          sendError = e.message;
+          // A refused mark may be about that clip alone; a dead server is not.
+          if (e instanceof TypeError) break;
+          continue;
+        }
+        if (pending.get(clip) === m) {
+          pending.delete(clip);
+          const d = byClip.get(clip);
+          if (d) showMark(d);
+        }
+      }
+      if (!pending.size) sendError = '';
+    } while (again && pending.size);
+  } finally {
+    sending = false;
+    showStatus();
+  }
+}
+function showStatus() {
+  const st = $('status'), text = $('status-text');
+  st.className = '';
+  $('retry').hidden = true;
+  if (!server) { text.textContent = ''; st.className = 'quiet'; return; }
+  if (pending.size && !sending) {
+    text.textContent = pending.size + (pending.size === 1 ? ' mark is' : ' marks are') +
+      ' NOT saved: ' + (sendError || 'not sent yet') + '. They stay marked \u201cnot saved\u201d; the next mark or Retry sends them again.';
+    st.className = 'unsaved';
+    $('retry').hidden = false;
+  } else if (pending.size) {
+    text.textContent = 'saving ' + pending.size + (pending.size === 1 ? ' mark' : ' marks') + '\u2026';
+  } else if (pollError) {
+    text.textContent = pollError + '; marks from other tabs may be missing';
+    st.className = 'unsaved';
+  } else {
+    text.textContent = '';
+    st.className = 'quiet';
+  }
+}
+async function findServer() {
+  if (!/^https?:$/.test(location.protocol)) return null;
+  try {
+    const s = await getJson('api/state?since=0');
+    return typeof s.version === 'number' && Array.isArray(s.marks) ? s : null;
+  } catch (e) {
+    return null;
+  }
+}
+function startServer(s) {
+  server = { version: 0, reviewer: typeof s.reviewer === 'string' ? s.reviewer : '',
+             context_s: typeof s.context_s === 'number' ? s.context_s : null };
+  document.body.classList.add('server');
+  $('import-label').hidden = true;
+  $('where-marks').textContent = 'Marks are saved on the review server' + (server.reviewer ? ' as ' + server.reviewer : '') + '.';
+  applyServerMarks(s.marks);
+  server.version = s.version;
+  render(pageStart);
+  setFocus(cur, false);
+  setInterval(function () { if (document.visibilityState === 'visible') poll(); }, 2000);
+  window.addEventListener('focus', poll);
+  document.addEventListener('visibilitychange', function () { if (document.visibilityState === 'visible') poll(); });
+  window.addEventListener('beforeunload', function (ev) {
+    if (pending.size) { ev.preventDefault(); ev.returnValue = ''; }
+  });
+  showStatus();
+}
+function loadLocalMarks() {
+  $('where-marks').textContent = 'Marks are kept in this browser.';
+  for (const d of dets) { const m = load('mark:' + d.clip); if (m && MARKS[m]) { d.mark = m; showMark(d); } }
+  marksChanged();
+}
+
+// Context from the review server: a longer stretch of the recording around
+// the focused detection, drawn and played under its card.
+let ctx = null;  // { i, el, audio }
+function closeContext() {
+  if (!ctx) return;
+  if (ctx.audio) ctx.audio.pause();
+  ctx.el.remove();
+  ctx = null;
+}
+function finite() { for (const v of arguments) if (typeof v !== 'number' || !isFinite(v)) return false; return true; }
+async function openContext(d) {
+  closeContext();
+  const r = rows.get(d.i);
+  if (!server || !r) return;
+  const box = el('div', 'context');
+  box.dataset.i = d.i;
+  box.appendChild(el('div', 'cap', 'context of ' + d.clip + ': loading\u2026'));
+  r.after(box);
+  const me = { i: d.i, el: box, audio: null };
+  ctx = me;
+  let c;
+  try {
+    c = await getJson('api/context?clip=' + encodeURIComponent(d.clip));
+    if (!finite(c.from_s, c.to_s, c.begin_s, c.end_s, c.picture_width, c.picture_height) ||
+        typeof c.audio !== 'string' || typeof c.picture !== 'string') throw new Error('the server\u2019s answer lacks a field');
+  } catch (e) {
+    if (ctx === me) { box.textContent = ''; box.appendChild(el('div', 'error', 'No context for ' + d.clip + ': ' + e.message)); }
+    return;
+  }
+  if (ctx !== me) return;
+  box.textContent = '';
+  box.appendChild(el('div', 'cap', 'context: ' + offsetText(c.from_s) + ' \u2013 ' + offsetText(c.to_s) + ' of ' +
+    recs[d.recording] + '; the call from ' + offsetText(c.begin_s) + ' to ' + offsetText(c.end_s) + ' between the marked lines'));
+  const pic = el('div', 'cpic');
+  pic.appendChild(figure(c.picture, c.picture_width, c.picture_height, d,
+    { from: c.from_s, begin: c.begin_s, end: c.end_s }, 'spectrogram of the context of ' + d.clip));
+  box.appendChild(pic);
+  const audio = el('audio');
+  audio.controls = true;
+  audio.preload = 'auto';
+  audio.src = c.audio;
+  playback(audio);
+  audio.addEventListener('play', function () { player.pause(); });
+  box.appendChild(audio);
+  me.audio = audio;
+  reveal(box);
+  reveal(r);
+  player.pause();
+  const p = audio.play();
+  if (p) p.catch(function () {});
+}
+function toggleContext() {
+  if (!server || cur < 0) return;
+  const d = dets[visible[cur]];
+  if (ctx && ctx.i === d.i) closeContext(); else openContext(d);
+}
+player.addEventListener('play', function () { if (ctx && ctx.audio) ctx.audio.pause(); });
 
 document.addEventListener('keydown', function (ev) {
   if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
@@ -266,8 +655,8 @@ document.addEventListener('keydown', function (ev) {
   if (t && (t.tagName === 'SELECT' || t.tagName === 'INPUT' || t.tagName === 'TEXTAREA')) return;
   let done = true;
   switch (ev.key) {
-    case 'j': case 'ArrowDown': move(1); break;
-    case 'k': case 'ArrowUp': move(-1); break;
+    case 'j': case 'ArrowDown': case 'ArrowRight': move(1); break;
+    case 'k': case 'ArrowUp': case 'ArrowLeft': move(-1); break;
     case 'Home': move(-visible.length); break;
     case 'End': move(visible.length); break;
     case 'c': case 'C': case '1': mark('call'); break;
@@ -275,17 +664,29 @@ document.addEventListener('keydown', function (ev) {
     case 'u': case 'U': case '3': mark('unsure'); break;
     case '0': case 'Backspace': case 'Delete': mark(''); break;
     case ' ': play(false); break;
+    case 's': $('speed').value = $('speed').value === '1' ? '0.5' : '1'; settingsChanged(); break;
+    case 'l': $('loop').checked = !$('loop').checked; settingsChanged(); break;
+    case 'x': toggleContext(); break;
     default: done = false;
   }
   if (done) ev.preventDefault();
 });
+function settingsChanged() {
+  save('speed', $('speed').value === '0.5' ? '0.5' : '');
+  save('loop', $('loop').checked ? '1' : '');
+  playback(player);
+  if (ctx && ctx.audio) playback(ctx.audio);
+}
 list.addEventListener('click', function (ev) {
   const r = ev.target.closest('.det');
   if (!r || ev.target.closest('audio')) return;
   const pos = visible.indexOf(Number(r.dataset.i));
   if (pos < 0) return;
   setFocus(pos, false);
-  if (ev.target.closest('button.play')) { play(true); ev.target.closest('button').blur(); }
+  const b = ev.target.closest('button');
+  if (b && b.classList.contains('play')) play(true);
+  if (b && b.classList.contains('ctx')) toggleContext();
+  if (b) b.blur();
 });
 for (const pager of document.querySelectorAll('.pager')) {
   pager.querySelector('.prev').addEventListener('click', function () { setFocus(pageStart - PAGE, true); this.blur(); });
@@ -294,12 +695,14 @@ for (const pager of document.querySelectorAll('.pager')) {
 for (const id of ['f-rec', 'f-night', 'f-mark', 'f-order', 'f-score']) {
   $(id).addEventListener('change', function () { applyFilters(); this.blur(); });
 }
-$('utc').addEventListener('change', function () {
-  save('utc', this.checked ? '1' : '');
+$('tz').addEventListener('change', function () {
+  save('tz', this.value);
   this.blur();
   fillFilters(); showTimes(); applyFilters(); drawSummary();
 });
+for (const id of ['speed', 'loop']) $(id).addEventListener('change', function () { settingsChanged(); this.blur(); });
 $('autoplay').addEventListener('change', function () { save('autoplay', this.checked ? '1' : ''); this.blur(); });
+$('retry').addEventListener('click', function () { sendPending(); this.blur(); });
 
 // Export: every detection's row as in detections.csv plus its mark.
 function exportCsv() {
@@ -319,17 +722,87 @@ $('export').addEventListener('click', function () {
   this.blur();
 });
 
-// Summary charts, as SVG built here.
-const SVG = 'http://www.w3.org/2000/svg';
-function svg(tag, attrs, text) {
-  const e = document.createElementNS(SVG, tag);
-  for (const k in attrs) e.setAttribute(k, attrs[k]);
-  if (text !== undefined) e.textContent = text;
-  return e;
+// Import (opened from disk): review.csv as the server writes it (clip, mark,
+// reviewer, time) or this page's export (detections.csv's columns and
+// review). Read as the scanner reads them: the last line of a clip wins, an
+// empty mark takes it back, a line cut short or unreadable is passed over
+// and counted.
+function csvRecords(text) {
+  const out = [];
+  let fields = [], field = '', i = 0, quoted = false, any = false;
+  const n = text.length;
+  while (i < n) {
+    const c = text[i];
+    if (quoted) {
+      if (c === '"') {
+        if (text[i + 1] === '"') { field += '"'; i += 2; continue; }
+        quoted = false; i++; continue;
+      }
+      field += c; i++; continue;
+    }
+    if (c === '"' && field === '') { quoted = true; any = true; i++; continue; }
+    if (c === ',') { fields.push(field); field = ''; any = true; i++; continue; }
+    if (c === '\n' || c === '\r') {
+      fields.push(field);
+      out.push({ fields: fields, ended: true });
+      fields = []; field = ''; any = false;
+      i += c === '\r' && text[i + 1] === '\n' ? 2 : 1;
+      continue;
+    }
+    field += c; any = true; i++;
+  }
+  if (quoted) out.push({ fields: fields.concat([field]), ended: false, open: true });
+  else if (any || field) out.push({ fields: fields.concat([field]), ended: false });
+  return out;
 }
-function siteOf(r) { const k = r.lastIndexOf('/'); return k > 0 ? r.slice(0, k) : '.'; }
-// Per recording while they are few; per site (the recording's folder) for
-// a season of them.
+function readReviewFile(text) {
+  if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
+  const recsIn = csvRecords(text);
+  const head = recsIn.length ? recsIn[0].fields : [];
+  const clipAt = head.indexOf('clip');
+  const markAt = head.indexOf('mark') >= 0 ? head.indexOf('mark') : head.indexOf('review');
+  const timeAt = head.indexOf('time');
+  if (clipAt < 0 || markAt < 0) return { error: 'not a review file: the first line names no clip and mark (or review) columns' };
+  const latest = new Map();
+  let bad = 0;
+  for (let k = 1; k < recsIn.length; k++) {
+    const r = recsIn[k], f = r.fields;
+    if (r.open || !r.ended) { bad++; break; }
+    if (f.length === 1 && f[0] === '') continue;
+    const time = timeAt >= 0 && timeAt < f.length ? f[timeAt] : '';
+    const m = markAt < f.length ? f[markAt] : null;
+    if (f.length !== head.length || (time && time[time.length - 1] !== 'Z') || !f[clipAt] ||
+        m === null || (m !== '' && !MARKS[m])) { bad++; continue; }
+    latest.delete(f[clipAt]);
+    latest.set(f[clipAt], m);
+  }
+  return { latest: latest, bad: bad };
+}
+$('import').addEventListener('change', async function () {
+  const file = this.files && this.files[0];
+  this.blur();
+  if (!file) return;
+  const text = await file.text();
+  this.value = '';
+  const got = readReviewFile(text);
+  const st = $('status'), msg = $('status-text');
+  st.className = '';
+  if (got.error) { msg.textContent = file.name + ': ' + got.error; st.className = 'unsaved'; return; }
+  let here = 0, away = 0;
+  for (const [clip, m] of got.latest) {
+    const d = byClip.get(clip);
+    if (!d) { away++; continue; }
+    here++;
+    if (d.mark !== m) setMark(d, m, true);
+  }
+  msg.textContent = file.name + ': read the marks of ' + here + (here === 1 ? ' detection' : ' detections') +
+    (away ? '; ' + away + ' clip' + (away === 1 ? ' is' : 's are') + ' not on this page' : '') +
+    (got.bad ? '; ' + got.bad + ' line' + (got.bad === 1 ? '' : 's') + ' passed over (cut short or unreadable)' : '') + '.';
+  if (got.bad || away) st.className = 'unsaved';
+});
+
+// Summary charts, as SVG built here.
+// Per recording while they are few; per site for a season of them.
 function grouping() {
   const used = Array.from(new Set(dets.map(function (d) { return d.recording; }).concat(levels.map(function (l) { return l.recording; }))));
   const sites = new Set(used.map(function (i) { return siteOf(recs[i]); }));
@@ -342,10 +815,12 @@ function drawHours(groupOf) {
   box.textContent = '';
   if (!dets.length) { box.appendChild(el('div', 'note', 'no detections')); return; }
   const counts = new Map();
+  const z = zone();
   for (const d of dets) {
     const g = groupOf(d.recording);
     if (!counts.has(g)) counts.set(g, new Array(25).fill(0));
-    counts.get(g)[d.t === null ? 24 : (parts(d.t).h + 12) % 24]++;
+    const p = partsOf(d, z);
+    counts.get(g)[p ? (p.h + 12) % 24 : 24]++;
   }
   const names = Array.from(counts.keys()).sort();
   let max = 1;
@@ -366,7 +841,7 @@ function drawHours(groupOf) {
       const a = v ? 0.15 + 0.85 * v / max : 0;
       const cell = svg('rect', { x: left + c * cw, y: y, width: cw - 1, height: ch - 1,
         fill: v ? 'rgba(31,111,235,' + a.toFixed(3) + ')' : '#eee' });
-      cell.appendChild(svg('title', {}, g + ', ' + (c === 24 ? 'no absolute time' : p2((c + 12) % 24) + ':00') + ': ' + v));
+      cell.appendChild(svg('title', {}, g + ', ' + (c === 24 ? 'no time' : p2((c + 12) % 24) + ':00') + ': ' + v));
       s.appendChild(cell);
       if (v) s.appendChild(svg('text', { x: left + c * cw + cw / 2, y: y + 13, 'text-anchor': 'middle',
         fill: a > 0.55 ? '#fff' : '#000' }, String(v)));
@@ -439,14 +914,117 @@ function drawLevels(groupOf) {
 }
 function drawSummary() { const g = grouping(); drawHours(g); drawLevels(g); }
 
-// Rows scrolled into view stop below the sticky header, not under it.
-function fitHeader() { document.documentElement.style.scrollPaddingTop = (document.querySelector('header').offsetHeight + 8) + 'px'; }
-window.addEventListener('resize', fitHeader);
-fitHeader();
+// The share of reviewed detections marked call, per site, with its 95 %
+// Wilson score interval: sound at small counts and at 0 or 1.
+function wilson(k, n) {
+  if (!n) return null;
+  const z = 1.959963984540054, p = k / n, z2 = z * z;
+  const centre = (p + z2 / (2 * n)) / (1 + z2 / n);
+  const half = z * Math.sqrt(p * (1 - p) / n + z2 / (4 * n * n)) / (1 + z2 / n);
+  return { p: p, lo: Math.max(0, centre - half), hi: Math.min(1, centre + half) };
+}
+function pct(v) { return (100 * v).toFixed(1) + ' %'; }
+function table(head, bodyRows) {
+  const t = el('table');
+  const hr = el('tr');
+  for (const h of head) hr.appendChild(el('th', '', h));
+  const th = el('thead');
+  th.appendChild(hr);
+  t.appendChild(th);
+  const tb = el('tbody');
+  for (const r of bodyRows) {
+    const tr = el('tr');
+    for (const c of r) tr.appendChild(el('td', '', c));
+    tb.appendChild(tr);
+  }
+  t.appendChild(tb);
+  return t;
+}
+function drawMeasures() {
+  const box = $('measures');
+  box.textContent = '';
+  const by = new Map();
+  for (const d of dets) {
+    if (!by.has(d.siteName)) by.set(d.siteName, { call: 0, not_call: 0, unsure: 0, none: 0 });
+    by.get(d.siteName)[d.mark || 'none']++;
+  }
+  const names = Array.from(by.keys()).sort();
+  const all = { call: 0, not_call: 0, unsure: 0, none: 0 };
+  const rowsOut = names.map(function (s) { const c = by.get(s); for (const k in all) all[k] += c[k]; return [s, c]; });
+  if (names.length > 1) rowsOut.push(['all sites', all]);
+  box.appendChild(table(['site', 'call', 'not a call', 'unsure', 'unmarked', 'share call', '95 % interval'],
+    rowsOut.map(function (r) {
+      const c = r[1], w = wilson(c.call, c.call + c.not_call);
+      return [r[0], String(c.call), String(c.not_call), String(c.unsure), String(c.none),
+              w ? pct(w.p) : '\u2014', w ? pct(w.lo) + ' \u2013 ' + pct(w.hi) : '\u2014'];
+    })));
+  box.appendChild(el('div', 'note', 'share call = call / (call + not a call); unsure and unmarked detections are left out.'));
+}
+function num(v, digits) { return typeof v === 'number' ? v.toFixed(digits) : '\u2014'; }
+function drawEvaluation() {
+  if (!evaluation.length) return;
+  $('evaluation-box').hidden = false;
+  const box = $('evaluation');
+  box.textContent = '';
+  const curve = evaluation.filter(function (r) {
+    return /^(overall|all)$/i.test(r.level) && typeof r.threshold === 'number' &&
+      typeof r.precision === 'number' && typeof r.recall === 'number';
+  }).sort(function (a, b) { return a.threshold - b.threshold; });
+  if (curve.length) {
+    const W = 340, H = 280, L = 44, R = 12, T = 12, B = 40;
+    const X = function (v) { return L + v * (W - L - R); };
+    const Y = function (v) { return T + (1 - v) * (H - T - B); };
+    const s = svg('svg', { width: W, height: H, role: 'img', id: 'pr-curve' });
+    s.appendChild(svg('title', {}, 'Precision against recall over score thresholds'));
+    for (let k = 0; k <= 5; k++) {
+      const v = k / 5;
+      s.appendChild(svg('line', { x1: X(0), x2: X(1), y1: Y(v), y2: Y(v), stroke: '#ddd' }));
+      s.appendChild(svg('line', { x1: X(v), x2: X(v), y1: Y(0), y2: Y(1), stroke: '#ddd' }));
+      s.appendChild(svg('text', { x: L - 4, y: Y(v) + 4, 'text-anchor': 'end' }, v.toFixed(1)));
+      s.appendChild(svg('text', { x: X(v), y: Y(0) + 14, 'text-anchor': 'middle' }, v.toFixed(1)));
+    }
+    s.appendChild(svg('text', { x: X(0.5), y: H - 6, 'text-anchor': 'middle' }, 'recall'));
+    const yl = svg('text', { x: 12, y: Y(0.5), 'text-anchor': 'middle', transform: 'rotate(-90 12 ' + Y(0.5) + ')' }, 'precision');
+    s.appendChild(yl);
+    let d = '';
+    curve.forEach(function (r, k) { d += (k ? 'L' : 'M') + X(r.recall).toFixed(1) + ' ' + Y(r.precision).toFixed(1); });
+    s.appendChild(svg('path', { d: d, fill: 'none', stroke: COLOURS[0], 'stroke-width': 1.5 }));
+    for (const r of curve) {
+      const c = svg('circle', { cx: X(r.recall).toFixed(1), cy: Y(r.precision).toFixed(1), r: 3, fill: COLOURS[0] });
+      c.appendChild(svg('title', {}, 'score \u2265 ' + r.threshold + ': precision ' + num(r.precision, 3) + ', recall ' +
+        num(r.recall, 3) + ' (' + r.tp + ' found, ' + r.fp + ' false, ' + r.fn + ' missed)'));
+      s.appendChild(c);
+    }
+    box.appendChild(s);
+  }
+  const flat = evaluation.filter(function (r) { return typeof r.threshold !== 'number'; });
+  if (flat.length) {
+    box.appendChild(table(['level', 'name', 'found', 'false', 'missed', 'precision', 'recall', 'F1'],
+      flat.map(function (r) {
+        return [r.level, r.name, String(r.tp), String(r.fp), String(r.fn), num(r.precision, 3), num(r.recall, 3), num(r.f1, 3)];
+      })));
+  }
+}
+
+fitCards();
 fillFilters();
 showTimes();
+const fromDisk = !/^https?:$/.test(location.protocol);
+if (fromDisk) loadLocalMarks();
 applyFilters();
 drawSummary();
-window.qvReview = { exportCsv: exportCsv, readyAt: performance.now() };
+drawMeasures();
+drawEvaluation();
+showStatus();
+window.qvReview = { exportCsv: exportCsv, readyAt: performance.now(), mode: fromDisk ? 'static' : '' };
 document.documentElement.dataset.ready = '1';
+if (fromDisk) {
+  document.documentElement.dataset.mode = 'static';
+} else {
+  findServer().then(function (s) {
+    if (s) startServer(s); else loadLocalMarks();
+    window.qvReview.mode = s ? 'server' : 'static';
+    document.documentElement.dataset.mode = window.qvReview.mode;
+  });
+}
 })();

@@ -1,6 +1,9 @@
 // Opens a generated review page from disk in the system chromium and checks
-// what a reviewer relies on: every detection listed with its picture, marks
-// by keyboard that survive a reload, filters, and the exported CSV.
+// what a reviewer relies on: every detection listed with its picture at full
+// size and its axes, marks by keyboard that survive a reload, the focused
+// card never hidden, filters and orders, the three clocks, the measures, the
+// exported CSV and an imported one. review-server.test.mjs covers the page
+// served by a review server.
 //
 // QV_REVIEW_FIXTURE: a scan output directory with fixture.json (written by
 // the review_fixture tool). QV_REVIEW_BIG: optionally, a large one whose
@@ -12,6 +15,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import puppeteer from 'puppeteer-core';
+import { launch, waitReady, same, rowState, focusBox, assertWhole } from './browser.mjs';
 
 const fixtureDir = process.env.QV_REVIEW_FIXTURE;
 const bigDir = process.env.QV_REVIEW_BIG;
@@ -23,14 +27,7 @@ const pageUrl = pathToFileURL(path.join(fixtureDir, 'index.html')).href;
 let browser;
 let profile;
 before(async () => {
-  profile = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-chromium-'));
-  browser = await puppeteer.launch({
-    executablePath: chromium,
-    headless: true,
-    userDataDir: profile,
-    args: ['--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-           '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
+  ({ browser, profile } = await launch(puppeteer, chromium));
 });
 after(async () => {
   if (browser) await browser.close();
@@ -38,29 +35,25 @@ after(async () => {
 });
 
 // A page with its errors and any request that leaves the disk recorded.
-async function open(url) {
+// A fresh page starts with no marks or settings kept from an earlier test.
+async function open(url, { zone = 'UTC', width = 1280, height = 900, fresh = true } = {}) {
   const page = await browser.newPage();
   page.errors = [];
   page.remote = [];
   page.on('pageerror', (e) => page.errors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error') page.errors.push(m.text()); });
   page.on('request', (r) => { if (!/^(file|blob|data):/.test(r.url())) page.remote.push(r.url()); });
-  await page.emulateTimezone('UTC');
-  await page.setViewport({ width: 1280, height: 900 });
+  await page.emulateTimezone(zone);
+  await page.setViewport({ width, height });
   await page.goto(url, { waitUntil: 'load' });
-  await page.waitForFunction(() => window.qvReview && window.qvReview.readyAt >= 0);
+  await waitReady(page);
+  if (fresh) {
+    await page.evaluate(() => localStorage.clear());
+    await page.reload({ waitUntil: 'load' });
+    await waitReady(page);
+  }
   return page;
 }
-
-// deepEqual that says what was compared and what came.
-function same(actual, expected, what) {
-  assert.deepEqual(actual, expected, `${what}: got ${JSON.stringify(actual)}, want ${JSON.stringify(expected)}`);
-}
-
-const rowState = (page) => page.$$eval('.det', (rs) => rs.map((r) => ({
-  i: Number(r.dataset.i), mark: r.dataset.mark || '', focus: r.classList.contains('focus'),
-  rec: r.querySelector('.rec').textContent, clip: r.querySelector('.clip').textContent,
-})));
 
 test('lists every detection with its picture decoded, names shown as text', async () => {
   const page = await open(pageUrl);
@@ -120,7 +113,7 @@ test('keyboard marks, moves on, plays, survives a reload, filters and exports', 
 
   // Marks come back after a reload.
   await page.reload({ waitUntil: 'load' });
-  await page.waitForFunction(() => window.qvReview && window.qvReview.readyAt >= 0);
+  await waitReady(page);
   rows = await rowState(page);
   same(rows.slice(0, 5).map((r) => r.mark), ['call', 'not_call', 'unsure', '', ''], 'marks after reload');
 
@@ -134,15 +127,21 @@ test('keyboard marks, moves on, plays, survives a reload, filters and exports', 
     same(rows.map((r) => r.rec), fixture.detections.filter((d) => d.recording === rec).map((d) => d.recording), `recording ${rec}`);
   }
   await page.select('#f-rec', '');
-  const nights = [...new Set(fixture.detections.map((d) => d.night || '-'))];
-  assert.ok(nights.length >= 3);
-  for (const night of nights) {
-    await page.select('#f-night', night);
-    rows = await rowState(page);
-    const want = fixture.detections.map((d, i) => ((d.night || '-') === night ? i : -1)).filter((i) => i >= 0);
-    same(rows.map((r) => r.i), want, `night ${night}`);
+  // Nights by UTC, then by each site's own clock: one site runs nine hours
+  // behind, so some of its detections fall in the night before.
+  for (const [zone, key] of [['utc', 'night'], ['site', 'site_night']]) {
+    await page.select('#tz', zone);
+    const nights = [...new Set(fixture.detections.map((d) => d[key] || '-'))].sort();
+    same(await page.$$eval('#f-night option', (os) => os.slice(1).map((o) => o.value)), nights, `nights by ${zone}`);
+    for (const night of nights) {
+      await page.select('#f-night', night);
+      rows = await rowState(page);
+      const want = fixture.detections.map((d, i) => ((d[key] || '-') === night ? i : -1)).filter((i) => i >= 0);
+      same(rows.map((r) => r.i), want, `night ${night} by ${zone}`);
+    }
+    await page.select('#f-night', '');
   }
-  await page.select('#f-night', '');
+  assert.notDeepEqual(fixture.detections.map((d) => d.night), fixture.detections.map((d) => d.site_night));
   await page.select('#f-mark', 'none');
   rows = await rowState(page);
   assert.equal(rows.length, n - 3);
@@ -161,6 +160,17 @@ test('keyboard marks, moves on, plays, survives a reload, filters and exports', 
   const all = fixture.detections.map((d, i) => i);
   await page.select('#f-order', 'score');
   same((await rowState(page)).map((r) => r.i), [...all].sort((a, b) => score(b) - score(a) || a - b), 'by score');
+  // By time (untimed last), by recording then offset.
+  const t = (i) => (fixture.detections[i].begin_time ? Date.parse(fixture.detections[i].begin_time) : Infinity);
+  await page.select('#f-order', 'time');
+  same((await rowState(page)).map((r) => r.i), [...all].sort((a, b) => (t(a) - t(b)) || a - b), 'by time');
+  const byRec = [...all].sort((a, b) => {
+    const x = fixture.detections[a], y = fixture.detections[b];
+    return x.recording < y.recording ? -1 : x.recording > y.recording ? 1 : x.begin_s - y.begin_s;
+  });
+  await page.select('#f-order', 'recording');
+  same((await rowState(page)).map((r) => r.i), byRec, 'by recording');
+  assert.notDeepEqual(byRec, all);
   await page.select('#f-order', '');
   const setMin = (v) => page.$eval('#f-score', (e, v) => { e.value = v; e.dispatchEvent(new Event('change')); }, v);
   await setMin('0.5');
@@ -187,13 +197,215 @@ test('keyboard marks, moves on, plays, survives a reload, filters and exports', 
   await page.close();
 });
 
+test('pictures at full size with kHz and ms axes and the band outlined', async () => {
+  const page = await open(pageUrl);
+  const figs = await page.$$eval('.det', async (cards) => {
+    const out = [];
+    for (const card of cards) {
+      const img = card.querySelector('.sgram img');
+      img.scrollIntoView();
+      const until = Date.now() + 10000;
+      while (!(img.complete && img.naturalWidth > 0) && Date.now() < until) await new Promise((r) => setTimeout(r, 20));
+      const ir = img.getBoundingClientRect();
+      const band = card.querySelector('.sgram rect.band-dark');
+      const br = band.getBoundingClientRect();
+      const labels = [...card.querySelectorAll('.sgram text')].map((t) => t.textContent);
+      // Where the axis puts 4 kHz and 500 ms, against the picture.
+      const at = (text) => [...card.querySelectorAll('.sgram text')].find((t) => t.textContent === text).getBoundingClientRect();
+      const k4 = at('4'), ms500 = labels.includes('500') ? at('500') : null;
+      out.push({ natural: [img.naturalWidth, img.naturalHeight], shown: [ir.width, ir.height], labels,
+                 band: band.dataset.band, bandTop: br.top - ir.top, bandBottom: br.bottom - ir.top, bandLeft: br.left - ir.left,
+                 k4: (k4.top + k4.bottom) / 2 - ir.top, ms500: ms500 && (ms500.left + ms500.right) / 2 - ir.left });
+    }
+    return out;
+  });
+  assert.equal(figs.length, fixture.detections.length);
+  for (const f of figs) {
+    same(f.shown, f.natural, 'picture shown pixel for pixel');
+    assert.equal(f.natural[1], 257);
+    for (const k of ['0', '2', '4', '6', '8', '10', 'kHz', 'ms']) assert.ok(f.labels.includes(k), `axis label ${k} in ${f.labels}`);
+    // Rows: 257 bins, 0 Hz at the bottom row; bin b is row 256 - b, 43.07 Hz a bin.
+    assert.equal(f.band, '4000-5500');
+    assert.ok(Math.abs(f.bandTop - (256.5 - 5500 / 22050 * 512)) < 2, `band top at ${f.bandTop}`);
+    assert.ok(Math.abs(f.bandBottom - (256.5 - 4000 / 22050 * 512)) < 2, `band bottom at ${f.bandBottom}`);
+    assert.ok(Math.abs(f.k4 - (256.5 - 4000 / 22050 * 512)) < 2, `4 kHz label at ${f.k4}`);
+    assert.ok(Math.abs(f.bandLeft - 6) < 2, 'band starts after the strip');
+    // Columns: 6 strip columns, then one per 128 samples, each showing the
+    // middle of its 512-sample frame.
+    if (f.ms500 !== null) assert.ok(Math.abs(f.ms500 - (6 + (0.5 * 22050 - 256) / 128 + 0.5)) < 1.5, `500 ms at ${f.ms500}`);
+  }
+  assert.ok(figs.some((f) => f.ms500 !== null));
+  same(page.errors, [], 'page errors');
+  await page.close();
+});
+
+test('grid: several cards a row when wide, one when narrow; the focused card never under the header', async () => {
+  for (const [width, height] of [[1280, 800], [480, 900]]) {
+    const page = await open(pageUrl, { width, height });
+    const tops = await page.$$eval('.det', (rs) => rs.map((r) => Math.round(r.getBoundingClientRect().top)));
+    const perRow = tops.filter((t) => t === tops[0]).length;
+    if (width > 1000) assert.ok(perRow >= 3, `${perRow} cards in the first row at ${width} px`);
+    else assert.equal(perRow, 1, `one card a row at ${width} px`);
+    const n = fixture.detections.length;
+    // Down to the bottom and back to the top, in list order, each step whole.
+    for (let k = 1; k < n; k++) {
+      await page.keyboard.press(k % 2 ? 'j' : 'ArrowRight');
+      const box = await focusBox(page);
+      assert.equal(box.i, k);
+      assertWhole(box, `${width} px, down to ${k}`);
+    }
+    assert.ok((await focusBox(page)).scrollY > 0, 'the page scrolled');
+    for (let k = n - 2; k >= 0; k--) {
+      await page.keyboard.press(k % 2 ? 'k' : 'ArrowUp');
+      const box = await focusBox(page);
+      assert.equal(box.i, k);
+      assertWhole(box, `${width} px, up to ${k}`);
+    }
+    await page.keyboard.press('End');
+    assertWhole(await focusBox(page), `${width} px, End`);
+    await page.keyboard.press('Home');
+    assertWhole(await focusBox(page), `${width} px, Home`);
+    same(page.errors, [], 'page errors');
+    await page.close();
+  }
+});
+
+test('times at the site, in UTC and in the viewer\'s zone, any one first', async () => {
+  const page = await open(pageUrl, { zone: 'Asia/Tokyo' });
+  const d = fixture.detections.findIndex((x) => x.zone === 'Europe/Berlin');
+  const text = () => page.$eval(`.det[data-i="${d}"]`, (r) => [r.querySelector('.when').textContent,
+    (r.querySelector('.when2') || { textContent: '' }).textContent, r.querySelector('.when').title]);
+  const local = fixture.detections[d].begin_local;  // e.g. 2026-06-01T22:10:00.250+02:00
+  const siteClock = local.slice(0, 10) + ' ' + local.slice(11, 19);
+  const utc = new Date(Date.parse(fixture.detections[d].begin_time));
+  const utcClock = utc.toISOString().slice(0, 10) + ' ' + utc.toISOString().slice(11, 19);
+  const tokyo = new Date(utc.getTime() + 9 * 3600e3);
+  const tokyoClock = tokyo.toISOString().slice(0, 10) + ' ' + tokyo.toISOString().slice(11, 19);
+  const want = { site: `${siteClock} +02:00 (Europe/Berlin) at the site`, utc: `${utcClock} UTC`, viewer: `${tokyoClock} Asia/Tokyo` };
+  for (const zone of ['site', 'utc', 'viewer']) {
+    await page.select('#tz', zone);
+    const [first, second, title] = await text();
+    assert.equal(first, want[zone]);
+    for (const other of Object.keys(want).filter((z) => z !== zone)) {
+      assert.ok(second.includes(want[other]) && title.includes(want[other]), `${zone} first: ${other} in "${second}"`);
+    }
+  }
+  // A detection without any time says so.
+  const untimed = fixture.detections.findIndex((x) => !x.begin_time);
+  assert.equal(await page.$eval(`.det[data-i="${untimed}"] .when`, (e) => e.textContent), 'no absolute time');
+  same(page.errors, [], 'page errors');
+  await page.close();
+});
+
+test('measures: share marked call per site with its Wilson interval, live; evaluation curve and table', async () => {
+  const page = await open(pageUrl);
+  const site = async (name) => page.$$eval('#measures tbody tr', (trs, name) => {
+    const tr = trs.find((t) => t.firstChild.textContent === name);
+    return tr ? [...tr.children].map((c) => c.textContent) : null;
+  }, name);
+  const ridge = fixture.detections[0].site;
+  same(await site(ridge), [ridge, '0', '0', '0', '4', '\u2014', '\u2014'], 'nothing reviewed');
+  // 3 call, 1 not a call at the first site: 75.0 %, interval 30.1 % - 95.4 %.
+  for (const k of ['c', 'c', 'u', 'n']) await page.keyboard.press(k);
+  await page.keyboard.press('Home');
+  await page.keyboard.press('c');
+  same(await site(ridge), [ridge, '2', '1', '1', '0', '66.7 %', '20.8 % \u2013 93.9 %'], 'after marks');
+  await page.keyboard.press('Home');
+  await page.keyboard.press('j');
+  await page.keyboard.press('j');
+  await page.keyboard.press('c');
+  same(await site(ridge), [ridge, '3', '1', '0', '0', '75.0 %', '30.1 % \u2013 95.4 %'], 'after more marks');
+  same((await site('all sites')).slice(1), ['3', '1', '0', String(fixture.detections.length - 4), '75.0 %', '30.1 % \u2013 95.4 %'], 'all sites');
+
+  // Evaluation: the overall rows with a threshold as a curve, the others as a table.
+  assert.equal(await page.$$eval('#pr-curve circle', (c) => c.length), 10);
+  const table = await page.$$eval('#evaluation tbody tr', (trs) => trs.map((t) => [...t.children].map((c) => c.textContent)));
+  same(table.map((r) => r.slice(0, 2)), [['overall', ''], ['site', 'north'], ['site', ridge]], 'evaluation rows');
+  same(table[2].slice(5), ['\u2014', '0.000', '\u2014'], 'undefined precision and F1');
+  assert.equal(fixture.evaluation, 13);
+  same(page.errors, [], 'page errors');
+  await page.close();
+});
+
+test('import of a review.csv and of the page\'s own export: last line wins, empty takes back, bad lines counted', async () => {
+  const page = await open(pageUrl);
+  const c = (i) => fixture.detections[i].clip;
+  const q = (s) => '"' + s.replace(/"/g, '""') + '"';
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'qv-import-'));
+  const file = path.join(dir, 'review.csv');
+  fs.writeFileSync(file, '\ufeffclip,mark,reviewer,time\r\n' +
+    `${q(c(0))},call,alice,2026-06-02T08:00:00.000Z\n` +
+    `${q(c(1))},not_call,alice,2026-06-02T08:00:01.000Z\n` +
+    `${q(c(0))},unsure,bob,2026-06-02T08:00:02.000Z\n` +
+    `${q(c(2))},call,bob,2026-06-02T08:00:03.000Z\n` +
+    `${q(c(2))},,bob,2026-06-02T08:00:04.000Z\n` +
+    `clips/elsewhere.wav,call,bob,2026-06-02T08:00:05.000Z\n` +
+    `${q(c(3))},maybe,bob,2026-06-02T08:00:06.000Z\n` +
+    `${q(c(3))},call,bob,2026-06-02T08:0\n` +
+    `${q(c(4))},call,bob\n` +
+    `${q(c(5))},call,bob,2026-06-02T08:00:07.000Z`);
+  const input = await page.$('#import');
+  await input.uploadFile(file);
+  await page.waitForFunction(() => /review\.csv: read/.test(document.getElementById('status-text').textContent));
+  const status = await page.$eval('#status-text', (e) => e.textContent);
+  let marks = (await rowState(page)).sort((a, b) => a.i - b.i).map((r) => r.mark);
+  same(marks.slice(0, 6), ['unsure', 'not_call', '', '', '', ''], 'imported marks');
+  assert.match(status, /read the marks of 3 detections; 1 clip is not on this page; 4 lines passed over/);
+  // Kept as if marked here: they survive a reload.
+  await page.reload({ waitUntil: 'load' });
+  await waitReady(page);
+  marks = (await rowState(page)).sort((a, b) => a.i - b.i).map((r) => r.mark);
+  same(marks.slice(0, 3), ['unsure', 'not_call', ''], 'after reload');
+
+  // The page's export, one mark changed, read back into a fresh browser profile's page.
+  const exported = (await page.evaluate(() => window.qvReview.exportCsv())).replace(/,unsure\n/, ',call\n');
+  fs.writeFileSync(file, exported);
+  await page.evaluate(() => localStorage.clear());
+  await page.reload({ waitUntil: 'load' });
+  await waitReady(page);
+  assert.equal((await rowState(page)).filter((r) => r.mark).length, 0);
+  await (await page.$('#import')).uploadFile(file);
+  await page.waitForFunction(() => /review\.csv: read/.test(document.getElementById('status-text').textContent));
+  marks = (await rowState(page)).sort((a, b) => a.i - b.i).map((r) => r.mark);
+  same(marks.slice(0, 3), ['call', 'not_call', ''], 'from the export');
+  assert.equal(await page.evaluate(() => window.qvReview.exportCsv()), exported);
+  // A file that is no review file changes nothing and says so.
+  fs.writeFileSync(file, 'a,b\n1,2\n');
+  await (await page.$('#import')).uploadFile(file);
+  await page.waitForFunction(() => /not a review file/.test(document.getElementById('status-text').textContent));
+  same((await rowState(page)).sort((a, b) => a.i - b.i).map((r) => r.mark).slice(0, 3), ['call', 'not_call', ''], 'kept');
+  fs.rmSync(dir, { recursive: true, force: true });
+  same(page.errors, [], 'page errors');
+  same(page.remote, [], 'requests off disk');
+  await page.close();
+});
+
+test('half speed drops the pitch, loop repeats; both stay on for the next clip', async () => {
+  const page = await open(pageUrl);
+  await page.keyboard.press('s');
+  await page.keyboard.press('l');
+  await page.keyboard.press('j');
+  await page.keyboard.press(' ');
+  const state = await page.waitForFunction(() => {
+    const p = document.getElementById('player');
+    return !p.paused && p.currentTime > 0 && p.closest('.det.focus') &&
+      { rate: p.playbackRate, pitch: p.preservesPitch, loop: p.loop, i: p.closest('.det').dataset.i };
+  }, { timeout: 10000 }).then((h) => h.jsonValue());
+  same(state, { rate: 0.5, pitch: false, loop: true, i: '1' }, 'player');
+  assert.equal(await page.$eval('#speed', (e) => e.value), '0.5');
+  await page.keyboard.press('s');
+  assert.equal(await page.$eval('#player', (p) => p.playbackRate), 1);
+  same(page.errors, [], 'page errors');
+  await page.close();
+});
+
 test('large scan: every detection listed page by page, load time reported', { skip: !bigDir && 'QV_REVIEW_BIG not set' }, async (t) => {
   const big = JSON.parse(fs.readFileSync(path.join(bigDir, 'fixture.json'), 'utf8'));
   const url = pathToFileURL(path.join(bigDir, 'index.html')).href;
   const figures = [];
   for (let run = 0; run < 3; run++) {
     const t0 = Date.now();
-    const page = await open(url);
+    const page = await open(url, { fresh: false });
     const wall = Date.now() - t0;
     const m = await page.evaluate(() => {
       const nav = performance.getEntriesByType('navigation')[0];

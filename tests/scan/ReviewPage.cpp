@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 #include "scan/Files.h"
 #include "scan/ClipPicture.h"
@@ -105,6 +106,12 @@ TEST_F(ReviewPageFiles, PageCarriesEveryDetectionAsInertData) {
     ReviewPageOptions opt;
     opt.title = "Scan <2026>";
     opt.warnings = &warnings;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    opt.evaluation = {{"overall", "", 0.5, 3, 1, 2, 0.75, 0.6, 0.25},
+                      {"site", "a&b", nan, 0, 0, 4, nan, 0, nan}};
+    dets[1].site = "ridge <2>";
+    dets[1].begin_local = "2026-06-02T00:00:12.5+02:00";
+    dets[1].zone = "Europe/Berlin";
     ASSERT_TRUE(WriteReviewPage(dir.Path().string(), dets, levels, &err, opt)) << err;
     EXPECT_TRUE(warnings.empty());
     const std::string page = Page();
@@ -117,7 +124,23 @@ TEST_F(ReviewPageFiles, PageCarriesEveryDetectionAsInertData) {
                         "\"clip_url\":\"clips/site%3C1%3E/a.wav\",\"picture\":\"clips/site%3C1%3E/a.wav.png\","),
               std::string::npos);
     EXPECT_NE(data.find("\"begin_s\":12.5,\"end_s\":13.1,\"begin_time\":\"2026-06-01T22:00:12Z\","
-                        "\"end_time\":\"2026-06-01T22:00:13Z\",\"low_hz\":4000,\"high_hz\":5500,"),
+                        "\"end_time\":\"2026-06-01T22:00:13Z\",\"site\":\"\",\"begin_local\":\"\",\"zone\":\"\","
+                        "\"low_hz\":4000,\"high_hz\":5500,"),
+              std::string::npos);
+    // The one named site, with its local time and zone, escaped like any text.
+    EXPECT_NE(data.find("\"site\":\"ridge \\u003c2\\u003e\",\"begin_local\":\"2026-06-02T00:00:12.5+02:00\","
+                        "\"zone\":\"Europe/Berlin\","),
+              std::string::npos);
+    // How the page reads the pictures: ClipPicture's layout at the clips' rate.
+    EXPECT_NE(data.find("\"layout\":{\"sample_rate\":22050,\"frame\":" + std::to_string(SpectrogramLayout::kFrame) +
+                        ",\"hop\":" + std::to_string(SpectrogramLayout::kHop) +
+                        ",\"strip\":" + std::to_string(SpectrogramLayout::kMargin) + "}"),
+              std::string::npos);
+    // Evaluation rows in order, NaN as null.
+    EXPECT_NE(data.find("\"evaluation\":[\n{\"level\":\"overall\",\"name\":\"\",\"threshold\":0.5,\"tp\":3,"
+                        "\"fp\":1,\"fn\":2,\"precision\":0.75,\"recall\":0.6,\"f1\":0.25},\n"
+                        "{\"level\":\"site\",\"name\":\"a\\u0026b\",\"threshold\":null,\"tp\":0,\"fp\":0,\"fn\":4,"
+                        "\"precision\":null,\"recall\":0,\"f1\":null}]}"),
               std::string::npos);
     // Rows: built from the fields when not given, else as given without the line end.
     EXPECT_NE(data.find("\"row\":\"\\\"rec\\u003c/script\\u003e\\\"\\\"'.wav\\\",clips/site\\u003c1\\u003e/a.wav,12.5,13.1,"
@@ -220,7 +243,7 @@ TEST(ReviewPage, MissingOutputDirectoryIsAnErrorAndWritesNothing) {
     EXPECT_FALSE(fs::exists(dir.Path() / "nope"));
     // An empty scan still gets a page.
     ASSERT_TRUE(WriteReviewPage(dir.Path().string(), {}, {}, &err)) << err;
-    EXPECT_NE(DataOf(ReadAll(dir.Path() / "index.html")).find("\"detections\":[\n],\n\"levels\":[\n]}"), std::string::npos);
+    EXPECT_NE(DataOf(ReadAll(dir.Path() / "index.html")).find("\"detections\":[\n],\n\"levels\":[\n],\n\"evaluation\":[\n]}"), std::string::npos);
 }
 
 }  // namespace

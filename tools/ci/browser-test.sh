@@ -2,7 +2,8 @@
 # Browser test of the scan review page: makes a small scan output and a
 # 10,000-detection one with review_fixture from the given build directory,
 # opens them in the system chromium through puppeteer-core and checks the
-# page; prints the large page's load time.
+# page, opened from disk and served by a stand-in review server on the
+# loopback address; prints the large page's load time.
 #
 #   bash tools/ci/browser-test.sh [BUILD_DIR]      (default: build)
 #
@@ -55,4 +56,4 @@ for dir in "$work/small" ${big_env:+"$work/big"}; do
 done
 
 env QV_REVIEW_FIXTURE="$work/small" "${big_env[@]}" TMPDIR="$work" \
-  timeout 900 node --test review.test.mjs
+  timeout 900 node --test --test-concurrency=1 review.test.mjs review-server.test.mjs
