@@ -227,7 +227,7 @@ std::optional<std::string> BuildData(const fs::path& outdir, const std::vector<R
              ",\"begin_s\":" + JsonNumber(x.begin_s) + ",\"end_s\":" + JsonNumber(x.end_s) +
              ",\"begin_time\":" + JsonString(x.begin_time) + ",\"end_time\":" + JsonString(x.end_time) +
              ",\"site\":" + JsonString(x.site) + ",\"begin_local\":" + JsonString(x.begin_local) +
-             ",\"zone\":" + JsonString(x.zone) +
+             ",\"zone\":" + JsonString(x.zone) + ",\"review\":" + JsonString(x.review) +
              ",\"low_hz\":" + JsonNumber(x.low_hz) + ",\"high_hz\":" + JsonNumber(x.high_hz) +
              ",\"score\":" + JsonNumber(x.score) + ",\"snr_db\":" + JsonNumber(x.snr_db) +
              ",\"modulation_hz\":" + JsonNumber(x.modulation_hz) +

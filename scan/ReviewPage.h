@@ -7,6 +7,7 @@
 // Depends on nothing else in scan/: the scanner fills these plain records.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <string>
@@ -37,6 +38,9 @@ struct ReviewDetection {
     // date and clock fields as written, whatever the viewer's zone.
     std::string begin_local{};
     std::string zone{};  // the site's zone name or offset text, shown beside it
+    // The mark the review files give (call, not_call, unsure, or empty):
+    // a page opened from disk starts from it.
+    std::string review{};
 };
 
 struct ReviewLevel {
@@ -52,7 +56,7 @@ struct ReviewLevel {
 struct ReviewEvaluationRow {
     std::string level, name;
     double threshold = std::numeric_limits<double>::quiet_NaN();  // NaN: all detections
-    long tp = 0, fp = 0, fn = 0;
+    int64_t tp = 0, fp = 0, fn = 0;
     // NaN: undefined (nothing to divide by).
     double precision = std::numeric_limits<double>::quiet_NaN();
     double recall = std::numeric_limits<double>::quiet_NaN();

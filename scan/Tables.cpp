@@ -361,6 +361,12 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
             v.low_hz = facts::kBandLowHz;
             v.high_hz = facts::kBandHighHz;
             v.csvRow = DetectionRow(r, det, place, sun);
+            v.site = place.info.site;
+            v.zone = place.zone.text;
+            if (r.start) {
+                v.begin_local = LocalIsoTime(place.zone, *r.start + static_cast<int64_t>(std::llround(s.begin * 1e6)));
+            }
+            v.review = MarkOf(det, opt);
             detections.push_back(std::move(v));
         }
         for (const LevelLine& l : r.levels) {
@@ -378,6 +384,17 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
     options.csvHeader = kDetectionsHeader;
     options.warnings = &report.pictures;
     options.stop = extra.stop;
+    // The last evaluation against reference marks, when there is one.
+    {
+        std::string text;
+        std::vector<EvaluationRow> rows;
+        if (ReadWholeFile((d / "evaluation.csv").string(), text) && ParseEvaluationCsv(text, rows)) {
+            for (const EvaluationRow& e : rows) {
+                options.evaluation.push_back(
+                    ReviewEvaluationRow{e.level, e.name, e.threshold, e.tp, e.fp, e.fn, e.precision, e.recall, e.f1});
+            }
+        }
+    }
     std::string reviewError;
     if (!WriteReviewPage(outdir, detections, levels, &reviewError, options)) {
         // An old page would show an older scan as if it were this one.

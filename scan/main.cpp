@@ -2,6 +2,7 @@
 // any common format and gathers every call into one table.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -254,7 +255,13 @@ int main(int argc, char** argv) {
         if (merge || options.shard) return Bad("--evaluate goes alone, not with --merge or --shard");
         if (!haveOut) return Bad("--evaluate needs -o OUTDIR, the folder of a scan");
         if (rest.empty()) return Bad("--evaluate needs truth files: Raven selection tables or Audacity labels");
-        return qv::scan::RunEvaluate(options.outdir, rest, options, stderr);
+        const int status = qv::scan::RunEvaluate(options.outdir, rest, options, stderr);
+        if (status == 2) return status;
+        // The page shows the last evaluation: rebuilt with the same table
+        // options, as a merge would.
+        qv::scan::ScanOptions quiet = options;
+        quiet.quiet = true;
+        return std::max(status, qv::scan::RunMerge(options.outdir, {}, quiet, stderr));
     }
     if (merge) {
         if (options.shard) return Bad("--shard and --merge do not go together: merge once every shard has ended");

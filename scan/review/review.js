@@ -8,7 +8,7 @@
 //   detections: { recording, clip, clip_url (null: no safe link),
 //                 picture (null: none), picture_width, picture_height,
 //                 begin_s, end_s, begin_time, end_time, site, begin_local,
-//                 zone, low_hz, high_hz,
+//                 zone, review (the review files' mark), low_hz, high_hz,
 //                 score, snr_db, modulation_hz (null: not scored),
 //                 row (its line of detections.csv) }
 //   levels:     { recording, offset_s, time, level_db (null: silence) }
@@ -455,7 +455,7 @@ function setMark(d, m, mine) {
   d.mark = m;
   if (mine) {
     if (server) { pending.delete(d.clip); pending.set(d.clip, m); sendPending(); }
-    else save('mark:' + d.clip, m);
+    else save('mark:' + d.clip, m || (MARKS[d.review] ? 'none' : ''));
   }
   showMark(d);
   marksChanged();
@@ -587,7 +587,13 @@ function startServer(s) {
 }
 function loadLocalMarks() {
   $('where-marks').textContent = 'Marks are kept in this browser.';
-  for (const d of dets) { const m = load('mark:' + d.clip); if (m && MARKS[m]) { d.mark = m; showMark(d); } }
+  // This browser's own marks, else those of the review files the page was
+  // made with; "none" is a file's mark cleared here.
+  for (const d of dets) {
+    const m = load('mark:' + d.clip);
+    const v = m === 'none' ? '' : m && MARKS[m] ? m : MARKS[d.review] ? d.review : '';
+    if (v) { d.mark = v; showMark(d); }
+  }
   marksChanged();
 }
 

@@ -124,7 +124,7 @@ TEST_F(ReviewPageFiles, PageCarriesEveryDetectionAsInertData) {
                         "\"clip_url\":\"clips/site%3C1%3E/a.wav\",\"picture\":\"clips/site%3C1%3E/a.wav.png\","),
               std::string::npos);
     EXPECT_NE(data.find("\"begin_s\":12.5,\"end_s\":13.1,\"begin_time\":\"2026-06-01T22:00:12Z\","
-                        "\"end_time\":\"2026-06-01T22:00:13Z\",\"site\":\"\",\"begin_local\":\"\",\"zone\":\"\","
+                        "\"end_time\":\"2026-06-01T22:00:13Z\",\"site\":\"\",\"begin_local\":\"\",\"zone\":\"\",\"review\":\"\","
                         "\"low_hz\":4000,\"high_hz\":5500,"),
               std::string::npos);
     // The one named site, with its local time and zone, escaped like any text.
