@@ -96,7 +96,7 @@ async function open(url) {
   await page.setViewport({ width: 1280, height: 900 });
   await page.goto(url, { waitUntil: 'load' });
   await page.waitForFunction(() => window.qvReview && window.qvReview.readyAt >= 0);
-  await page.waitForFunction(() => window.qvReview.server === true, { timeout: 10000 });
+  await page.waitForFunction(() => window.qvReview.mode === 'server', { timeout: 10000 });
   return page;
 }
 const shownMarks = (page) => page.$$eval('.det', (rs) => rs.map((r) => ({
@@ -150,6 +150,8 @@ test('marks reach review.csv at once, show in a second tab and survive a restart
   assert.deepEqual((await shownMarks(second)).slice(0, 3).map((r) => r.mark), ['call', 'not_call', 'call']);
   await second.click('.det:nth-child(4) .clip');
   await second.keyboard.press('u');
+  // A tab polls while it is shown.
+  await page.bringToFront();
   await until('the first tab to see the second tab\'s mark',
     async () => (await shownMarks(page))[3].mark === 'unsure');
   await second.close();
@@ -159,7 +161,7 @@ test('marks reach review.csv at once, show in a second tab and survive a restart
   assert.equal(ended.code, 0);
   await startServer();
   await page.reload({ waitUntil: 'load' });
-  await page.waitForFunction(() => window.qvReview && window.qvReview.server === true);
+  await page.waitForFunction(() => window.qvReview && window.qvReview.mode === 'server');
   await until('marks after the restart', async () => {
     const m = (await shownMarks(page)).slice(0, 4).map((r) => r.mark);
     return JSON.stringify(m) === JSON.stringify(['call', 'not_call', 'call', 'unsure']);
@@ -193,6 +195,7 @@ test('a kill -9 while marks are written leaves only whole lines, and all of them
   await Promise.all(senders);
   server = null;
   const lines = reviewLines();  // every line whole (checked inside)
+  console.log(`# killed after ${lines.length - before} marks were written, ${acknowledged} of them acknowledged`);
   assert.ok(lines.length - before >= acknowledged, `every acknowledged mark is in the file (${lines.length - before} >= ${acknowledged})`);
   assert.ok(lines.length - before < 4000, 'the kill came while marks were still being written');
 

@@ -55,5 +55,12 @@ for dir in "$work/small" ${big_env:+"$work/big"}; do
   [[ -s $dir/index.html && -s $dir/fixture.json ]] || { echo "browser-test: no fixture in $dir" >&2; exit 1; }
 done
 
-env QV_REVIEW_FIXTURE="$work/small" "${big_env[@]}" TMPDIR="$work" \
-  timeout 900 node --test --test-concurrency=1 review.test.mjs review-server.test.mjs
+# A real scan of a few calls for the real review server.
+scan=$build/quelvarn5-scan
+gen=$build/gen_recording
+mkdir -p "$work/rec"
+"$gen" --duration 40 --noise white,0.01 --calls 9,4,2 "$work/rec/20260601_220000.wav" >/dev/null
+"$scan" -q "$work/rec" -o "$work/scan"
+
+env QV_REVIEW_FIXTURE="$work/small" "${big_env[@]}" QV_SCAN_BIN="$scan" QV_SCAN_DIR="$work/scan" TMPDIR="$work" \
+  timeout 900 node --test --test-concurrency=1 review.test.mjs review-server.test.mjs real-server.test.mjs
