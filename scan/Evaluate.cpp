@@ -680,8 +680,9 @@ int RunEvaluate(const std::string& outdirIn, const std::vector<std::string>& tru
             if (i >= 0) mine[i].push_back({c.begin, c.end});
         }
         for (auto& [i, calls] : mine) {
+            const double duration = results[i].duration;  // a plain copy: clang 14 cannot capture a binding
             const size_t past = static_cast<size_t>(std::count_if(
-                calls.begin(), calls.end(), [&](const Span& c) { return c.begin >= results[i].duration; }));
+                calls.begin(), calls.end(), [duration](const Span& c) { return c.begin >= duration; }));
             if (past > 0) {
                 std::fprintf(err,
                              "quelvarn5-scan: %s: %zu call(s) begin after the end of %s (%.3f s): they count as "
