@@ -42,10 +42,11 @@ void WriteTone(const fs::path& path, double seconds) {
     sf_close(f);
 }
 
-void BM_SpectrogramPng2s(benchmark::State& state) {
+// A detection's clip is about 0.7 s; 2 s shows how the cost grows.
+void BM_SpectrogramPng(benchmark::State& state) {
     const fs::path dir = Scratch();
     const std::string clip = (dir / "clips/a.wav").string();
-    WriteTone(clip, 2.0);
+    WriteTone(clip, static_cast<double>(state.range(0)) / 1000.0);
     qv::PrepareFftTwiddles();  // once per process, not per picture
     std::string err;
     for (auto _ : state) {
@@ -54,7 +55,7 @@ void BM_SpectrogramPng2s(benchmark::State& state) {
     state.counters["png_bytes"] = static_cast<double>(fs::file_size(clip + ".png"));
     fs::remove_all(dir);
 }
-BENCHMARK(BM_SpectrogramPng2s)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpectrogramPng)->ArgName("clip_ms")->Arg(700)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 void BM_ReviewPageRewrite(benchmark::State& state) {
     const fs::path dir = Scratch();

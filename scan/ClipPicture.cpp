@@ -67,7 +67,10 @@ bool ReadClip(const std::string& path, std::vector<double>* samples, double* sam
     }
     const sf_count_t cap = static_cast<sf_count_t>(L::kMaxSeconds * info.samplerate);
     const sf_count_t want = std::clamp<sf_count_t>(info.frames, 0, cap);
-    std::vector<double> interleaved(static_cast<size_t>(want) * static_cast<size_t>(info.channels));
+    // Kept between clips, like the transform's buffer: pictures come by the
+    // thousand and fresh buffers cost more in page faults than in use.
+    thread_local std::vector<double> interleaved;
+    interleaved.resize(static_cast<size_t>(want) * static_cast<size_t>(info.channels));
     const sf_count_t got = want > 0 ? sf_readf_double(f, interleaved.data(), want) : 0;
     sf_close(f);
     if (got < 0) {
@@ -188,7 +191,7 @@ void MarkSpan(RgbImage& image, double sampleRate, double beginSeconds, double en
 
 bool WriteSpectrogramPng(const std::string& clipPath, const std::string& pngPath, double lowHz, double highHz,
                          std::string* error) {
-    std::vector<double> samples;
+    thread_local std::vector<double> samples;
     double rate = 0;
     if (!ReadClip(clipPath, &samples, &rate, error)) return false;
     return WritePng(pngPath, RenderSpectrogram(samples, rate, lowHz, highHz), error);

@@ -50,6 +50,10 @@ bool EncodeTo(std::FILE* f, const RgbImage& image, PngErrorSink* sink) {
     // Spectrograms are noise to zlib: its fastest level packs them within a
     // few per cent of the default at a fraction of the time.
     png_set_compression_level(png, 1);
+    // A few rows of history find what there is to find in these pictures;
+    // zlib's default 256 KiB of state costs more to set up than to use.
+    png_set_compression_window_bits(png, 12);
+    png_set_compression_mem_level(png, 4);
     png_write_info(png, info);
     for (int y = 0; y < image.height; ++y) png_write_row(png, image.At(0, y));
     png_write_end(png, nullptr);
