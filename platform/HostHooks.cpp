@@ -13,6 +13,7 @@ struct Hooks {
     LogObserver log;
     HeldCallObserver held;
     FrameLevelObserver frameLevel;
+    bool deferClipSync = false;
 };
 
 Hooks& State() {
@@ -73,6 +74,9 @@ bool FrameLevelObserved() { return static_cast<bool>(State().frameLevel); }
 void ReportFrameLevel(double frameEnergySum) {
     if (State().frameLevel) State().frameLevel(frameEnergySum);
 }
+
+void SetClipSyncDeferred(bool deferred) { State().deferClipSync = deferred; }
+bool ClipSyncDeferred() { return State().deferClipSync; }
 
 void ClearHooks() { State() = Hooks{}; }
 

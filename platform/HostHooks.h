@@ -82,7 +82,14 @@ void SetFrameLevelObserver(FrameLevelObserver observer);
 bool FrameLevelObserved();
 void ReportFrameLevel(double frameEnergySum);
 
-// Removes every mount and observer.
+// The host makes written clips durable itself, all at once, before it
+// publishes them (the scanner, at commit): Clip & Save then leaves out its
+// sync of each clip. The stand-alone program never sets this, so its clips
+// are on the disk when they appear under their final names.
+void SetClipSyncDeferred(bool deferred);
+bool ClipSyncDeferred();
+
+// Removes every mount and observer (and the deferred sync).
 void ClearHooks();
 
 }  // namespace qv::host

@@ -52,6 +52,36 @@ bool WriteFileAtomic(const std::string& path, const std::string& content, std::s
     return true;
 }
 
+bool SyncFiles(const std::vector<std::string>& paths, std::string* error) {
+#ifdef __linux__
+    for (const std::string& p : paths) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;  // the second pass names it
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        ::close(fd);
+    }
+#endif
+    for (const std::string& p : paths) {
+        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return Fail(error, p + ": " + std::strerror(errno));
+        const bool ok = ::fdatasync(fd) == 0 || errno == EINVAL;
+        const int e = errno;
+        ::close(fd);
+        if (!ok) return Fail(error, p + ": " + std::strerror(e));
+    }
+    return true;
+}
+
+bool SyncDirectory(const std::string& path, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(error, path + ": " + std::strerror(errno));
+    // EINVAL: a file system that has nothing to sync for a folder.
+    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
+    const int e = errno;
+    ::close(fd);
+    return ok || Fail(error, path + ": " + std::strerror(e));
+}
+
 bool ReadWholeFile(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;

@@ -13,6 +13,12 @@ namespace qv::scan {
 // name in the same folder, flushed to the disk, then renamed over path.
 bool WriteFileAtomic(const std::string& path, const std::string& content, std::string* error);
 bool ReadWholeFile(const std::string& path, std::string& out);
+// Makes the files' contents durable: writeback of all of them is started
+// first, then each is waited for, so many small files cost about one wait.
+// False, naming the file, at the first that fails.
+bool SyncFiles(const std::vector<std::string>& paths, std::string* error);
+// Makes a folder's entries (names made, renamed or removed in it) durable.
+bool SyncDirectory(const std::string& path, std::string* error);
 
 // Sets *error when error is not null; returns false, so that a failing
 // function can end with `return Fail(error, "...")`.

@@ -301,6 +301,12 @@ void Commit(WorkerOutcome& outcome, const WorkerTask& task, const fs::path& out,
     if (result.Usable()) {
         fs::create_directories(dest.parent_path(), ec);
         fs::rename(fs::path(task.workDir) / "clips", dest, ec);
+        // The worker made the clips durable; the move into place is made
+        // durable before the result that makes them count.
+        std::string syncError;
+        if (!ec && !SyncDirectory(dest.parent_path().string(), &syncError)) {
+            ec = std::make_error_code(std::errc::io_error);
+        }
         if (ec) {
             result.outcome = Outcome::kFailed;
             result.reason = "cannot move clips to " + dest.string() + ": " + ec.message();
@@ -311,7 +317,12 @@ void Commit(WorkerOutcome& outcome, const WorkerTask& task, const fs::path& out,
     const fs::path resultPath = out / "results" / (task.key + ".tsv");
     fs::create_directories(resultPath.parent_path(), ec);
     std::string error;
-    if (!WriteFileAtomic(resultPath.string(), SerializeResult(result), &error)) {
+    bool saved = WriteFileAtomic(resultPath.string(), SerializeResult(result), &error);
+    if (saved && !SyncDirectory(resultPath.parent_path().string(), &error)) {
+        fs::remove(resultPath, ec);  // not known to be on the disk: not counted
+        saved = false;
+    }
+    if (!saved) {
         // Without its result the recording is not scanned: its clips go, and
         // scan.log still names it.
         RemoveOurs(dest, workRoot);

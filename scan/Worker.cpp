@@ -373,6 +373,19 @@ int RunWorker(const WorkerTask& task) {
                 result.reason = error;
             }
         }
+        if (result.Usable()) {
+            // The clips were written without a sync each: they reach the
+            // disk here, once, before the scan may commit them.
+            std::vector<std::string> clips;
+            for (const Detection& d : result.detections) clips.push_back(clipDir + "/" + BaseName(d.clip));
+            if (!SyncFiles(clips, &error)) {
+                result.outcome = Outcome::kFailed;
+                result.reason = "cannot write a clip to the disk: " + error;
+            } else if (!SyncDirectory(clipDir, &error)) {
+                result.outcome = Outcome::kFailed;
+                result.reason = "cannot write the clips' folder to the disk: " + error;
+            }
+        }
         if (!WriteFileAtomic(resultPath, SerializeResult(result), &error)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
@@ -419,6 +432,7 @@ int RunWorker(const WorkerTask& task) {
 
     std::string clipError;
     const std::string clipPrefix = "clips/" + task.key + "/";
+    host::SetClipSyncDeferred(true);
     host::SetClipObserver([&](const host::ClipWritten& c) {
         Detection d;
         ClipSamples(c.updateCount, c.inFrameSize, c.windowSize, c.firstRow, c.endRow, d.firstSample, d.lastSample);
