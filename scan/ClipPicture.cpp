@@ -88,12 +88,16 @@ bool ReadClip(const std::string& path, std::vector<double>* samples, double* sam
     return true;
 }
 
+size_t SpectrogramColumns(size_t n) {
+    // One column per hop; the last frame may run past the end (padded).
+    const size_t cols = n <= static_cast<size_t>(L::kFrame) ? 1 : (n - L::kFrame + L::kHop - 1) / L::kHop + 1;
+    return std::min<size_t>(cols, kMaxColumns);
+}
+
 RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate, double lowHz, double highHz) {
     PrepareFftTwiddles();
     const size_t n = samples.size();
-    // One column per hop; the last frame may run past the end (padded).
-    const size_t cols = n <= static_cast<size_t>(L::kFrame) ? 1 : (n - L::kFrame + L::kHop - 1) / L::kHop + 1;
-    const int frames = static_cast<int>(std::min<size_t>(cols, kMaxColumns));
+    const int frames = static_cast<int>(SpectrogramColumns(n));
 
     static const std::vector<double> window = [] {
         std::vector<double> w(L::kFrame);

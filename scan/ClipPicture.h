@@ -26,6 +26,9 @@ struct SpectrogramLayout {
     static constexpr double kMaxSeconds = 30.0;
 };
 
+// Columns of the picture of n samples (past kMaxSeconds, the picture's cap).
+size_t SpectrogramColumns(size_t n);
+
 // Reads a wave clip (any channel count, mixed to mono) as samples in
 // [-1, 1]. At most kMaxSeconds of it are read.
 bool ReadClip(const std::string& path, std::vector<double>* samples, double* sampleRate, std::string* error);

@@ -187,6 +187,17 @@ struct ReviewServer::Impl {
         return x;
     }
 
+    // The context of the clip a request names; a 404 when no detection has it.
+    std::optional<Context> ContextFor(const httplib::Request& req, httplib::Response& res) {
+        const std::string clip = req.get_param_value("clip");
+        std::optional<Context> x = ContextOf(clip);
+        if (!x) {
+            res.status = 404;
+            res.set_content(ErrorJson("no detection has the clip " + clip), "application/json");
+        }
+        return x;
+    }
+
     // The detector's own samples (22050 Hz, 16-bit) of the context.
     bool Samples(const Context& x, std::vector<int16_t>& out, std::string* error) {
         const int64_t first = x.first;
@@ -330,19 +341,14 @@ struct ReviewServer::Impl {
         });
         svr.Get("/api/context", [this](const httplib::Request& req, httplib::Response& res) {
             const std::string clip = req.get_param_value("clip");
-            const std::optional<Context> x = ContextOf(clip);
-            if (!x) {
-                res.status = 404;
-                res.set_content(ErrorJson("no detection has the clip " + clip), "application/json");
-                return;
-            }
+            const std::optional<Context> x = ContextFor(req, res);
+            if (!x) return;
             const std::string q = "?clip=" + httplib::detail::encode_query_param(clip);
-            // The picture's size follows from the samples it is drawn from.
-            const int64_t count = x->count;
             using L = SpectrogramLayout;
-            const int64_t cols = count <= L::kFrame ? 1 : (count - L::kFrame + L::kHop - 1) / L::kHop + 1;
+            const size_t cols = SpectrogramColumns(static_cast<size_t>(x->count));
             res.set_content("{\"from_s\":" + Num(x->from) + ",\"to_s\":" + Num(x->to) +
-                                ",\"begin_s\":" + Num(x->clip.begin) + ",\"end_s\":" + Num(x->clip.end) + ",\"audio\":" + review::JsonString("api/context.wav" + q) +
+                                ",\"begin_s\":" + Num(x->clip.begin) + ",\"end_s\":" + Num(x->clip.end) +
+                                ",\"audio\":" + review::JsonString("api/context.wav" + q) +
                                 ",\"picture\":" + review::JsonString("api/context.png" + q) +
                                 ",\"picture_width\":" + std::to_string(L::kMargin + cols) +
                                 ",\"picture_height\":" + std::to_string(L::kBins) + "}",
@@ -350,13 +356,8 @@ struct ReviewServer::Impl {
         });
         auto withSamples = [this](const httplib::Request& req, httplib::Response& res,
                                   const std::function<void(const Context&, const std::vector<int16_t>&)>& then) {
-            const std::string clip = req.get_param_value("clip");
-            const std::optional<Context> x = ContextOf(clip);
-            if (!x) {
-                res.status = 404;
-                res.set_content(ErrorJson("no detection has the clip " + clip), "application/json");
-                return;
-            }
+            const std::optional<Context> x = ContextFor(req, res);
+            if (!x) return;
             std::vector<int16_t> samples;
             std::string error;
             if (!Samples(*x, samples, &error)) {
