@@ -581,7 +581,13 @@ void BuildRecord(int n, const InstanceDef& d, Cursor<const double*>& inputPtrs,
 }  // namespace
 
 ModelRecord* RegisterModel() {
-    // 1. Zero-filled root, run record, per-rate arrays and stores.
+    // 1. Zero-filled root, run record, per-rate arrays and stores. The
+    // stores start zero in a new process; only a model registered again
+    // (tests, a host running several recordings) clears them, which spares
+    // the first run touching some 10 MB it has not used yet.
+    static bool used = false;
+    const bool clearStores = used;
+    used = true;
     g_info = ModelInfo{};
     g_root = BlockRecord{};
     std::fill(std::begin(g_rootPeriods), std::end(g_rootPeriods), 0.0);
@@ -589,14 +595,16 @@ ModelRecord* RegisterModel() {
     std::fill(std::begin(g_rootRateIndex), std::end(g_rootRateIndex), 0);
     std::fill(std::begin(g_rateTime), std::end(g_rateTime), 0.0);
     std::fill(std::begin(g_sampleHit), std::end(g_sampleHit), 0);
-    std::fill(std::begin(g_signals), std::end(g_signals), 0.0);
-    std::fill(std::begin(g_discState), std::end(g_discState), 0.0);
-    std::fill(std::begin(g_realWork), std::end(g_realWork), 0.0);
-    std::fill(std::begin(g_intWork), std::end(g_intWork), 0);
-    std::fill(std::begin(g_ptrWork), std::end(g_ptrWork), nullptr);
-    std::fill(std::begin(g_modes), std::end(g_modes), 0);
-    std::fill(std::begin(g_params), std::end(g_params), 0.0);
-    std::fill(std::begin(g_inputPtrs), std::end(g_inputPtrs), nullptr);
+    if (clearStores) {
+        std::fill(std::begin(g_signals), std::end(g_signals), 0.0);
+        std::fill(std::begin(g_discState), std::end(g_discState), 0.0);
+        std::fill(std::begin(g_realWork), std::end(g_realWork), 0.0);
+        std::fill(std::begin(g_intWork), std::end(g_intWork), 0);
+        std::fill(std::begin(g_ptrWork), std::end(g_ptrWork), nullptr);
+        std::fill(std::begin(g_modes), std::end(g_modes), 0);
+        std::fill(std::begin(g_params), std::end(g_params), 0.0);
+        std::fill(std::begin(g_inputPtrs), std::end(g_inputPtrs), nullptr);
+    }
 
     g_root.name = "quelvarn5";
     g_root.path = "quelvarn5";
