@@ -151,7 +151,7 @@ TEST_F(ScanEndToEnd, ClipsAreTheDetectorsOwnAndLieWhereTheTableSays) {
     fs::create_directories(run / "My Recordings");
     fs::create_directories(run / "temp" / "Calls");
     fs::copy_file(rec, run / "My Recordings" / "Soundfile.wav");
-    ASSERT_EQ(Shell("cd " + Quote(run.string()) + " && " + Quote(Bin("quelvarn5")) + " 24"), 0);
+    ASSERT_EQ(Shell("cd " + Quote(run.string()) + " && " + Cmd("quelvarn5") + " 24"), 0);
     std::multiset<std::string> theirs, ours;
     for (const auto& e : fs::directory_iterator(run / "temp" / "Calls")) {
         if (e.path().extension() == ".wav") theirs.insert(Read(e.path()));
