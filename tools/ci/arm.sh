@@ -88,8 +88,18 @@ done
 
 echo "== tests under qemu-user"
 # CTest starts each test through the emulator the toolchain file names
-# (qemu-aarch64 -L sysroot).
-ctest --test-dir "$proj" --output-on-failure -j"$jobs" --timeout 900
+# (qemu-aarch64 -L sysroot). Under qemu the whole suite takes about 18
+# minutes on two cores, two thirds of it in these six, which run an hour or
+# more of recording through the emulated detector or scanner (seconds each
+# natively). QV_ARM_SKIP_LONG=1 leaves them out, and says so.
+long='^(HourlyLevelTest\.FullModelHour|EndToEnd\.LogGetsALinePerHourOfRecording|ScanEndToEnd\.(InterruptWhilePicturesAreMadeEndsAtOnce|KilledScanLeavesNoWorkerAndResumes|ProgressMovesWithinARecordingAndSpeaksPlainToDumbTerminals|SeasonGivesNightsOccupancyAndThresholdsWithoutRescanning))$'
+exclude=()
+if [ "${QV_ARM_SKIP_LONG:-0}" = 1 ]; then
+  echo "   left out (QV_ARM_SKIP_LONG=1): $(ctest --test-dir "$proj" -N -R "$long" | grep -c 'Test *#') long tests:"
+  ctest --test-dir "$proj" -N -R "$long" | sed -n 's/^ *Test *#[0-9]*: /     /p'
+  exclude=(-E "$long")
+fi
+ctest --test-dir "$proj" --output-on-failure -j"$jobs" --timeout 900 "${exclude[@]}"
 elapsed
 
 echo "== the same results on x86-64 and on ARM"
