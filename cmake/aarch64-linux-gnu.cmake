@@ -33,8 +33,10 @@ if(QV_AARCH64_SYSROOT)
   # Debian's cross compiler also searches. The sysroot holds no C library
   # headers (the cross compiler's are the ones), so nothing there stands in
   # the way of the C++ library's #include_next.
-  set(CMAKE_C_FLAGS_INIT "-isystem ${QV_AARCH64_SYSROOT}/usr/include")
-  set(CMAKE_CXX_FLAGS_INIT "-isystem ${QV_AARCH64_SYSROOT}/usr/include")
+  # -Wno-psabi: GCC's notes that the passing of pairs changed in GCC 10; the
+  # whole program is built by one compiler.
+  set(CMAKE_C_FLAGS_INIT "-isystem ${QV_AARCH64_SYSROOT}/usr/include -Wno-psabi")
+  set(CMAKE_CXX_FLAGS_INIT "-isystem ${QV_AARCH64_SYSROOT}/usr/include -Wno-psabi")
   # The libraries' own dependencies (libsndfile's codecs, httplib's TLS and
   # compression) are found by the linker in the sysroot too.
   set(CMAKE_EXE_LINKER_FLAGS_INIT
