@@ -400,6 +400,11 @@ struct ScanSetup {
     std::string listFingerprint;
 };
 
+std::vector<std::string> WithTaskDir(std::vector<std::string> args, const std::string& workDir) {
+    args.push_back(workDir);
+    return args;
+}
+
 WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::string& workDir, int progressFd) {
     WorkerTask task;
     task.parentPid = static_cast<int>(::getpid());
@@ -428,6 +433,21 @@ void RunWorkers(WorkerPool& pool, const Plan& plan, const ScanOptions& options, 
         unsigned long long bytes = 0;
     };
     std::map<int, Running> running;
+    // The worker's program and the words before the task folder.
+    std::string exe = options.workerExe;
+    std::vector<std::string> workerArgs = {"quelvarn5-scan", kWorkerFlag};
+    if (!options.workerLauncher.empty()) {
+        // The launcher is a program of its own: /proc/self/exe would name it,
+        // not the scanner.
+        std::string target = exe;
+        std::error_code linkEc;
+        if (exe == "/proc/self/exe") {
+            const fs::path self = fs::read_symlink(exe, linkEc);
+            if (!linkEc) target = self.string();
+        }
+        workerArgs = {options.workerLauncher, target, kWorkerFlag};
+        exe = options.workerLauncher;
+    }
     unsigned long long bytesDone = 0, bytesTotal = 0;
     for (const Planned& p : plan.todo) bytesTotal += p.rec.bytes;
     Progress progress(options.quiet, err);
@@ -450,7 +470,7 @@ void RunWorkers(WorkerPool& pool, const Plan& plan, const ScanOptions& options, 
             std::string error;
             fs::create_directories(task.workDir, ec);
             if (ec || !WriteFileAtomic(task.workDir + "/" + kTaskFile, SerializeTask(task), &error) ||
-                !pool.Start(id, options.workerExe, {"quelvarn5-scan", kWorkerFlag, task.workDir},
+                !pool.Start(id, exe, WithTaskDir(workerArgs, task.workDir),
                             task.workDir + "/stderr.txt", &error)) {
                 if (error.empty()) error = "cannot make work folder " + task.workDir + ": " + ec.message();
                 WorkerOutcome failed;

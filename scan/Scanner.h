@@ -26,6 +26,10 @@ struct ScanOptions {
     bool prune = false;  // remove the results and clips of recordings that are gone
     bool quiet = false;
     std::string workerExe = "/proc/self/exe";
+    // A program put before the worker's path (QUELVARN5_WORKER_LAUNCHER), for
+    // a build that runs under an emulator: an ARM scanner under qemu-user
+    // cannot start an ARM worker by itself.
+    std::string workerLauncher;
     // Scan only this part of the recordings and leave the combined tables
     // to --merge.
     std::optional<Shard> shard;

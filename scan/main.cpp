@@ -276,5 +276,9 @@ int main(int argc, char** argv) {
     if (rest.empty()) return Bad("no recordings: give files or folders to scan");
     if (options.prune && options.shard) return Bad("--prune goes with a whole scan or --merge, not with --shard");
     options.inputs = rest;
+    // A developer setting: the emulator that runs this build's workers.
+    if (const char* launcher = std::getenv("QUELVARN5_WORKER_LAUNCHER"); launcher && *launcher) {
+        options.workerLauncher = launcher;
+    }
     return qv::scan::RunScan(options, stderr);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/BuildKind.h"
+#include "tests/support/Launch.h"
 
 #ifdef _WIN32
 // These drive the program with fork, exec and POSIX signals. The Windows
@@ -90,6 +91,8 @@ RunResult RunChild(const fs::path& exe, const std::vector<std::string>& args, co
     std::vector<std::string> argvStore;
     argvStore.push_back(exe.string());
     argvStore.insert(argvStore.end(), args.begin(), args.end());
+    // Ours, not a system program such as sox or mount.
+    if (exe.parent_path() == BinaryDir()) argvStore = qv::test::Launched(argvStore);
     std::vector<char*> argv;
     for (auto& s : argvStore) argv.push_back(s.data());
     argv.push_back(nullptr);

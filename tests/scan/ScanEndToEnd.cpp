@@ -151,7 +151,7 @@ TEST_F(ScanEndToEnd, ClipsAreTheDetectorsOwnAndLieWhereTheTableSays) {
     fs::create_directories(run / "My Recordings");
     fs::create_directories(run / "temp" / "Calls");
     fs::copy_file(rec, run / "My Recordings" / "Soundfile.wav");
-    ASSERT_EQ(Shell("cd " + Quote(run.string()) + " && " + Quote(Bin("quelvarn5")) + " 24"), 0);
+    ASSERT_EQ(Shell("cd " + Quote(run.string()) + " && " + Cmd("quelvarn5") + " 24"), 0);
     std::multiset<std::string> theirs, ours;
     for (const auto& e : fs::directory_iterator(run / "temp" / "Calls")) {
         if (e.path().extension() == ".wav") theirs.insert(Read(e.path()));
@@ -343,6 +343,40 @@ TEST_F(ScanEndToEnd, Rf64OverFourGiB) {
     EXPECT_GT(SampleSeconds(r.detections[0].firstSample), callAt - 0.5);
     EXPECT_LT(SampleSeconds(r.detections[0].firstSample), callAt);
     EXPECT_LT(r.peakKiB, 48 * 1024);
+}
+
+// QUELVARN5_WORKER_LAUNCHER (an emulator, for a cross build) is put before
+// each worker, and the worker is named by the scanner's own file: under a
+// launcher, /proc/self/exe would name the launcher.
+TEST_F(ScanEndToEnd, WorkersStartThroughTheLauncherAsTheScannersOwnFile) {
+    Gen(dir_ / "in" / "a.wav", "--duration 12 --noise white,0.01 --calls 2,4,3");
+    Gen(dir_ / "in" / "b.wav", "--duration 12 --noise white,0.01 --calls 2,4,3");
+    const fs::path log = dir_ / "launched.txt";
+    const fs::path launcher = dir_ / "launcher.sh";
+    // Notes its words, then starts them (through this build's own launcher, if any).
+    const std::string outer = qv::test::Launcher();
+    std::ofstream(launcher) << "#!/bin/sh\necho \"$@\" >> " << Quote(log.string()) << "\nexec "
+                            << (outer.empty() ? "" : Quote(outer) + " ") << "\"$@\"\n";
+    fs::permissions(launcher, fs::perms::owner_all);
+    ASSERT_EQ(Shell("cd " + Quote(dir_.string()) + " && QUELVARN5_WORKER_LAUNCHER=" + Quote(launcher.string()) + " " +
+                    Cmd("quelvarn5-scan") + " -q -j 2 in -o out"),
+              0);
+    const auto results = Results(dir_ / "out");
+    ASSERT_EQ(results.size(), 2u);
+    for (const auto& [name, r] : results) {
+        EXPECT_EQ(r.outcome, Outcome::kOk) << name << ": " << r.reason;
+        EXPECT_EQ(r.detections.size(), 2u) << name;
+    }
+    const std::vector<std::string> lines = CsvRows(log);
+    ASSERT_EQ(lines.size(), 2u);
+    for (const std::string& line : lines) {
+        std::istringstream words(line);
+        std::string exe, flag;
+        words >> exe >> flag;
+        std::error_code ec;
+        EXPECT_TRUE(fs::equivalent(exe, Bin("quelvarn5-scan"), ec)) << line;
+        EXPECT_EQ(flag, "--worker") << line;
+    }
 }
 
 TEST_F(ScanEndToEnd, CommandLine) {

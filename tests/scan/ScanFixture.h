@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "scan/Results.h"
+#include "tests/support/Launch.h"
 
 #ifndef QV_BINARY_DIR
 #define QV_BINARY_DIR ""
@@ -47,6 +48,12 @@ inline std::string Quote(const std::string& s) {
         }
     }
     return out + "'";
+}
+
+// One of our programs as a shell command's first words.
+inline std::string Cmd(const char* name) {
+    const std::string launcher = qv::test::Launcher();
+    return (launcher.empty() ? "" : Quote(launcher) + " ") + Quote(Bin(name));
 }
 
 inline int Shell(const std::string& cmd) {
@@ -103,12 +110,12 @@ protected:
 
     void Gen(const fs::path& out, const std::string& args) {
         fs::create_directories(out.parent_path());
-        ASSERT_EQ(Shell(Quote(Bin("gen_recording")) + " " + args + " " + Quote(out.string()) + " >/dev/null"), 0);
+        ASSERT_EQ(Shell(Cmd("gen_recording") + " " + args + " " + Quote(out.string()) + " >/dev/null"), 0);
     }
 
     int Scan(const std::string& args, std::string* err = nullptr) {
         const fs::path errFile = dir_ / "scan.err";
-        const int st = Shell("cd " + Quote(dir_.string()) + " && " + Quote(Bin("quelvarn5-scan")) + " " + args +
+        const int st = Shell("cd " + Quote(dir_.string()) + " && " + Cmd("quelvarn5-scan") + " " + args +
                              " 2>" + Quote(errFile.string()) + " >/dev/null");
         if (err) *err = Read(errFile);
         return st;
@@ -127,6 +134,7 @@ protected:
 inline pid_t StartScan(const fs::path& cwd, const std::vector<std::string>& args) {
     std::vector<std::string> all = {Bin("quelvarn5-scan")};
     all.insert(all.end(), args.begin(), args.end());
+    all = qv::test::Launched(all);
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);

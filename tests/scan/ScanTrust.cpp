@@ -254,7 +254,7 @@ TEST_F(ScanEndToEnd, ProgressMovesWithinARecordingAndSpeaksPlainToDumbTerminals)
     for (const char* term : {"xterm", "dumb"}) {
         const fs::path text = dir_ / (std::string("tty-") + term);
         const std::string cmd = "cd " + Quote(dir_.string()) + " && TERM=" + term + " script -qefc " +
-                                Quote(Quote(Bin("quelvarn5-scan")) + " -j 1 --force in -o out") + " /dev/null > " +
+                                Quote(Cmd("quelvarn5-scan") + " -j 1 --force in -o out") + " /dev/null > " +
                                 Quote(text.string());
         ASSERT_EQ(Shell(cmd), 0) << term;
         const std::string shown = Read(text);
@@ -288,7 +288,7 @@ TEST_F(ScanEndToEnd, UnfinishedWaveHeadersGiveTheDetectorsOwnClips) {
     fs::create_directories(run / "My Recordings");
     fs::create_directories(run / "temp" / "Calls");
     fs::copy_file(dir_ / "whole.wav", run / "My Recordings" / "Soundfile.wav");
-    ASSERT_EQ(Shell("cd " + Quote(run.string()) + " && " + Quote(Bin("quelvarn5")) + " 34"), 0);
+    ASSERT_EQ(Shell("cd " + Quote(run.string()) + " && " + Cmd("quelvarn5") + " 34"), 0);
     std::multiset<std::string> theirs;
     for (const auto& e : fs::directory_iterator(run / "temp" / "Calls")) {
         if (e.path().extension() == ".wav") theirs.insert(Read(e.path()));

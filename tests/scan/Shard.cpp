@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Launch.h"
+
 #ifndef QV_BINARY_DIR
 #define QV_BINARY_DIR ""
 #endif
@@ -231,7 +233,7 @@ struct Child {
 
 // Starts a program with its standard error in a file; Wait gives the status.
 Child Start(const std::vector<std::string>& args, const fs::path& errFile) {
-    std::vector<std::string> store = args;
+    std::vector<std::string> store = qv::test::Launched(args);
     std::vector<char*> argv;
     for (auto& s : store) argv.push_back(s.data());
     argv.push_back(nullptr);

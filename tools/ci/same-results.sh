@@ -1,18 +1,22 @@
 #!/usr/bin/env bash
-# Runs the same recordings through the Linux and the Windows quelvarn5 and
-# requires the same outcome: the same clips byte for byte, the same values on
-# every log line (the time text at the start of a line is the clock, not a
-# result), the same messages and the same exit status.
+# Runs the same recordings through the Linux quelvarn5 and another build of
+# it (Windows under wine, ARM under qemu-user) and requires the same
+# outcome: the same clips byte for byte, the same values on every log line
+# (the time text at the start of a line is the clock, not a result), the
+# same messages and the same exit status.
 #
-#   bash tools/ci/same-results.sh LINUX_BUILD WINDOWS_BUILD [WINE]
+#   bash tools/ci/same-results.sh LINUX_BUILD OTHER_BUILD [RUNNER]
 #
-# LINUX_BUILD holds quelvarn5 and gen_recording, WINDOWS_BUILD quelvarn5.exe;
-# WINE defaults to /usr/lib/wine/wine64.
+# LINUX_BUILD holds quelvarn5 and gen_recording, OTHER_BUILD quelvarn5.exe
+# or quelvarn5; RUNNER, the program that runs it, defaults to
+# /usr/lib/wine/wine64.
 set -euo pipefail
 
 linux=$(cd "$1" && pwd)
-windows=$(cd "$2" && pwd)
-wine=${3:-/usr/lib/wine/wine64}
+other=$(cd "$2" && pwd)
+runner=${3:-/usr/lib/wine/wine64}
+exe="$other/quelvarn5.exe"
+[ -f "$exe" ] || exe="$other/quelvarn5"
 export WINEDEBUG=${WINEDEBUG:--all}
 
 work=$(mktemp -d)
@@ -25,7 +29,7 @@ failures=0
 run_case() {
   local name=$1
   shift
-  for sys in linux windows; do
+  for sys in linux other; do
     local dir="$work/$name/$sys"
     mkdir -p "$dir/My Recordings" "$dir/temp/Calls"
     [ -f "$work/$name.wav" ] && cp "$work/$name.wav" "$dir/My Recordings/Soundfile.wav"
@@ -34,7 +38,7 @@ run_case() {
     if [ $sys = linux ]; then
       (cd "$dir" && "$linux/quelvarn5" "$@" >../$sys.out 2>../$sys.err) || status=$?
     else
-      (cd "$dir" && "$wine" "$windows/quelvarn5.exe" "$@" >../$sys.out 2>../$sys.err) || status=$?
+      (cd "$dir" && "$runner" "$exe" "$@" >../$sys.out 2>../$sys.err) || status=$?
     fi
     echo "$status" >"$work/$name/$sys.status"
     # Windows ends console lines with CR LF.
@@ -50,9 +54,9 @@ run_case() {
 
   local d="$work/$name" ok=1
   for what in status out err log files; do
-    if ! cmp -s "$d/linux.$what" "$d/windows.$what"; then
+    if ! cmp -s "$d/linux.$what" "$d/other.$what"; then
       echo "   $name: $what differs" >&2
-      diff "$d/linux.$what" "$d/windows.$what" | head -5 >&2 || true
+      diff "$d/linux.$what" "$d/other.$what" | head -5 >&2 || true
       ok=0
     fi
   done
@@ -60,7 +64,7 @@ run_case() {
   while read -r f; do
     case $f in Zera_*.wav) ;; *) continue ;; esac
     clips=$((clips + 1))
-    if ! cmp -s "$d/linux/temp/Calls/$f" "$d/windows/temp/Calls/$f"; then
+    if ! cmp -s "$d/linux/temp/Calls/$f" "$d/other/temp/Calls/$f"; then
       echo "   $name: clip $f differs" >&2
       ok=0
     fi
@@ -103,6 +107,6 @@ run_case usage 5 80
 run_case args 1 2 3
 
 if [ $failures -gt 0 ]; then
-  echo "Linux and Windows results differ in $failures case(s)" >&2
+  echo "the Linux results and those of $exe differ in $failures case(s)" >&2
   exit 1
 fi
