@@ -49,11 +49,22 @@ qemu=$(command -v qemu-aarch64)
 # every program started below.
 export QEMU_LD_PREFIX="$sysroot"
 
-echo "== cross build (quelvarn5, tools, quelvarn5-scan, tests)"
+# QV_ARM_TESTS=0 builds the programs alone and leaves out the test suite
+# (about 18 minutes under the emulator): the fused multiply-add check and
+# the comparisons of whole runs still run.
+tests=${QV_ARM_TESTS:-1}
 proj="$out/proj"
-cmake -S "$root" -B "$proj" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
-  -DQV_AARCH64_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=ON -DQV_BENCH=OFF >/dev/null
-cmake --build "$proj" -j"$jobs"
+if [ "$tests" = 1 ]; then
+  echo "== cross build (quelvarn5, tools, quelvarn5-scan, tests)"
+  cmake -S "$root" -B "$proj" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+    -DQV_AARCH64_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=ON -DQV_BENCH=OFF >/dev/null
+  cmake --build "$proj" -j"$jobs"
+else
+  echo "== cross build (quelvarn5, gen_recording, quelvarn5-scan)"
+  cmake -S "$root" -B "$proj" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+    -DQV_AARCH64_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
+  cmake --build "$proj" -j"$jobs" --target quelvarn5 gen_recording quelvarn5-scan
+fi
 elapsed
 
 echo "== no fused multiply-add in the detector"
@@ -86,6 +97,7 @@ for prog in quelvarn5 quelvarn5-scan; do
   echo "   $prog: none in $functions functions"
 done
 
+if [ "$tests" = 1 ]; then
 echo "== tests under qemu-user"
 # CTest starts each test through the emulator the toolchain file names
 # (qemu-aarch64 -L sysroot). Under qemu the whole suite takes about 18
@@ -101,6 +113,9 @@ if [ "${QV_ARM_SKIP_LONG:-0}" = 1 ]; then
 fi
 ctest --test-dir "$proj" --output-on-failure -j"$jobs" --timeout 900 "${exclude[@]}"
 elapsed
+else
+  echo "== tests under qemu-user: left out (QV_ARM_TESTS=0)"
+fi
 
 echo "== the same results on x86-64 and on ARM"
 if [ -z "$x86" ]; then
