@@ -32,14 +32,8 @@ export DEBIAN_FRONTEND=noninteractive
 pkgs=(cmake make g++ pkg-config g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user
       libgtest-dev libsndfile1-dev libsoxr-dev libpng-dev libhowardhinnant-date-dev tzdata libnova-dev
       libcpp-httplib-dev sox libsox-fmt-all flac)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. "$root/tools/ci/need-packages.sh"
+need_packages "${pkgs[@]}"
 
 mkdir -p "$out"
 bash "$root/tools/ci/arm-sysroot.sh" "$out"

@@ -20,16 +20,8 @@ programs=(quelvarn5 quelvarn5-scan gen_recording)
 [ $# -gt 0 ] || set -- amd64 arm64
 
 export DEBIAN_FRONTEND=noninteractive
-need() {
-  local missing=() p
-  for p in "$@"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}"
-  fi
-}
+. "$root/tools/ci/need-packages.sh"
+need() { need_packages "$@"; }
 native=(cmake make g++ pkg-config dpkg-dev file libsndfile1-dev libsoxr-dev libpng-dev libhowardhinnant-date-dev
         tzdata libnova-dev libcpp-httplib-dev)
 

@@ -19,14 +19,8 @@ jobs=2
 
 export DEBIAN_FRONTEND=noninteractive
 pkgs=(cmake make g++ g++-mingw-w64-x86-64-posix wine64 googletest)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. "$root/tools/ci/need-packages.sh"
+need_packages "${pkgs[@]}"
 
 wine=/usr/lib/wine/wine64
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
