@@ -76,9 +76,12 @@ test('served: marks come from the server and go to it, none kept in the browser'
 
   await page.keyboard.press('c');
   await page.keyboard.press('n');
+  // Marks of one clip not yet sent are sent as the last one alone: wait
+  // for the first before taking it back, so that both reach the server.
+  await until('marks saved', () => saved(0, 'call') && saved(1, 'not_call'));
   await page.keyboard.press('k');
   await page.keyboard.press('0');
-  await until('marks saved', () => saved(0, 'call') && saved(1, 'not_call') && saved(1, ''));
+  await until('mark taken back', () => saved(1, ''));
   same(server.state.posts.map((p) => [p.type, p.clip, p.mark]), [
     ['application/x-www-form-urlencoded', clip(0), 'call'], ['application/x-www-form-urlencoded', clip(1), 'not_call'],
     ['application/x-www-form-urlencoded', clip(1), '']], 'posts');
