@@ -78,18 +78,6 @@ std::string Unscannable(const fs::path& p) {
     return "not a regular file";
 }
 
-// True when p is base or lies inside it (both made canonical).
-bool Inside(const fs::path& p, const fs::path& base) {
-    std::error_code ec;
-    const fs::path a = fs::weakly_canonical(fs::absolute(p, ec), ec);
-    if (ec) return false;
-    auto ai = a.begin();
-    for (auto bi = base.begin(); bi != base.end(); ++bi, ++ai) {
-        if (bi->empty()) continue;  // a trailing slash
-        if (ai == a.end() || *ai != *bi) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -140,7 +128,7 @@ FoundInputs FindRecordings(const std::vector<std::string>& inputs, const std::st
             found.refused.push_back("an empty name is not a file or folder");
             continue;
         }
-        if (Inside(in, outAbs)) {
+        if (PathInside(in, outAbs)) {
             found.refused.push_back(input + ": is the output folder or lies inside it");
             continue;
         }
@@ -199,6 +187,18 @@ FoundInputs FindRecordings(const std::vector<std::string>& inputs, const std::st
         for (const auto& [rel, p] : files) add(JoinGiven(input, rel), p, rel);
     }
     return found;
+}
+
+bool PathInside(const fs::path& p, const fs::path& base) {
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    if (ec) return false;
+    auto ai = a.begin();
+    for (auto bi = base.begin(); bi != base.end(); ++bi, ++ai) {
+        if (bi->empty()) continue;  // a trailing slash
+        if (ai == a.end() || *ai != *bi) return false;
+    }
+    return true;
 }
 
 }  // namespace qv::scan

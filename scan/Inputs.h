@@ -3,6 +3,7 @@
 // scanned named with its reason.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -38,5 +39,9 @@ struct FoundInputs {
 // output folder passed over. An input that is the output folder or lies in
 // it is refused.
 FoundInputs FindRecordings(const std::vector<std::string>& inputs, const std::string& outdir);
+
+// True when p is base or lies inside it, links resolved; base must be
+// canonical already.
+bool PathInside(const std::filesystem::path& p, const std::filesystem::path& base);
 
 }  // namespace qv::scan

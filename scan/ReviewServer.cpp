@@ -21,6 +21,7 @@
 #include "scan/ClipPicture.h"
 #include "scan/Decode.h"
 #include "scan/Files.h"
+#include "scan/Inputs.h"
 #include "scan/Png.h"
 #include "scan/ResultFile.h"
 #include "scan/ReviewMarks.h"
@@ -100,15 +101,6 @@ const char* ContentType(const std::string& path) {
     return nullptr;
 }
 
-bool Inside(const fs::path& root, const fs::path& p) {
-    auto r = root.begin();
-    auto q = p.begin();
-    for (; r != root.end(); ++r, ++q) {
-        if (q == p.end() || *r != *q) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 struct ReviewServer::Impl {
@@ -140,8 +132,7 @@ struct ReviewServer::Impl {
         std::map<std::string, ClipInfo> fresh;
         for (const RecordingResult& r : LoadResults(outdir.string(), &problems)) {
             if (!r.Usable()) continue;
-            const double length =
-                r.samples > 0 ? static_cast<double>(r.samples) / facts::kSampleRate : std::max(r.duration, 0.0);
+            const double length = RecordingSeconds(r);
             for (const Detection& d : r.detections) {
                 const Span s = DetectionSpan(r, d);
                 fresh[d.clip] = ClipInfo{r.absPath, ChannelOf(r.options), s.begin, s.end, length};
@@ -411,7 +402,7 @@ struct ReviewServer::Impl {
             if (type == nullptr) return refuse(404, "not a file of the review page");
             std::error_code ec;
             const fs::path p = fs::canonical(outdir / rel, ec);
-            if (ec || !Inside(outdir, p)) return refuse(404, "no such file");
+            if (ec || !PathInside(p, outdir)) return refuse(404, "no such file");
             if (!fs::is_regular_file(p, ec)) return refuse(404, "no such file");
             std::string body;
             if (!ReadWholeFile(p.string(), body)) return refuse(404, "cannot read the file");

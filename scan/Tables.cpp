@@ -32,10 +32,6 @@ std::string TimeAt(const RecordingResult& r, double seconds) {
 std::string Score3(double v) { return std::isnan(v) ? "" : Num(v, "%.3f"); }
 std::string Score2(double v) { return std::isnan(v) ? "" : Num(v, "%.2f"); }
 
-double Length(const RecordingResult& r) {
-    return r.samples > 0 ? SampleSeconds(r.samples) : std::max(r.duration, 0.0);
-}
-
 std::string Joined(const std::vector<std::string>& parts) {
     std::string out;
     for (const std::string& p : parts) {
@@ -48,6 +44,10 @@ std::string Joined(const std::vector<std::string>& parts) {
 }  // namespace
 
 double SampleSeconds(int64_t sample) { return static_cast<double>(sample) / facts::kSampleRate; }
+
+double RecordingSeconds(const RecordingResult& r) {
+    return r.samples > 0 ? SampleSeconds(r.samples) : std::max(r.duration, 0.0);
+}
 
 double LevelOffsetSeconds(int64_t line) {
     return static_cast<double>(line * facts::kHourlySteps * facts::kFrameSize) / facts::kSampleRate;
@@ -62,7 +62,7 @@ LevelSpan LevelSpanOf(const LevelLine& l) {
 }
 
 Span DetectionSpan(const RecordingResult& r, const Detection& d) {
-    const double length = Length(r);
+    const double length = RecordingSeconds(r);
     Span s;
     s.begin = std::clamp(SampleSeconds(d.firstSample), 0.0, length);
     s.end = std::clamp(SampleSeconds(d.lastSample), s.begin, length);

@@ -23,6 +23,9 @@ inline constexpr const char* kScanLogHeader =
     "status\trecording\tduration_s\tread_s\tdetections\trun_s\tstart\treason\tnotes";
 
 double SampleSeconds(int64_t sample);
+// A recording's length as the detector saw it (its samples at 22050 Hz),
+// else as its header gave it.
+double RecordingSeconds(const RecordingResult& r);
 // Where the n-th level line is written, in seconds of recording.
 double LevelOffsetSeconds(int64_t line);
 // The stretch of recording a level is the mean of: it ends where its line
