@@ -9,6 +9,7 @@
 
 #include "blocks/dsp/ComplexFft.h"
 #include "platform/RoundedMath.h"
+#include "scan/Decode.h"
 #include "scan/Files.h"
 
 namespace qv::scan {
@@ -55,13 +56,13 @@ int RowOf(double hz, double sampleRate) {
 
 bool ReadClip(const std::string& path, std::vector<double>* samples, double* sampleRate, std::string* error) {
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SoundFile file = SoundFile::Open(path, info);
+    SNDFILE* f = file.get();
     if (f == nullptr) {
         Fail(error, path + ": " + sf_strerror(nullptr));
         return false;
     }
     if (info.channels <= 0 || info.samplerate <= 0) {
-        sf_close(f);
         Fail(error, path + ": not a sound file");
         return false;
     }
@@ -72,7 +73,7 @@ bool ReadClip(const std::string& path, std::vector<double>* samples, double* sam
     thread_local std::vector<double> interleaved;
     interleaved.resize(static_cast<size_t>(want) * static_cast<size_t>(info.channels));
     const sf_count_t got = want > 0 ? sf_readf_double(f, interleaved.data(), want) : 0;
-    sf_close(f);
+    file.reset();
     if (got < 0) {
         Fail(error, path + ": read error");
         return false;

@@ -1,10 +1,7 @@
 #include "scan/Decode.h"
 
-#include <fcntl.h>
 #include <sndfile.h>
 #include <soxr.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/HostIo.h"
 #include "platform/Riff.h"
 
 namespace qv::scan {
@@ -85,47 +83,9 @@ std::string DecoderError(SNDFILE* sf) {
 }
 
 // A regular file read by offset, shared by the chunk reader and by every
-// libsndfile handle that reads a wave file's sample bytes directly.
-class FileBytes {
-public:
-    ~FileBytes() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    static std::shared_ptr<FileBytes> Open(const std::string& path) {
-        // Non-blocking: a named pipe must not hang the open.
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return nullptr;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) {
-            ::close(fd);
-            return nullptr;
-        }
-        auto f = std::shared_ptr<FileBytes>(new FileBytes());
-        f->fd_ = fd;
-        f->size_ = static_cast<uint64_t>(st.st_size);
-        return f;
-    }
-    uint64_t Size() const { return size_; }
-    // Up to n bytes at pos; short only at the end of the file; -1 on an error.
-    long long ReadAt(uint64_t pos, void* buf, size_t n) const {
-        if (pos >= size_ || n == 0) return 0;
-        n = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos));
-        size_t done = 0;
-        while (done < n) {
-            const ssize_t got = ::pread(fd_, static_cast<char*>(buf) + done, n - done, static_cast<off_t>(pos + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) return -1;
-            if (got == 0) break;
-            done += static_cast<size_t>(got);
-        }
-        return static_cast<long long>(done);
-    }
-
-private:
-    FileBytes() = default;
-    int fd_ = -1;
-    uint64_t size_ = 0;
-};
+// libsndfile handle (all of them read through it, so any file name opens
+// on any system).
+using FileBytes = host::ReadOnlyFile;
 
 // The whole file as the chunk reader's byte source (never through a mount:
 // the scan mounts its own stream, and this must read the real file).
@@ -223,18 +183,25 @@ bool ReadWaveLayout(const std::shared_ptr<FileBytes>& file, WaveLayout& out) {
 
 // One libsndfile handle; a wave file's sample bytes are read as raw audio
 // through a window on the file.
-struct Decoder {
+}  // namespace
+
+struct SoundDecoder {
     SNDFILE* sf = nullptr;
     SF_INFO info{};
     FileBytes* file = nullptr;
+    std::shared_ptr<FileBytes> keep;  // when the handle owns its file
     uint64_t offset = 0;  // window on the file
     uint64_t length = 0;
     uint64_t pos = 0;
 
-    ~Decoder() {
+    ~SoundDecoder() {
         if (sf) sf_close(sf);
     }
 };
+
+namespace {
+
+using Decoder = SoundDecoder;
 
 sf_count_t VioLength(void* user) { return static_cast<sf_count_t>(static_cast<Decoder*>(user)->length); }
 
@@ -262,6 +229,38 @@ sf_count_t VioWrite(const void*, sf_count_t, void*) { return 0; }
 sf_count_t VioTell(void* user) { return static_cast<sf_count_t>(static_cast<Decoder*>(user)->pos); }
 
 }  // namespace
+
+SoundFile::SoundFile() = default;
+SoundFile::~SoundFile() = default;
+SoundFile::SoundFile(SoundFile&&) noexcept = default;
+SoundFile& SoundFile::operator=(SoundFile&&) noexcept = default;
+
+SoundFile SoundFile::Open(const std::string& path, SF_INFO& info) {
+    return Open(std::shared_ptr<FileBytes>(FileBytes::Open(path)), info);
+}
+
+SoundFile SoundFile::Open(std::shared_ptr<host::ReadOnlyFile> file, SF_INFO& info) {
+    SoundFile out;
+    info = SF_INFO{};
+    if (!file) {
+        // libsndfile's own words for a file it cannot open.
+        sf_close(sf_open("", SFM_READ, &info));
+        return out;
+    }
+    auto d = std::make_shared<SoundDecoder>();
+    d->file = file.get();
+    d->keep = std::move(file);
+    d->length = d->file->Size();
+    SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
+    d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
+    info = d->info;
+    if (d->sf != nullptr) out.handle_ = std::move(d);
+    return out;
+}
+
+SNDFILE* SoundFile::get() const { return handle_ ? handle_->sf : nullptr; }
+
+void SoundFile::reset() { handle_.reset(); }
 
 int64_t OutputFrames(int64_t frames, int rate) {
     if (frames <= 0 || rate <= 0) return 0;
@@ -345,8 +344,11 @@ struct RecordingSource::Impl {
             d->info.format = SF_FORMAT_RAW | (layout.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
             SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
             d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
-        } else {
-            d->sf = sf_open(path.c_str(), SFM_READ, &d->info);
+        } else if (file) {
+            d->file = file.get();
+            d->length = file->Size();
+            SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
+            d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
         }
         if (d->sf == nullptr) return nullptr;
         // Integer samples come in scaled by 1/32768 for every width: the
@@ -461,14 +463,15 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
     m.file = FileBytes::Open(path);
 
     SF_INFO sfi{};
-    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &sfi);
-    const std::string openError = sf == nullptr ? sf_strerror(nullptr) : "";
-    if (sf != nullptr) sf_close(sf);
+    SoundFile probe = SoundFile::Open(m.file, sfi);
+    const bool opened = probe.get() != nullptr;
+    const std::string openError = opened ? "" : sf_strerror(nullptr);
+    probe.reset();
     // libsndfile takes a wave file's data size as it stands: 0, or the size
     // of a first stretch, when the writer stopped before fixing it. The
     // detector reads such a file to its end; so does the scan.
     bool haveLayout = m.file != nullptr && ReadWaveLayout(m.file, m.layout);
-    if (haveLayout && (sf == nullptr || m.layout.present > sfi.frames)) {
+    if (haveLayout && (!opened || m.layout.present > sfi.frames)) {
         m.raw = true;
         sfi = SF_INFO{};
         sfi.frames = m.layout.present;
@@ -476,7 +479,7 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
         sfi.channels = m.layout.channels;
         sfi.format = m.layout.format;
         sfi.seekable = 1;
-    } else if (sf == nullptr) {
+    } else if (!opened) {
         error = "cannot open as audio: " + openError;
         return nullptr;
     }

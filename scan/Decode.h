@@ -3,12 +3,15 @@
 // Nothing is written to disk; the stream is produced as the detector reads it.
 #pragma once
 
+#include <sndfile.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "model/DetectorFacts.h"
 #include "platform/HostHooks.h"
+#include "platform/HostIo.h"
 
 namespace qv::scan {
 
@@ -44,6 +47,27 @@ void MakeWaveHeader(int64_t samples, unsigned char out[kWaveHeaderSize]);
 
 // Round to nearest, clip at full scale, no dither: x in [-1, 1) scale.
 int16_t ToSample16(float x);
+
+struct SoundDecoder;
+
+// A libsndfile handle for reading that reads its file through the host's
+// file layer, so that any file name opens on any system; closed with the
+// object. get() is null when the file is no audio libsndfile reads (its
+// reason in sf_strerror(nullptr)).
+class SoundFile {
+public:
+    SoundFile();
+    ~SoundFile();
+    SoundFile(SoundFile&&) noexcept;
+    SoundFile& operator=(SoundFile&&) noexcept;
+    static SoundFile Open(const std::string& path, SF_INFO& info);
+    static SoundFile Open(std::shared_ptr<host::ReadOnlyFile> file, SF_INFO& info);
+    SNDFILE* get() const;
+    void reset();
+
+private:
+    std::shared_ptr<SoundDecoder> handle_;
+};
 
 struct SourceOptions {
     int channel = 0;  // 0: average all channels; k >= 1: channel k only

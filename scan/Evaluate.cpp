@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 
+#include "platform/HostIo.h"
 #include "scan/Files.h"
 #include "scan/Survey.h"
 
@@ -307,10 +308,10 @@ int FindRecordingByPath(const std::vector<RecordingResult>& results, const std::
     // file's own name is kept, as the results keep it.
     if (path.find('\\') == std::string::npos) {
         std::error_code ec;
-        const fs::path p = fs::absolute(path, ec);
+        const fs::path p = fs::absolute(host::FsPath(path), ec);
         if (!ec && p.has_filename()) {
             const fs::path dir = fs::weakly_canonical(p.parent_path(), ec);
-            const std::string canonical = (dir / p.filename()).string();
+            const std::string canonical = host::PathText(dir / p.filename());
             for (size_t i = 0; !ec && i < results.size(); ++i) {
                 if (results[i].absPath == canonical) found.push_back(static_cast<int>(i));
             }
@@ -576,12 +577,12 @@ namespace {
 // The truth files an argument stands for: itself, or a folder's .txt files.
 std::vector<std::string> ExpandTruth(const std::string& arg, std::vector<std::string>& refused) {
     std::error_code ec;
-    if (!fs::is_directory(arg, ec)) return {arg};
+    if (!fs::is_directory(host::FsPath(arg), ec)) return {arg};
     std::vector<std::string> files;
-    auto it = fs::recursive_directory_iterator(arg, ec);
+    auto it = fs::recursive_directory_iterator(host::FsPath(arg), ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code e;
-        if (it->is_regular_file(e) && it->path().extension() == ".txt") files.push_back(it->path().string());
+        if (it->is_regular_file(e) && it->path().extension() == ".txt") files.push_back(host::PathText(it->path()));
     }
     if (ec) refused.push_back(arg + ": " + ec.message());
     if (files.empty() && !ec) refused.push_back(arg + ": holds no .txt truth file");
@@ -602,7 +603,7 @@ int RunEvaluate(const std::string& outdirIn, const std::vector<std::string>& tru
         return 2;
     }
     std::error_code ec;
-    const std::string outdir = fs::absolute(outdirIn, ec).lexically_normal().string();
+    const std::string outdir = host::PathText(fs::absolute(host::FsPath(outdirIn), ec).lexically_normal());
     std::vector<std::string> problems;
     const std::vector<RecordingResult> results = LoadResults(outdir, &problems);
     if (results.empty()) {
@@ -661,7 +662,7 @@ int RunEvaluate(const std::string& outdirIn, const std::vector<std::string>& tru
             } else if (!results[i].Usable()) {
                 notScanned.push_back(name + ": " + results[i].recording + " could not be scanned (" + results[i].reason + ")");
                 use = -1;
-            } else if (!results[i].absPath.empty() && !fs::exists(results[i].absPath, ec) && !ec) {
+            } else if (!results[i].absPath.empty() && !fs::exists(host::FsPath(results[i].absPath), ec) && !ec) {
                 notScanned.push_back(name + ": " + results[i].recording +
                                      " no longer exists since it was scanned (left out of the tables)");
                 use = -1;
@@ -701,7 +702,7 @@ int RunEvaluate(const std::string& outdirIn, const std::vector<std::string>& tru
     size_t withoutTruth = 0;
     for (size_t i = 0; i < results.size(); ++i) {
         const RecordingResult& r = results[i];
-        if (!r.Usable() || (!r.absPath.empty() && !fs::exists(r.absPath, ec) && !ec)) continue;
+        if (!r.Usable() || (!r.absPath.empty() && !fs::exists(host::FsPath(r.absPath), ec) && !ec)) continue;
         auto it = truth.find(static_cast<int>(i));
         if (it == truth.end()) {
             std::fprintf(err, "quelvarn5-scan: no truth for %s: left out of the evaluation\n", r.recording.c_str());
@@ -712,14 +713,14 @@ int RunEvaluate(const std::string& outdirIn, const std::vector<std::string>& tru
     }
 
     const EvaluationTables tables = BuildEvaluation(evaluated, options.tables);
-    const fs::path d(outdir);
+    const fs::path d = host::FsPath(outdir);
     for (const auto& [file, content] : {std::pair<const char*, const std::string*>{"evaluation.csv", &tables.csv},
                                         {"evaluation_nights.csv", &tables.nights}}) {
-        const std::string path = (d / file).string();
+        const std::string path = host::PathText(d / file);
         std::string error;
         if (WriteFileAtomic(path, *content, &error)) continue;
         // An older evaluation left under the name would pass for this one.
-        if (fs::is_regular_file(path, ec)) fs::remove(path, ec);
+        if (fs::is_regular_file(host::FsPath(path), ec)) fs::remove(host::FsPath(path), ec);
         std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
         status = 1;
     }

@@ -1,14 +1,13 @@
 #include "scan/Files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/HostIo.h"
 
 namespace qv::scan {
 
@@ -18,72 +17,15 @@ bool Fail(std::string* error, std::string text) {
 }
 
 bool WriteFileAtomic(const std::string& path, const std::string& content, std::string* error) {
-    const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(error, "cannot create " + tmp + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < content.size()) {
-        const ssize_t w = ::write(fd, content.data() + done, content.size() - done);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            return Fail(error, "cannot write " + tmp + ": " + std::strerror(e));
-        }
-        done += static_cast<size_t>(w);
-    }
-    if (::fsync(fd) != 0) {
-        const int e = errno;
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return Fail(error, "cannot write " + tmp + ": " + std::strerror(e));
-    }
-    if (::close(fd) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return Fail(error, "cannot write " + tmp + ": " + std::strerror(e));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return Fail(error, "cannot write " + path + ": " + std::strerror(e));
-    }
-    return true;
+    return host::WriteFileReplacing(path, content, error);
 }
 
-bool SyncFiles(const std::vector<std::string>& paths, std::string* error) {
-#ifdef __linux__
-    for (const std::string& p : paths) {
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;  // the second pass names it
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-        ::close(fd);
-    }
-#endif
-    for (const std::string& p : paths) {
-        const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return Fail(error, p + ": " + std::strerror(errno));
-        const bool ok = ::fdatasync(fd) == 0 || errno == EINVAL;
-        const int e = errno;
-        ::close(fd);
-        if (!ok) return Fail(error, p + ": " + std::strerror(e));
-    }
-    return true;
-}
+bool SyncFiles(const std::vector<std::string>& paths, std::string* error) { return host::SyncFiles(paths, error); }
 
-bool SyncDirectory(const std::string& path, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return Fail(error, path + ": " + std::strerror(errno));
-    // EINVAL: a file system that has nothing to sync for a folder.
-    const bool ok = ::fsync(fd) == 0 || errno == EINVAL;
-    const int e = errno;
-    ::close(fd);
-    return ok || Fail(error, path + ": " + std::strerror(e));
-}
+bool SyncDirectory(const std::string& path, std::string* error) { return host::SyncDirectory(path, error); }
 
 bool ReadWholeFile(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(host::FsPath(path), std::ios::binary);
     if (!in) return false;
     std::ostringstream s;
     s << in.rdbuf();

@@ -1,15 +1,12 @@
 #include "scan/Inputs.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <set>
+#include "platform/HostIo.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +20,7 @@ std::string Lower(std::string s) {
 }
 
 bool Hidden(const fs::path& p) {
-    const std::string n = p.filename().string();
+    const std::string n = host::PathText(p.filename());
     return !n.empty() && n[0] == '.';
 }
 
@@ -61,36 +58,18 @@ std::string StripExtension(const std::string& rel) {
 
 // Why an entry that is neither a folder nor a regular file (after links)
 // cannot be scanned; empty for a regular file or a folder.
-std::string Unscannable(const fs::path& p) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) {
-        const int e = errno;
-        struct stat lst {};
-        if (::lstat(p.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-            return e == ELOOP ? "a link loop" : e == ENOENT ? "a dangling link" : std::string("a link: ") + std::strerror(e);
-        }
-        return std::strerror(e);
-    }
-    if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return {};
-    if (S_ISFIFO(st.st_mode)) return "a FIFO, not a recording file";
-    if (S_ISSOCK(st.st_mode)) return "a socket, not a recording file";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device, not a recording file";
-    return "not a regular file";
-}
-
+std::string Unscannable(const fs::path& p) { return host::NotFileOrFolder(host::PathText(p)); }
 
 }  // namespace
 
 bool LooksLikeAudio(const std::string& path) {
     static const std::set<std::string> kExt = {".wav", ".wave", ".flac", ".ogg", ".oga", ".opus", ".mp3",
                                                ".aif", ".aiff", ".w64", ".rf64"};
-    if (kExt.count(Lower(fs::path(path).extension().string()))) return true;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return false;
+    if (kExt.count(Lower(host::PathText(host::FsPath(path).extension())))) return true;
+    const std::unique_ptr<host::ReadOnlyFile> f = host::ReadOnlyFile::Open(path);
+    if (!f) return false;
     unsigned char b[16] = {};
-    const ssize_t n = ::read(fd, b, sizeof b);
-    ::close(fd);
-    if (n < 12) return false;
+    if (f->ReadAt(0, b, sizeof b) < 12) return false;
     auto is = [&](size_t at, const char* s) { return std::memcmp(b + at, s, std::strlen(s)) == 0; };
     return ((is(0, "RIFF") || is(0, "RF64") || is(0, "BW64")) && is(8, "WAVE")) || is(0, "fLaC") || is(0, "OggS") ||
            (is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC"))) || is(0, "riff") || is(0, "ID3");
@@ -98,20 +77,20 @@ bool LooksLikeAudio(const std::string& path) {
 
 std::string CanonicalRecordingPath(const std::string& path) {
     std::error_code ec;
-    const fs::path abs = fs::absolute(fs::path(path), ec);
+    const fs::path abs = fs::absolute(host::FsPath(path), ec);
     if (ec) return path;
     const fs::path folder = fs::weakly_canonical(abs.parent_path(), ec);
-    if (ec) return abs.lexically_normal().string();
-    return (folder / abs.filename()).string();
+    if (ec) return host::PathText(abs.lexically_normal());
+    return host::PathText(folder / abs.filename());
 }
 
 FoundInputs FindRecordings(const std::vector<std::string>& inputs, const std::string& outdir) {
     FoundInputs found;
     std::set<std::string> seen;
     std::error_code ec;
-    const fs::path outAbs = fs::weakly_canonical(fs::absolute(outdir, ec), ec);
+    const fs::path outAbs = fs::weakly_canonical(fs::absolute(host::FsPath(outdir), ec), ec);
     auto add = [&](const std::string& given, const fs::path& file, const std::string& rel) {
-        const std::string abs = CanonicalRecordingPath(file.string());
+        const std::string abs = CanonicalRecordingPath(host::PathText(file));
         if (!seen.insert(abs).second) return;
         Recording r;
         r.given = given;
@@ -123,7 +102,7 @@ FoundInputs FindRecordings(const std::vector<std::string>& inputs, const std::st
         found.recordings.push_back(std::move(r));
     };
     for (const std::string& input : inputs) {
-        const fs::path in(input);
+        const fs::path in = host::FsPath(input);
         if (input.empty()) {
             found.refused.push_back("an empty name is not a file or folder");
             continue;
@@ -134,11 +113,11 @@ FoundInputs FindRecordings(const std::vector<std::string>& inputs, const std::st
         }
         const std::string why = Unscannable(in);
         if (!why.empty()) {
-            found.refused.push_back(input + ": " + (why == std::strerror(ENOENT) ? "no such file or folder" : why));
+            found.refused.push_back(input + ": " + why);
             continue;
         }
         if (!fs::is_directory(in, ec)) {
-            add(input, in, in.filename().string());
+            add(input, in, host::PathText(in.filename()));
             continue;
         }
         std::vector<std::pair<std::string, fs::path>> files;
@@ -154,7 +133,7 @@ FoundInputs FindRecordings(const std::vector<std::string>& inputs, const std::st
             }
             std::error_code e;
             const fs::path p = it->path();
-            const std::string given = JoinGiven(input, p.lexically_relative(in).generic_string());
+            const std::string given = JoinGiven(input, host::PathText(p.lexically_relative(in)));
             if (Hidden(p)) {
                 if (it->is_directory(e)) it.disable_recursion_pending();
                 continue;
@@ -175,13 +154,13 @@ FoundInputs FindRecordings(const std::vector<std::string>& inputs, const std::st
                 }
                 continue;
             }
-            if (!LooksLikeAudio(p.string())) {
-                if (::access(p.c_str(), R_OK) != 0) {
-                    found.skipped.push_back({given, std::string("cannot be read: ") + std::strerror(errno)});
+            if (!LooksLikeAudio(host::PathText(p))) {
+                if (const std::string cannot = host::CannotRead(host::PathText(p)); !cannot.empty()) {
+                    found.skipped.push_back({given, "cannot be read: " + cannot});
                 }
                 continue;
             }
-            files.emplace_back(p.lexically_relative(in).generic_string(), p);
+            files.emplace_back(host::PathText(p.lexically_relative(in)), p);
         }
         std::sort(files.begin(), files.end());
         for (const auto& [rel, p] : files) add(JoinGiven(input, rel), p, rel);

@@ -1,12 +1,14 @@
 #include "scan/Png.h"
 
 #include <png.h>
-#include <unistd.h>
 
 #include <csetjmp>
 #include <cstdio>
 #include <filesystem>
 
+#include "platform/HostIo.h"
+#include "platform/HostProcess.h"
+#include "platform/HostSystem.h"
 #include "scan/Files.h"
 
 namespace qv::scan {
@@ -69,8 +71,8 @@ bool WritePng(const std::string& path, const RgbImage& image, std::string* error
         Fail(error, path + ": empty or inconsistent image");
         return false;
     }
-    const std::string tmp = path + ".tmp" + std::to_string(static_cast<long long>(getpid()));
-    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    const std::string tmp = path + ".tmp" + std::to_string(host::ProcessId());
+    std::FILE* f = host::OpenStream(tmp.c_str(), "wb");
     if (f == nullptr) {
         Fail(error, tmp + ": cannot create file");
         return false;
@@ -81,11 +83,11 @@ bool WritePng(const std::string& path, const RgbImage& image, std::string* error
     if (std::fclose(f) != 0) ok = false;
     std::error_code ec;
     if (ok) {
-        std::filesystem::rename(tmp, path, ec);
+        std::filesystem::rename(host::FsPath(tmp), host::FsPath(path), ec);
         if (!ec) return true;
         sink.message = ec.message();
     }
-    std::filesystem::remove(tmp, ec);
+    std::filesystem::remove(host::FsPath(tmp), ec);
     Fail(error, path + ": cannot write PNG" + (sink.message.empty() ? "" : ": " + sink.message));
     return false;
 }

@@ -1,9 +1,5 @@
 #include "scan/ResultFile.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
+#include "platform/HostIo.h"
 #include "scan/Files.h"
 
 namespace fs = std::filesystem;
@@ -65,17 +62,11 @@ void Fnv(uint64_t& h, const unsigned char* p, size_t n) {
     }
 }
 
-bool ReadSpan(int fd, uint64_t at, size_t n, std::vector<unsigned char>& buf) {
+bool ReadSpan(const host::ReadOnlyFile& f, uint64_t at, size_t n, std::vector<unsigned char>& buf) {
     buf.resize(n);
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = ::pread(fd, buf.data() + done, n - done, static_cast<off_t>(at + done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) break;
-        done += static_cast<size_t>(r);
-    }
-    buf.resize(done);
+    const long long got = f.ReadAt(at, buf.data(), n);
+    if (got < 0) return false;
+    buf.resize(static_cast<size_t>(got));
     return true;
 }
 
@@ -91,32 +82,28 @@ const char* OutcomeName(Outcome o) {
 }
 
 bool ReadFileIdentity(const std::string& path, FileIdentity& out, std::string* error) {
-    // Non-blocking: a FIFO must not hang the scan here.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Fail(error, "cannot open " + path + ": " + std::strerror(errno));
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return Fail(error, path + " is not a regular file");
+    std::string why;
+    // Never blocks: a FIFO must not hang the scan here.
+    const std::unique_ptr<host::ReadOnlyFile> f = host::ReadOnlyFile::Open(path, &why);
+    if (!f) {
+        return Fail(error, why == "not a regular file" ? path + " is not a regular file" : "cannot open " + path + ": " + why);
     }
     out = FileIdentity{};
-    out.size = static_cast<uint64_t>(st.st_size);
-    out.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    out.device = static_cast<uint64_t>(st.st_dev);
-    out.inode = static_cast<uint64_t>(st.st_ino);
+    out.size = f->Size();
+    out.mtimeNs = f->Id().mtimeNs;
+    out.device = f->Id().device;
+    out.inode = f->Id().inode;
     uint64_t h = 1469598103934665603ull;
     std::vector<unsigned char> buf;
     const size_t head = static_cast<size_t>(std::min<uint64_t>(out.size, kHashSpan));
-    bool ok = ReadSpan(fd, 0, head, buf);
+    bool ok = ReadSpan(*f, 0, head, buf);
     Fnv(h, buf.data(), buf.size());
     if (ok && out.size > kHashSpan) {
         const uint64_t tailAt = out.size - std::min<uint64_t>(out.size - kHashSpan, kHashSpan);
-        ok = ReadSpan(fd, tailAt, static_cast<size_t>(out.size - tailAt), buf);
+        ok = ReadSpan(*f, tailAt, static_cast<size_t>(out.size - tailAt), buf);
         Fnv(h, buf.data(), buf.size());
     }
-    const int e = errno;
-    ::close(fd);
-    if (!ok) return Fail(error, "cannot read " + path + ": " + std::strerror(e));
+    if (!ok) return Fail(error, "cannot read " + path + ": " + host::LastErrorText());
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
     out.hash = text;
@@ -281,7 +268,7 @@ bool ParseResult(const std::string& text, RecordingResult& r) {
 
 std::vector<RecordingResult> LoadResults(const std::string& outdir, std::vector<std::string>* problems) {
     std::vector<RecordingResult> all;
-    const fs::path dir = fs::path(outdir) / "results";
+    const fs::path dir = host::FsPath(outdir) / "results";
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return all;
     auto it = fs::recursive_directory_iterator(dir, ec);
@@ -290,13 +277,13 @@ std::vector<RecordingResult> LoadResults(const std::string& outdir, std::vector<
         if (!it->is_regular_file(e) || it->path().extension() != ".tsv") continue;
         std::string text;
         RecordingResult r;
-        if (!ReadWholeFile(it->path().string(), text) || !ParseResult(text, r)) {
-            if (problems) problems->push_back("damaged or unreadable result " + it->path().string());
+        if (!ReadWholeFile(host::PathText(it->path()), text) || !ParseResult(text, r)) {
+            if (problems) problems->push_back("damaged or unreadable result " + host::PathText(it->path()));
             continue;
         }
         all.push_back(std::move(r));
     }
-    if (ec && problems) problems->push_back("cannot read " + dir.string() + ": " + ec.message());
+    if (ec && problems) problems->push_back("cannot read " + host::PathText(dir) + ": " + ec.message());
     std::sort(all.begin(), all.end(), [](const RecordingResult& a, const RecordingResult& b) {
         return a.recording != b.recording ? a.recording < b.recording : a.key < b.key;
     });

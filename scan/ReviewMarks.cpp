@@ -1,12 +1,8 @@
 #include "scan/ReviewMarks.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "platform/HostIo.h"
 #include "scan/Files.h"
 
 namespace qv::scan {
@@ -87,29 +83,7 @@ std::map<std::string, ReviewMark> LatestMarks(const std::vector<std::vector<Revi
 }
 
 bool AppendReviewMark(const std::string& path, const ReviewMark& mark, std::string* error) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(error, path + ": " + std::strerror(errno));
-    struct stat st {};
-    std::string text;
-    if (::fstat(fd, &st) == 0 && st.st_size == 0) {
-        text = std::string(kReviewHeader) + '\n';
-    } else if (st.st_size > 0) {
-        // A power cut may have left the last line without its end.
-        char last = '\n';
-        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') text.push_back('\n');
-    }
-    text += ReviewLine(mark);
-    // One write: a process killed in it leaves all of the line or none.
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    const int writeErr = errno;
-    const bool synced = n == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
-    const int syncErr = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(text.size())) {
-        return Fail(error, path + ": " + (n < 0 ? std::strerror(writeErr) : "short write (disk full?)"));
-    }
-    if (!synced) return Fail(error, path + ": " + std::strerror(syncErr));
-    return true;
+    return host::AppendSynced(path, std::string(kReviewHeader) + '\n', ReviewLine(mark), error);
 }
 
 }  // namespace qv::scan

@@ -1,6 +1,5 @@
 #include "scan/ReviewPage.h"
 
-#include <unistd.h>
 
 #include <charconv>
 #include <cmath>
@@ -12,6 +11,8 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/HostIo.h"
+#include "platform/HostSystem.h"
 #include "scan/Files.h"
 #include "scan/ReviewFiles.h"  // generated from scan/review/
 #include "scan/ClipPicture.h"
@@ -109,10 +110,11 @@ std::string UrlPath(const std::string& path) {
 }
 
 bool IsSafeRelativePath(const std::string& path) {
-    if (path.empty() || path.front() == '/') return false;
+    if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
     size_t start = 0;
     while (true) {
-        const size_t end = path.find('/', start);
+        // A backslash separates parts on Windows too: a\..\b climbs there.
+        const size_t end = path.find_first_of("/\\", start);
         const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
         if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string::npos) return false;
         if (end == std::string::npos) return true;
@@ -159,7 +161,7 @@ std::string StripLineEnd(std::string s) {
 
 // Width and height from a PNG's header, without decoding it.
 bool PngSize(const std::string& path, int* width, int* height) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* f = host::OpenStream(path.c_str(), "rb");
     if (f == nullptr) return false;
     unsigned char h[24];
     const bool read = std::fread(h, 1, sizeof h, f) == sizeof h;
@@ -185,16 +187,16 @@ bool EnsurePicture(const fs::path& outdir, const ReviewDetection& d, int* width,
         return false;
     };
     if (!review::IsSafeRelativePath(d.clip)) return warn(d.clip + ": clip path leaves the output directory");
-    const fs::path clip = outdir / d.clip;
-    const fs::path png = outdir / (d.clip + ".png");
+    const fs::path clip = outdir / host::FsPath(d.clip);
+    const fs::path png = outdir / host::FsPath(d.clip + ".png");
     std::error_code ec;
     const auto clipTime = fs::last_write_time(clip, ec);
-    if (ec) return warn(clip.string() + ": " + ec.message());
+    if (ec) return warn(host::PathText(clip) + ": " + ec.message());
     const auto pngTime = fs::last_write_time(png, ec);
-    if (!ec && pngTime >= clipTime && PngSize(png.string(), width, height)) return true;
+    if (!ec && pngTime >= clipTime && PngSize(host::PathText(png), width, height)) return true;
     std::string err;
-    if (!WriteSpectrogramPng(clip.string(), png.string(), d.low_hz, d.high_hz, &err)) return warn(err);
-    if (!PngSize(png.string(), width, height)) return warn(png.string() + ": unreadable picture");
+    if (!WriteSpectrogramPng(host::PathText(clip), host::PathText(png), d.low_hz, d.high_hz, &err)) return warn(err);
+    if (!PngSize(host::PathText(png), width, height)) return warn(host::PathText(png) + ": unreadable picture");
     return true;
 }
 
@@ -329,7 +331,7 @@ std::string HtmlText(const std::string& s) {
 bool WriteReviewPage(const std::string& outdir, const std::vector<ReviewDetection>& detections,
                      const std::vector<ReviewLevel>& levels, std::string* error, const ReviewPageOptions& options) {
     std::error_code ec;
-    if (!fs::is_directory(outdir, ec)) {
+    if (!fs::is_directory(host::FsPath(outdir), ec)) {
         return Fail(error, outdir + ": not a directory");
     }
     static const PageFrame frame = CutPage(review_files::kIndexHtml);
@@ -356,7 +358,7 @@ bool WriteReviewPage(const std::string& outdir, const std::vector<ReviewDetectio
     page += review_files::kReviewJs;
     page += "</script>";
     page += frame.tail;
-    return WriteFileAtomic((fs::path(outdir) / "index.html").string(), page, error);
+    return WriteFileAtomic(host::PathText(host::FsPath(outdir) / "index.html"), page, error);
 }
 
 }  // namespace qv::scan

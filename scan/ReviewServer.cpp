@@ -1,10 +1,6 @@
 #include "scan/ReviewServer.h"
 
 #include <httplib.h>
-#include <pthread.h>
-#include <pwd.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/HostIo.h"
+#include "platform/HostProcess.h"
 #include "model/DetectorFacts.h"
 #include "scan/ClipPicture.h"
 #include "scan/Decode.h"
@@ -40,7 +38,8 @@ bool OwnHostName(const std::string& host) { return host == "127.0.0.1" || host =
 }  // namespace
 
 bool AllowedHost(const std::string& host, int port) {
-    const std::string suffix = ":" + std::to_string(port);
+    std::string suffix(1, ':');
+    suffix += std::to_string(port);
     if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
         return false;
     }
@@ -72,9 +71,7 @@ int ChannelOf(const std::string& options) {
 }
 
 std::string LoginName() {
-    if (const passwd* pw = getpwuid(geteuid()); pw != nullptr && pw->pw_name != nullptr && *pw->pw_name) {
-        return pw->pw_name;
-    }
+    if (std::string name = host::LoginName(); !name.empty()) return name;
     if (const char* user = std::getenv("USER"); user != nullptr && *user) return user;
     return "reviewer";
 }
@@ -130,7 +127,7 @@ struct ReviewServer::Impl {
     void LoadClips() {
         std::vector<std::string> problems;
         std::map<std::string, ClipInfo> fresh;
-        for (const RecordingResult& r : LoadResults(outdir.string(), &problems)) {
+        for (const RecordingResult& r : LoadResults(host::PathText(outdir), &problems)) {
             if (!r.Usable()) continue;
             const double length = RecordingSeconds(r);
             for (const Detection& d : r.detections) {
@@ -401,11 +398,11 @@ struct ReviewServer::Impl {
             }
             if (type == nullptr) return refuse(404, "not a file of the review page");
             std::error_code ec;
-            const fs::path p = fs::canonical(outdir / rel, ec);
+            const fs::path p = fs::canonical(outdir / host::FsPath(rel), ec);
             if (ec || !PathInside(p, outdir)) return refuse(404, "no such file");
             if (!fs::is_regular_file(p, ec)) return refuse(404, "no such file");
             std::string body;
-            if (!ReadWholeFile(p.string(), body)) return refuse(404, "cannot read the file");
+            if (!ReadWholeFile(host::PathText(p), body)) return refuse(404, "cannot read the file");
             if (rel == "index.html") res.set_header("Cache-Control", "no-store");
             res.set_content(body, type);
         });
@@ -421,7 +418,7 @@ ReviewServer::~ReviewServer() { Stop(); }
 bool ReviewServer::Start(std::string* error) {
     Impl& m = *impl_;
     std::error_code ec;
-    m.outdir = fs::canonical(m.opt.outdir, ec);
+    m.outdir = fs::canonical(host::FsPath(m.opt.outdir), ec);
     if (ec || !fs::is_directory(m.outdir, ec)) return Fail(error, m.opt.outdir + ": no such folder");
     if (!fs::is_regular_file(m.outdir / "index.html", ec)) {
         return Fail(error, m.opt.outdir + " has no review page (index.html): scan or --merge first");
@@ -430,9 +427,9 @@ bool ReviewServer::Start(std::string* error) {
         return Fail(error, "the context must be 0 to 60 seconds");
     }
     m.reviewer = m.opt.reviewer.empty() ? LoginName() : m.opt.reviewer;
-    m.reviewPath = (m.outdir / kReviewFileName).string();
+    m.reviewPath = host::PathText(m.outdir / kReviewFileName);
     std::string text;
-    if (fs::exists(m.reviewPath, ec)) {
+    if (fs::exists(host::FsPath(m.reviewPath), ec)) {
         if (!ReadWholeFile(m.reviewPath, text)) return Fail(error, m.reviewPath + ": cannot read");
         size_t skipped = 0;
         if (!text.empty() && !ParseReviewFile(text, m.lines, &skipped, error)) {
@@ -467,16 +464,8 @@ void ReviewServer::Stop() {
 }
 
 int RunReviewServer(const ReviewServerOptions& options, std::FILE* out, std::FILE* err) {
-    // Signals go to one thread that waits for them; the server's threads
-    // inherit the blocked mask.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    // A browser closing a connection must not end the server.
-    signal(SIGPIPE, SIG_IGN);
+    // Before the server's threads start: they must not take the stop.
+    host::BlockStopRequests();
     ReviewServer server(options);
     std::string error;
     if (!server.Start(&error)) {
@@ -484,10 +473,9 @@ int RunReviewServer(const ReviewServerOptions& options, std::FILE* out, std::FIL
         return 1;
     }
     std::fprintf(out, "review at http://127.0.0.1:%d/ (Ctrl-C ends it); marks are kept in %s\n", server.Port(),
-                 (fs::path(options.outdir) / kReviewFileName).string().c_str());
+                 host::PathText(host::FsPath(options.outdir) / kReviewFileName).c_str());
     std::fflush(out);
-    int sig = 0;
-    sigwait(&set, &sig);
+    host::WaitForStopRequest();
     server.Stop();
     return 0;
 }

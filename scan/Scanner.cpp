@@ -1,9 +1,5 @@
 #include "scan/Scanner.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -14,11 +10,12 @@
 #include <set>
 #include <thread>
 
+#include "platform/HostIo.h"
+#include "platform/HostProcess.h"
 #include "scan/Files.h"
 #include "scan/ResultFile.h"
 #include "scan/Tables.h"
 #include "scan/Worker.h"
-#include "scan/WorkerPool.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +29,7 @@ void RemoveOurs(const fs::path& dir, const fs::path& trashRoot) {
     std::error_code ec;
     if (!fs::exists(dir, ec)) return;
     fs::create_directories(trashRoot, ec);
-    const fs::path trash = trashRoot / ("old-" + std::to_string(::getpid()) + "-" +
+    const fs::path trash = trashRoot / ("old-" + std::to_string(host::ProcessId()) + "-" +
                                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     if (fs::rename(dir, trash, ec); ec) {
         fs::remove_all(dir, ec);
@@ -45,45 +42,31 @@ class Lock {
 public:
     bool Acquire(const std::string& outdir, std::string* error, const Shard* shard = nullptr) {
         const std::string path = outdir + "/.lock";
-        // Inherited by the workers on purpose: the folder stays locked until
-        // the last of them is gone.
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-        if (fd_ < 0) return Fail(error, "cannot create " + path + ": " + std::strerror(errno));
         // The shards of one scan share the folder, each holding the lock
         // shared plus one of its own, so that no shard runs twice at once; a
         // whole scan or a merge has the folder to itself.
-        if (::flock(fd_, (shard ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
-            // Shared file systems mounted without lock support say so here;
-            // that is not another scan.
-            const int e = errno;
-            ::close(fd_);
-            fd_ = -1;
-            return Fail(error, e == EWOULDBLOCK ? "another scan is writing to " + outdir + " (lock " + path +
-                                                      " is held); wait for it to end"
-                                                : "cannot lock " + path + ": " + std::strerror(e) +
-                                                      " (the file system may be mounted without lock support)");
+        switch (lock_.Take(path, shard != nullptr, error)) {
+            case host::FileLock::Result::kHeld: break;
+            case host::FileLock::Result::kBusy:
+                return Fail(error, "another scan is writing to " + outdir + " (lock " + path + " is held); wait for it to end");
+            case host::FileLock::Result::kFailed: return false;
         }
         if (shard) {
             const std::string own = outdir + "/.lock." + ShardTag(*shard);
-            shardFd_ = ::open(own.c_str(), O_RDWR | O_CREAT, 0644);
-            if (shardFd_ < 0 || ::flock(shardFd_, LOCK_EX | LOCK_NB) != 0) {
-                return Fail(error, shardFd_ >= 0 && errno == EWOULDBLOCK
-                                       ? "shard " + std::to_string(shard->index) + " of " +
-                                             std::to_string(shard->count) + " is already running in " + outdir +
-                                             " (lock " + own + " is held)"
-                                       : "cannot lock " + own + ": " + std::strerror(errno));
+            switch (shardLock_.Take(own, false, error)) {
+                case host::FileLock::Result::kHeld: break;
+                case host::FileLock::Result::kBusy:
+                    return Fail(error, "shard " + std::to_string(shard->index) + " of " + std::to_string(shard->count) +
+                                           " is already running in " + outdir + " (lock " + own + " is held)");
+                case host::FileLock::Result::kFailed: return false;
             }
         }
         return true;
     }
-    ~Lock() {
-        if (fd_ >= 0) ::close(fd_);
-        if (shardFd_ >= 0) ::close(shardFd_);
-    }
 
 private:
-    int fd_ = -1;
-    int shardFd_ = -1;
+    host::FileLock lock_;
+    host::FileLock shardLock_;
 };
 
 // Temporary files that a killed run left: "name.tmpPID" beside tables,
@@ -100,7 +83,7 @@ void RemoveStaleTemporaries(const fs::path& out) {
     std::vector<fs::path> stale;
     for (auto it = fs::directory_iterator(out, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
         std::error_code e;
-        if (it->is_regular_file(e) && IsTemporaryName(it->path().filename().string())) {
+        if (it->is_regular_file(e) && IsTemporaryName(host::PathText(it->path().filename()))) {
             stale.push_back(it->path());
         }
     }
@@ -110,7 +93,7 @@ void RemoveStaleTemporaries(const fs::path& out) {
         auto it = fs::recursive_directory_iterator(dir, ec);
         for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
             std::error_code e;
-            if (it->is_regular_file(e) && IsTemporaryName(it->path().filename().string())) {
+            if (it->is_regular_file(e) && IsTemporaryName(host::PathText(it->path().filename()))) {
                 stale.push_back(it->path());
             }
         }
@@ -120,8 +103,8 @@ void RemoveStaleTemporaries(const fs::path& out) {
 
 bool PrepareOutdir(const std::string& outdir, Lock& lock, std::FILE* err, const Shard* shard = nullptr) {
     std::error_code ec;
-    fs::create_directories(outdir, ec);
-    if (ec || !fs::is_directory(outdir, ec)) {
+    fs::create_directories(host::FsPath(outdir), ec);
+    if (ec || !fs::is_directory(host::FsPath(outdir), ec)) {
         std::fprintf(err, "quelvarn5-scan: cannot create output folder %s%s%s\n", outdir.c_str(), ec ? ": " : "",
                      ec ? ec.message().c_str() : "");
         return false;
@@ -134,7 +117,7 @@ bool PrepareOutdir(const std::string& outdir, Lock& lock, std::FILE* err, const 
     // Leftovers of a scan that was killed: work folders and half-made
     // temporaries are ours and never final. A shard clears only its own:
     // the other shards may be running.
-    fs::remove_all(shard ? fs::path(outdir) / ".work" / ShardTag(*shard) : fs::path(outdir) / ".work", ec);
+    fs::remove_all(shard ? host::FsPath(outdir) / ".work" / ShardTag(*shard) : host::FsPath(outdir) / ".work", ec);
     if (!shard) RemoveStaleTemporaries(outdir);
     return true;
 }
@@ -144,7 +127,7 @@ class Progress {
 public:
     Progress(bool quiet, std::FILE* err) : err_(err) {
         const char* term = std::getenv("TERM");
-        on_ = !quiet && ::isatty(::fileno(err));
+        on_ = !quiet && host::IsTerminal(err);
         plain_ = term == nullptr || std::strcmp(term, "dumb") == 0;
     }
     void Show(size_t done, size_t total, double audioDone, double elapsed, double fractionDone, size_t failed) {
@@ -209,7 +192,7 @@ struct Plan {
 
 bool LoadResultFile(const fs::path& path, RecordingResult& r) {
     std::string text;
-    return ReadWholeFile(path.string(), text) && ParseResult(text, r);
+    return ReadWholeFile(host::PathText(path), text) && ParseResult(text, r);
 }
 
 // Keys unique in this scan and among the results already there. A
@@ -219,7 +202,7 @@ bool LoadResultFile(const fs::path& path, RecordingResult& r) {
 void AssignKeys(std::vector<Recording>& recordings, const fs::path& out) {
     std::map<std::string, std::string> keyOf;   // canonical path -> key of its result
     std::map<std::string, std::string> ownerOf;  // key -> canonical path
-    for (const RecordingResult& r : LoadResults(out.string(), nullptr)) {
+    for (const RecordingResult& r : LoadResults(host::PathText(out), nullptr)) {
         keyOf.emplace(r.absPath, r.key);
         ownerOf.emplace(r.key, r.absPath);
     }
@@ -256,7 +239,7 @@ Plan MakePlan(const std::vector<Recording>& recordings, const std::vector<bool>&
         std::string error;
         p.haveFile = ReadFileIdentity(p.rec.abs, p.file, &error);
         RecordingResult old;
-        if (LoadResultFile(resultsDir / (p.rec.key + ".tsv"), old) && old.Usable() && !options.force) {
+        if (LoadResultFile(resultsDir / host::FsPath(p.rec.key + ".tsv"), old) && old.Usable() && !options.force) {
             std::string why;
             if (!old.haveFile) {
                 why = "no file identity recorded by the last scan";
@@ -296,29 +279,29 @@ void Commit(WorkerOutcome& outcome, const WorkerTask& task, const fs::path& out,
             RunTally& tally, std::FILE* err) {
     RecordingResult& result = outcome.result;
     std::error_code ec;
-    const fs::path dest = out / "clips" / task.key;
+    const fs::path dest = out / "clips" / host::FsPath(task.key);
     RemoveOurs(dest, workRoot);
     if (result.Usable()) {
         fs::create_directories(dest.parent_path(), ec);
-        fs::rename(fs::path(task.workDir) / "clips", dest, ec);
+        fs::rename(host::FsPath(task.workDir) / "clips", dest, ec);
         // The worker made the clips durable; the move into place is made
         // durable before the result that makes them count.
         std::string syncError;
-        if (!ec && !SyncDirectory(dest.parent_path().string(), &syncError)) {
+        if (!ec && !SyncDirectory(host::PathText(dest.parent_path()), &syncError)) {
             ec = std::make_error_code(std::errc::io_error);
         }
         if (ec) {
             result.outcome = Outcome::kFailed;
-            result.reason = "cannot move clips to " + dest.string() + ": " + ec.message();
+            result.reason = "cannot move clips to " + host::PathText(dest) + ": " + ec.message();
             result.detections.clear();
             result.levels.clear();
         }
     }
-    const fs::path resultPath = out / "results" / (task.key + ".tsv");
+    const fs::path resultPath = out / "results" / host::FsPath(task.key + ".tsv");
     fs::create_directories(resultPath.parent_path(), ec);
     std::string error;
-    bool saved = WriteFileAtomic(resultPath.string(), SerializeResult(result), &error);
-    if (saved && !SyncDirectory(resultPath.parent_path().string(), &error)) {
+    bool saved = WriteFileAtomic(host::PathText(resultPath), SerializeResult(result), &error);
+    if (saved && !SyncDirectory(host::PathText(resultPath.parent_path()), &error)) {
         fs::remove(resultPath, ec);  // not known to be on the disk: not counted
         saved = false;
     }
@@ -331,7 +314,7 @@ void Commit(WorkerOutcome& outcome, const WorkerTask& task, const fs::path& out,
         result.detections.clear();
         tally.unsaved.push_back(result);
     }
-    fs::remove_all(task.workDir, ec);
+    fs::remove_all(host::FsPath(task.workDir), ec);
     ++tally.done;
     if (result.Usable()) {
         tally.audioDone += result.duration;
@@ -350,11 +333,11 @@ void Commit(WorkerOutcome& outcome, const WorkerTask& task, const fs::path& out,
 // Removes the results and clips of recordings that no longer exist.
 size_t Prune(const fs::path& out, std::FILE* err) {
     size_t n = 0;
-    for (const RecordingResult& r : LoadResults(out.string(), nullptr)) {
+    for (const RecordingResult& r : LoadResults(host::PathText(out), nullptr)) {
         std::error_code ec;
-        if (r.absPath.empty() || fs::exists(r.absPath, ec) || ec) continue;
-        RemoveOurs(out / "clips" / r.key, out / ".work");
-        fs::remove(out / "results" / (r.key + ".tsv"), ec);
+        if (r.absPath.empty() || fs::exists(host::FsPath(r.absPath), ec) || ec) continue;
+        RemoveOurs(out / "clips" / host::FsPath(r.key), out / ".work");
+        fs::remove(out / "results" / host::FsPath(r.key + ".tsv"), ec);
         std::fprintf(err, "quelvarn5-scan: pruned %s (gone)\n", r.absPath.c_str());
         ++n;
     }
@@ -407,7 +390,7 @@ std::vector<std::string> WithTaskDir(std::vector<std::string> args, const std::s
 
 WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::string& workDir, int progressFd) {
     WorkerTask task;
-    task.parentPid = static_cast<int>(::getpid());
+    task.parentPid = static_cast<int>(host::ProcessId());
     task.recording = p.rec.given;
     task.absPath = p.rec.abs;
     task.key = p.rec.key;
@@ -425,7 +408,7 @@ WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::str
 
 // Runs the planned recordings, a few at once, and commits each as it ends,
 // until done or a stop signal (pool.StopSignal()).
-void RunWorkers(WorkerPool& pool, const Plan& plan, const ScanOptions& options, const ScanSetup& setup,
+void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& options, const ScanSetup& setup,
                RunTally& tally, std::FILE* err) {
     const int jobs = options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
     struct Running {
@@ -442,8 +425,8 @@ void RunWorkers(WorkerPool& pool, const Plan& plan, const ScanOptions& options, 
         std::string target = exe;
         std::error_code linkEc;
         if (exe == "/proc/self/exe") {
-            const fs::path self = fs::read_symlink(exe, linkEc);
-            if (!linkEc) target = self.string();
+            const fs::path self = fs::read_symlink(host::FsPath(exe), linkEc);
+            if (!linkEc) target = host::PathText(self);
         }
         workerArgs = {options.workerLauncher, target, kWorkerFlag};
         exe = options.workerLauncher;
@@ -465,10 +448,10 @@ void RunWorkers(WorkerPool& pool, const Plan& plan, const ScanOptions& options, 
         while (!stopping && next < plan.todo.size() && static_cast<int>(pool.Running()) < jobs) {
             const Planned& p = plan.todo[next++];
             ++id;
-            const WorkerTask task = MakeTask(p, options, (setup.workRoot / std::to_string(id)).string(),
-                                             pool.NextProgressFd());
+            const WorkerTask task = MakeTask(p, options, host::PathText(setup.workRoot / std::to_string(id)),
+                                             pool.NextProgressChannel());
             std::string error;
-            fs::create_directories(task.workDir, ec);
+            fs::create_directories(host::FsPath(task.workDir), ec);
             if (ec || !WriteFileAtomic(task.workDir + "/" + kTaskFile, SerializeTask(task), &error) ||
                 !pool.Start(id, exe, WithTaskDir(workerArgs, task.workDir),
                             task.workDir + "/stderr.txt", &error)) {
@@ -483,12 +466,12 @@ void RunWorkers(WorkerPool& pool, const Plan& plan, const ScanOptions& options, 
             }
             running.emplace(id, Running{task, p.rec.bytes});
         }
-        for (const WorkerPool::Ended& e : pool.Wait(250)) {
+        for (const host::ProcessSet::Ended& e : pool.Wait(250)) {
             auto it = running.find(e.id);
             if (it == running.end()) continue;
             WorkerOutcome outcome = ReadOutcome(it->second.task, e.status, stopping || pool.StopSignal() != 0);
             if (outcome.stopped) {
-                fs::remove_all(it->second.task.workDir, ec);
+                fs::remove_all(host::FsPath(it->second.task.workDir), ec);
             } else {
                 progress.Clear();
                 Commit(outcome, it->second.task, setup.out, setup.workRoot, tally, err);
@@ -521,7 +504,7 @@ void RunWorkers(WorkerPool& pool, const Plan& plan, const ScanOptions& options, 
 // The combined tables, or for a shard its marker. False when they could not
 // be written.
 bool WriteOutputs(const ScanOptions& options, const ScanSetup& setup, const FoundInputs& found, const Plan& plan,
-                  const RunTally& tally, const WorkerPool& pool, std::FILE* err) {
+                  const RunTally& tally, const host::ProcessSet& pool, std::FILE* err) {
     const int stopSignal = pool.StopSignal();
     if (setup.shard) {
         // Other shards may still be writing: the combined tables are left to
@@ -529,7 +512,7 @@ bool WriteOutputs(const ScanOptions& options, const ScanSetup& setup, const Foun
         if (stopSignal != 0) return true;
         const size_t members = static_cast<size_t>(std::count(setup.mine.begin(), setup.mine.end(), true));
         std::string error;
-        if (WriteShardMarker(setup.out.string(), *setup.shard, setup.listFingerprint, members, tally.failed.size(),
+        if (WriteShardMarker(host::PathText(setup.out), *setup.shard, setup.listFingerprint, members, tally.failed.size(),
                              &error)) {
             return true;
         }
@@ -551,7 +534,7 @@ bool WriteOutputs(const ScanOptions& options, const ScanSetup& setup, const Foun
     extra.tables = options.tables;
     extra.zoneGuessed = !options.timeZoneGiven;
     RebuildReport report;
-    return ReportRebuild(report, RebuildTables(setup.out.string(), extra, report), err);
+    return ReportRebuild(report, RebuildTables(host::PathText(setup.out), extra, report), err);
 }
 
 void PrintSummary(const ScanOptions& options, const FoundInputs& found, const Plan& plan, const RunTally& tally,
@@ -583,12 +566,12 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
         return 2;
     }
     std::error_code ec;
-    const fs::path outPath = fs::absolute(options.outdir, ec).lexically_normal();
+    const fs::path outPath = fs::absolute(host::FsPath(options.outdir), ec).lexically_normal();
     if (ec) {
         std::fprintf(err, "quelvarn5-scan: %s: %s\n", options.outdir.c_str(), ec.message().c_str());
         return 2;
     }
-    FoundInputs found = FindRecordings(options.inputs, outPath.string());
+    FoundInputs found = FindRecordings(options.inputs, host::PathText(outPath));
     if (!found.refused.empty()) {
         for (const std::string& r : found.refused) std::fprintf(err, "quelvarn5-scan: %s\n", r.c_str());
         return 2;
@@ -600,7 +583,7 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
     setup.shard = options.shard ? &*options.shard : nullptr;
     setup.workRoot = setup.shard ? outPath / ".work" / ShardTag(*setup.shard) : outPath / ".work";
     Lock lock;
-    if (!PrepareOutdir(outPath.string(), lock, err, setup.shard)) return 1;
+    if (!PrepareOutdir(host::PathText(outPath), lock, err, setup.shard)) return 1;
 
     // A shard gives every recording the key a whole scan would (clashes are
     // settled over the whole list), then scans only its own part.
@@ -610,14 +593,14 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
         for (const Recording& r : recordings) sized.push_back({r.given, r.bytes});
         for (size_t i : ShardMembers(sized, *setup.shard)) setup.mine[i] = true;
         setup.listFingerprint = ListFingerprint(sized);
-        ClearShardMarkers(outPath.string(), *setup.shard);
+        ClearShardMarkers(host::PathText(outPath), *setup.shard);
     }
     AssignKeys(recordings, outPath);
     const Plan plan = MakePlan(recordings, setup.mine, outPath / "results", options);
 
     const auto t0 = std::chrono::steady_clock::now();
     RunTally tally;
-    WorkerPool pool;
+    host::ProcessSet pool;
     RunWorkers(pool, plan, options, setup, tally, err);
     fs::remove_all(setup.workRoot, ec);
     fs::remove(outPath / ".work", ec);  // only when no other shard still works there
@@ -643,7 +626,7 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
         return 2;
     }
     std::error_code ec;
-    const std::string outdir = fs::absolute(outdirIn, ec).lexically_normal().string();
+    const std::string outdir = host::PathText(fs::absolute(host::FsPath(outdirIn), ec).lexically_normal());
     if (ec) {
         std::fprintf(err, "quelvarn5-scan: %s: %s\n", outdirIn.c_str(), ec.message().c_str());
         return 2;
@@ -665,14 +648,14 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
     }
     Lock lock;
     if (!PrepareOutdir(outdir, lock, err)) return 1;
-    const fs::path out(outdir);
+    const fs::path out = host::FsPath(outdir);
     int status = 0;
     size_t merged = 0;
     for (const std::string& shard : shards) {
         std::vector<std::string> problems;
-        if (fs::equivalent(shard, out, ec)) continue;
+        if (fs::equivalent(host::FsPath(shard), out, ec)) continue;
         for (const RecordingResult& r : LoadResults(shard, &problems)) {
-            const fs::path resultPath = out / "results" / (r.key + ".tsv");
+            const fs::path resultPath = out / "results" / host::FsPath(r.key + ".tsv");
             RecordingResult mine;
             if (LoadResultFile(resultPath, mine) && mine.absPath != r.absPath) {
                 std::fprintf(err, "quelvarn5-scan: %s: %s and %s share the key %s; not merged\n", shard.c_str(),
@@ -682,12 +665,12 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
             }
             // Clips first, under a temporary name, then the result that
             // makes them count.
-            const fs::path dest = out / "clips" / r.key;
+            const fs::path dest = out / "clips" / host::FsPath(r.key);
             const fs::path tmp = out / ".work" / ("merge-" + std::to_string(merged));
             RemoveOurs(dest, out / ".work");
             fs::create_directories(tmp.parent_path(), ec);
-            if (r.Usable() && fs::exists(fs::path(shard) / "clips" / r.key, ec)) {
-                fs::copy(fs::path(shard) / "clips" / r.key, tmp, fs::copy_options::recursive, ec);
+            if (r.Usable() && fs::exists(host::FsPath(shard) / "clips" / host::FsPath(r.key), ec)) {
+                fs::copy(host::FsPath(shard) / "clips" / host::FsPath(r.key), tmp, fs::copy_options::recursive, ec);
                 fs::create_directories(dest.parent_path(), ec);
                 if (!ec) fs::rename(tmp, dest, ec);
                 if (ec) {
@@ -699,7 +682,7 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
             }
             fs::create_directories(resultPath.parent_path(), ec);
             std::string error;
-            if (!WriteFileAtomic(resultPath.string(), SerializeResult(r), &error)) {
+            if (!WriteFileAtomic(host::PathText(resultPath), SerializeResult(r), &error)) {
                 std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
                 status = 1;
                 continue;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/HostProcess.h"
 #include "scan/Inputs.h"
 #include "scan/Shard.h"
 #include "scan/Tables.h"
@@ -25,7 +26,7 @@ struct ScanOptions {
     bool force = false;
     bool prune = false;  // remove the results and clips of recordings that are gone
     bool quiet = false;
-    std::string workerExe = "/proc/self/exe";
+    std::string workerExe = host::OwnExecutable();
     // A program put before the worker's path (QUELVARN5_WORKER_LAUNCHER), for
     // a build that runs under an emulator: an ARM scanner under qemu-user
     // cannot start an ARM worker by itself.

@@ -9,6 +9,7 @@
 #include <queue>
 #include <set>
 
+#include "platform/HostIo.h"
 #include "scan/Files.h"
 
 namespace fs = std::filesystem;
@@ -204,13 +205,13 @@ std::string ShardTag(const Shard& shard) {
 }
 
 void ClearShardMarkers(const std::string& outdir, const Shard& shard) {
-    const fs::path dir = fs::path(outdir) / kMarkerDir;
+    const fs::path dir = host::FsPath(outdir) / kMarkerDir;
     std::error_code ec;
     fs::remove(dir / (ShardTag(shard) + kMarkerExt), ec);
     if (!fs::is_directory(dir, ec)) return;
     std::vector<fs::path> stale;
     for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        const auto other = FromMarkerName(it->path().filename().string());
+        const auto other = FromMarkerName(host::PathText(it->path().filename()));
         if (other && other->count != shard.count) stale.push_back(it->path());
     }
     for (const fs::path& p : stale) fs::remove(p, ec);
@@ -240,7 +241,7 @@ std::string ListFingerprint(const std::vector<SizedPath>& sorted) {
 
 bool WriteShardMarker(const std::string& outdir, const Shard& shard, const std::string& listFingerprint,
                       size_t recordings, size_t failed, std::string* error) {
-    const fs::path dir = fs::path(outdir) / kMarkerDir;
+    const fs::path dir = host::FsPath(outdir) / kMarkerDir;
     std::error_code ec;
     fs::create_directories(dir, ec);
     const std::string text = "quelvarn5-scan shard 1\nshard\t" + std::to_string(shard.index) + "\t" +
@@ -254,14 +255,14 @@ std::vector<std::string> ShardProblems(const std::vector<std::string>& dirs) {
     std::map<uint32_t, std::map<std::string, uint32_t>> lists;  // N -> list seen -> a K that saw it
     for (const std::string& d : dirs) {
         std::error_code ec;
-        const fs::path dir = fs::path(d) / kMarkerDir;
+        const fs::path dir = host::FsPath(d) / kMarkerDir;
         if (!fs::is_directory(dir, ec)) continue;
         for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            const auto s = FromMarkerName(it->path().filename().string());
+            const auto s = FromMarkerName(host::PathText(it->path().filename()));
             if (!s) continue;
             finished[s->count].insert(s->index);
             std::string text, list;
-            ReadWholeFile(it->path().string(), text);
+            ReadWholeFile(host::PathText(it->path()), text);
             const size_t at = text.find("\nlist\t");
             if (at != std::string::npos) list = text.substr(at + 6, text.find('\n', at + 6) - (at + 6));
             lists[s->count].emplace(list, s->index);

@@ -1,9 +1,11 @@
 #include "scan/Sites.h"
 
+#include "scan/StartTime.h"
+
+#include "platform/PathPattern.h"
 #include "scan/Files.h"
 
 #include <date/tz.h>
-#include <fnmatch.h>
 
 #include <cctype>
 #include <charconv>
@@ -110,7 +112,7 @@ bool ParseSiteZone(std::string_view text, SiteZone& out, std::string* error) {
     }
     if (t.empty()) return SetError(error, "no time zone given");
     try {
-        z.zone = date::locate_zone(std::string(t));
+        z.zone = LocateZone(std::string(t));
     } catch (const std::exception&) {
         z.zone = nullptr;
     }
@@ -237,7 +239,7 @@ SiteInfo ResolveSite(const SiteTable& table, const std::string& sitePath, int si
     }
     for (const SiteRow& row : table.rows) {
         for (const std::string& c : candidates) {
-            if (::fnmatch(row.folder.c_str(), c.c_str(), FNM_PATHNAME) != 0) continue;
+            if (!host::MatchPathPattern(row.folder, c)) continue;
             if (!row.site.empty()) info.site = row.site;
             info.zone = row.zone;
             info.position = row.position;

@@ -1,5 +1,7 @@
 #include "scan/StartTime.h"
 
+#include "platform/HostIo.h"
+#include "scan/Decode.h"
 #include "scan/zonerule/ClosingRule.h"
 
 #include <date/tz.h>
@@ -116,13 +118,30 @@ std::optional<std::string> ClosingRule(const std::string& name) {
     return std::string(rule);
 }
 
+}  // namespace
+
+const date::time_zone* LocateZone(const std::string& name) {
+#if !USE_OS_TZDB
+    // A build that reads the zone database's text files (Windows has no
+    // system copy): the files travel with the program.
+    static const bool ready = [] {
+        date::set_install(host::ZoneDatabaseFolder());
+        return true;
+    }();
+    (void)ready;
+#endif
+    return date::locate_zone(name);
+}
+
+namespace {
+
 std::string Clock(date::local_seconds t, const char* form) { return date::format(form, t); }
 
 // The offset of a civil reading `local` in the named zone, read on the
 // clock in force before a change; `note` says so when there was a choice.
 std::optional<ch::seconds> ZoneOffset(const std::string& name, ch::seconds local, std::string* note) {
     try {
-        const date::time_zone* zone = date::locate_zone(name);
+        const date::time_zone* zone = LocateZone(name);
         const date::local_seconds lt{local};
         date::local_info info = zone->get_info(lt);
         const date::sys_info last = zone->get_info(date::sys_days{date::year{9999} / 12 / 31});
@@ -322,7 +341,6 @@ std::optional<std::string> GuanoOf(SNDFILE* sf) {
             if (sf_get_chunk_data(it, &chunk) == SF_ERR_NO_ERROR) text = std::string(buf.data(), buf.size());
         }
     }
-    sf_close(sf);
     return text;
 }
 
@@ -367,14 +385,18 @@ sf_count_t MemTell(void* user) { return static_cast<MemoryFile*>(user)->at; }
 
 std::optional<std::string> ReadGuano(const std::string& path) {
     SF_INFO info{};
-    return GuanoOf(sf_open(path.c_str(), SFM_READ, &info));
+    const SoundFile f = SoundFile::Open(path, info);
+    return GuanoOf(f.get());
 }
 
 std::optional<std::string> GuanoFromBytes(std::string_view fileBytes) {
     SF_VIRTUAL_IO io{MemLength, MemSeek, MemRead, MemWrite, MemTell};
     MemoryFile file{fileBytes};
     SF_INFO info{};
-    return GuanoOf(sf_open_virtual(&io, SFM_READ, &info, &file));
+    SNDFILE* sf = sf_open_virtual(&io, SFM_READ, &info, &file);
+    std::optional<std::string> text = GuanoOf(sf);
+    if (sf != nullptr) sf_close(sf);
+    return text;
 }
 
 namespace {
@@ -450,12 +472,11 @@ std::optional<LatLon> PositionFromGuano(std::string_view guano) {
 
 std::optional<std::string> ReadComment(const std::string& path) {
     SF_INFO info{};
-    SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &info);
-    if (sf == nullptr) return std::nullopt;
-    const char* c = sf_get_string(sf, SF_STR_COMMENT);
+    const SoundFile f = SoundFile::Open(path, info);
+    if (f.get() == nullptr) return std::nullopt;
+    const char* c = sf_get_string(f.get(), SF_STR_COMMENT);
     std::optional<std::string> out;
     if (c != nullptr) out = std::string(c);
-    sf_close(sf);
     return out;
 }
 

@@ -7,6 +7,10 @@
 #include <string>
 #include <string_view>
 
+namespace date {
+class time_zone;
+}
+
 namespace qv::scan {
 
 // The zone of civil times that carry none.
@@ -18,6 +22,10 @@ struct TimeZone {
 // "UTC", "Z", "+02:00", "-0530", "UTC+2", or a zone name such as
 // "Europe/Berlin" (looked up in the system's zone database, never fetched).
 bool ParseTimeZone(const std::string& text, TimeZone& tz, std::string* error);
+
+// The named zone from the zone database (the system's; on Windows the one
+// shipped beside the program); throws std::runtime_error for an unknown name.
+const date::time_zone* LocateZone(const std::string& name);
 
 // Civil date and time to UTC microseconds in the given zone. No time for a
 // year outside 1970..9999, a field out of range or `micros` outside

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <set>
 
+#include "platform/HostIo.h"
 #include "model/DetectorFacts.h"
 #include "platform/RoundedMath.h"
 #include "scan/Evaluate.h"
@@ -228,7 +229,7 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
         std::error_code ec;
         // A recording deleted or renamed since it was scanned: its old rows
         // would count it twice (renamed) or count what is no longer there.
-        if (!r.absPath.empty() && !fs::exists(r.absPath, ec) && !ec) {
+        if (!r.absPath.empty() && !fs::exists(host::FsPath(r.absPath), ec) && !ec) {
             report.gonePaths.push_back(r.absPath);
             ++report.gone;
             continue;
@@ -254,15 +255,15 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
                                    " (left out of the tables; --prune removes their results and clips)");
     }
 
-    const fs::path d(outdir);
+    const fs::path d = host::FsPath(outdir);
     bool ok = report.problems.empty();
     auto write = [&](const char* name, const std::string& content) {
-        const std::string path = (d / name).string();
+        const std::string path = host::PathText(d / name);
         std::string error;
         if (WriteFileAtomic(path, content, &error)) return;
         // No stale table may stay behind looking current.
         std::error_code ec;
-        if (fs::is_regular_file(path, ec)) fs::remove(path, ec);
+        if (fs::is_regular_file(host::FsPath(path), ec)) fs::remove(host::FsPath(path), ec);
         report.problems.push_back(std::string("cannot write ") + name + ": " + error);
         ok = false;
     };
@@ -274,7 +275,7 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
         std::vector<std::string> paths;
         std::error_code ec;
         const fs::path own = d / kReviewFileName;
-        if (fs::exists(own, ec)) paths.push_back(own.string());
+        if (fs::exists(own, ec)) paths.push_back(host::PathText(own));
         for (const std::string& f : opt.reviewFiles) paths.push_back(f);
         for (const std::string& path : paths) {
             std::string text, error;
@@ -388,7 +389,7 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
     {
         std::string text;
         std::vector<EvaluationRow> rows;
-        if (ReadWholeFile((d / "evaluation.csv").string(), text) && ParseEvaluationCsv(text, rows)) {
+        if (ReadWholeFile(host::PathText(d / "evaluation.csv"), text) && ParseEvaluationCsv(text, rows)) {
             for (const EvaluationRow& e : rows) {
                 options.evaluation.push_back(
                     ReviewEvaluationRow{e.level, e.name, e.threshold, e.tp, e.fp, e.fn, e.precision, e.recall, e.f1});

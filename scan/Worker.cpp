@@ -1,11 +1,6 @@
 #include "scan/Worker.h"
 
-#include <signal.h>
 #include <sndfile.h>
-#include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +20,11 @@
 #include "exec/Executive.h"
 #include "exec/OutputLogging.h"
 #include "model/DetectorModel.h"
+#include "platform/HostFile.h"
 #include "platform/HostHooks.h"
+#include "platform/HostIo.h"
+#include "platform/HostProcess.h"
+#include "platform/HostSystem.h"
 #include "platform/HostPath.h"
 #include "platform/HostSignals.h"
 #include "platform/RoundedMath.h"
@@ -53,23 +52,17 @@ std::string ModelRecordingName() {
 // Moves from to a new file at dir/stem + ext, or stem_2 + ext, ... never
 // replacing a file; returns the name used, empty on failure.
 std::string MoveNoReplace(const std::string& from, const std::string& dir, const std::string& stem,
-                          const std::string& ext) {
+                          const std::string& ext, std::string* error) {
     for (int n = 1; n < 1000; ++n) {
         const std::string name = n == 1 ? stem + ext : stem + "_" + std::to_string(n) + ext;
         const std::string to = dir + "/" + name;
-        if (::link(from.c_str(), to.c_str()) == 0) {
-            ::unlink(from.c_str());
-            return name;
-        }
-        if (errno == EEXIST) continue;
-        // File systems without hard links (FAT, exFAT, some network ones):
-        // this worker is the only writer in its folder, so a check before
-        // the rename suffices.
-        if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != EMLINK) return {};
-        if (::access(to.c_str(), F_OK) == 0) continue;
-        if (::rename(from.c_str(), to.c_str()) == 0) return name;
+        if (host::EntryExists(to.c_str())) continue;
+        if (host::MoveNoReplace(from, to, error)) return name;
+        // Taken between the look and the move: try the next name.
+        if (host::EntryExists(to.c_str())) continue;
         return {};
     }
+    if (error) *error = "no free name";
     return {};
 }
 
@@ -77,12 +70,13 @@ std::string MoveNoReplace(const std::string& from, const std::string& dir, const
 // unscored when it cannot be read.
 void ScoreClipFile(const std::string& path, Detection& d) {
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    SoundFile file = SoundFile::Open(path, info);
+    SNDFILE* f = file.get();
     if (f == nullptr) return;
     std::vector<int16_t> samples(static_cast<size_t>(std::max<sf_count_t>(info.frames, 0)) *
                                  static_cast<size_t>(std::max(info.channels, 1)));
     const sf_count_t got = sf_read_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-    sf_close(f);
+    file.reset();
     if (info.channels != 1 || got <= 0) return;
     const ClipScore c = ScoreClip(samples.data(), static_cast<size_t>(got));
     d.score = c.score;
@@ -113,10 +107,8 @@ private:
         if (!last && now - told_ < std::chrono::milliseconds(200)) return;
         told_ = now;
         const uint64_t header = kWaveHeaderSize;
-        const int64_t msg[2] = {static_cast<int64_t>(done_ > header ? (done_ - header) / 2 : 0),
-                                static_cast<int64_t>(Size() > header ? (Size() - header) / 2 : 0)};
-        // One small write is atomic on a pipe; a full pipe only loses a report.
-        if (::write(fd_, msg, sizeof msg) < 0) return;
+        host::WriteProgress(fd_, static_cast<int64_t>(done_ > header ? (done_ - header) / 2 : 0),
+                            static_cast<int64_t>(Size() > header ? (Size() - header) / 2 : 0));
     }
 
     std::unique_ptr<host::ByteSource> inner_;
@@ -308,14 +300,14 @@ private:
 
 }  // namespace
 
-WorkerOutcome ReadOutcome(const WorkerTask& task, int status, bool scanStopping) {
+WorkerOutcome ReadOutcome(const WorkerTask& task, const host::ExitStatus& status, bool scanStopping) {
     WorkerOutcome out;
     RecordingResult& result = out.result;
     std::string text;
-    const bool exited = WIFEXITED(status);
+    const bool exited = status.exited;
     const bool haveResult = ReadWholeFile(task.workDir + "/result.tsv", text) && ParseResult(text, result);
-    const bool cleanExit = exited && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1);
-    if (scanStopping && !(exited && WEXITSTATUS(status) == 0 && haveResult && result.Usable())) {
+    const bool cleanExit = exited && (status.code == 0 || status.code == 1);
+    if (scanStopping && !(exited && status.code == 0 && haveResult && result.Usable())) {
         out.stopped = true;
         return out;
     }
@@ -327,14 +319,13 @@ WorkerOutcome ReadOutcome(const WorkerTask& task, int status, bool scanStopping)
             const size_t nl = text.find_last_of('\n');
             reason = nl == std::string::npos ? text : text.substr(nl + 1);
         }
-        if (WIFSIGNALED(status)) {
-            const std::string sig = std::string("the worker died of signal ") + std::to_string(WTERMSIG(status)) +
-                                    " (" + strsignal(WTERMSIG(status)) + ")";
+        if (!exited) {
+            const std::string sig = "the worker died of " + status.death;
             reason = reason.empty() ? sig : sig + ": " + reason;
-        } else if (exited && WEXITSTATUS(status) == kWorkerParentGone) {
+        } else if (status.code == kWorkerParentGone) {
             reason = "the worker found its scan gone";
         } else if (reason.empty() || cleanExit) {
-            reason = "the worker ended with status " + std::to_string(exited ? WEXITSTATUS(status) : -1) +
+            reason = "the worker ended with status " + std::to_string(status.code) +
                      (reason.empty() ? "" : ": " + reason);
         }
         result.outcome = Outcome::kFailed;
@@ -349,11 +340,8 @@ WorkerOutcome ReadOutcome(const WorkerTask& task, int status, bool scanStopping)
 }
 
 int RunWorker(const WorkerTask& task) {
-    if (task.parentPid > 0) {
-        // Never outlive the scan: killed with it, even by kill -9.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != task.parentPid) return kWorkerParentGone;
-    }
+    // Never outlive the scan: killed with it, even by kill -9.
+    if (task.parentPid > 0 && !host::TieToParent(task.parentPid)) return kWorkerParentGone;
     RecordingResult result;
     StampTask(task, result);
     result.notes = task.notes;
@@ -363,8 +351,7 @@ int RunWorker(const WorkerTask& task) {
     auto finish = [&](Outcome outcome, const std::string& reason) {
         result.outcome = outcome;
         result.reason = reason;
-        struct rusage usage {};
-        if (::getrusage(RUSAGE_SELF, &usage) == 0) result.peakKiB = usage.ru_maxrss;
+        result.peakKiB = host::PeakMemoryKiB();
         std::string error;
         if (result.Usable()) {
             const std::string labels = clipDir + "/" + BaseName(task.key) + ".labels.txt";
@@ -395,9 +382,9 @@ int RunWorker(const WorkerTask& task) {
     };
 
     std::error_code ec;
-    fs::create_directories(task.workDir + "/temp/Calls", ec);
-    if (!ec) fs::create_directories(clipDir, ec);
-    if (ec || ::chdir(task.workDir.c_str()) != 0) {
+    fs::create_directories(host::FsPath(task.workDir + "/temp/Calls"), ec);
+    if (!ec) fs::create_directories(host::FsPath(clipDir), ec);
+    if (ec || !host::ChangeDirectory(task.workDir)) {
         return finish(Outcome::kFailed, "cannot prepare work folder " + task.workDir);
     }
 
@@ -440,14 +427,15 @@ int RunWorker(const WorkerTask& task) {
         if (d.firstSample >= info.outFrames) {
             // All of it lies past the end: the detector's own silence.
             ++result.pastEnd;
-            ::unlink(c.hostPath.c_str());
+            host::RemoveFile(c.hostPath);
             return;
         }
         const int64_t* start = result.start ? &*result.start : nullptr;
-        const std::string name =
-            MoveNoReplace(c.hostPath, clipDir, ClipName(std::max<int64_t>(d.firstSample, 0), start), ".wav");
+        std::string moveError;
+        const std::string name = MoveNoReplace(c.hostPath, clipDir, ClipName(std::max<int64_t>(d.firstSample, 0), start),
+                                               ".wav", &moveError);
         if (name.empty()) {
-            if (clipError.empty()) clipError = "cannot move clip " + c.hostPath + ": " + std::strerror(errno);
+            if (clipError.empty()) clipError = "cannot move clip " + c.hostPath + ": " + moveError;
             return;
         }
         d.clip = clipPrefix + name;
@@ -470,10 +458,9 @@ int RunWorker(const WorkerTask& task) {
                   static_cast<double>(info.outFrames + kTailSamples) / facts::kSampleRate);
     const char* argv[] = {"quelvarn5", finalTime, nullptr};
 
-    char* messages = nullptr;
-    size_t messagesSize = 0;
-    std::FILE* err = ::open_memstream(&messages, &messagesSize);
-    if (err == nullptr) return finish(Outcome::kFailed, "out of memory");
+    // The detector's messages, kept to give the reason of a failure.
+    std::FILE* err = host::OpenStream("messages.txt", "w+b");
+    if (err == nullptr) return finish(Outcome::kFailed, "cannot write in work folder " + task.workDir);
     const auto t0 = std::chrono::steady_clock::now();
     int status;
     int stopSignal;
@@ -490,9 +477,14 @@ int RunWorker(const WorkerTask& task) {
         return 128 + stopSignal;
     }
     result.runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::fclose(err);
-    std::string message = messages ? std::string(messages, messagesSize) : std::string();
-    std::free(messages);
+    std::string message;
+    {
+        std::rewind(err);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, err)) > 0) message.append(buf, n);
+        std::fclose(err);
+    }
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
     const std::string sourceError = LastSourceError();
     host::ClearHooks();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "model/DetectorFacts.h"
+#include "platform/HostProcess.h"
 #include "scan/ResultFile.h"
 
 namespace qv::scan {
@@ -52,7 +53,7 @@ struct WorkerOutcome {
     RecordingResult result;
     bool stopped = false;
 };
-WorkerOutcome ReadOutcome(const WorkerTask& task, int waitStatus, bool scanStopping);
+WorkerOutcome ReadOutcome(const WorkerTask& task, const host::ExitStatus& status, bool scanStopping);
 
 // Runs the task in this process (which it changes: working directory,
 // hooks); writes workDir/result.tsv and workDir/clips/. Returns the exit

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/HostIo.h"
 #include "scan/Evaluate.h"
 #include "scan/Files.h"
 #include "scan/ReviewServer.h"
@@ -116,6 +117,12 @@ enum LongOnly {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // File names arrive as UTF-8 on every system.
+    std::vector<std::string> args = qv::host::Utf8Arguments(argc, argv);
+    std::vector<char*> utf8Argv;
+    for (std::string& a : args) utf8Argv.push_back(a.data());
+    utf8Argv.push_back(nullptr);
+    argv = utf8Argv.data();
     if (argc > 1 && std::strcmp(argv[1], qv::scan::kWorkerFlag) == 0) return qv::scan::WorkerMain(argc, argv);
 
     static const option kLong[] = {

@@ -1,0 +1,102 @@
+// Child processes and the process's own facts, one form per host: the
+// scanner's workers are started, heard from, waited for and ended through
+// ProcessSet, and a worker ties itself to its parent, reports progress and
+// measures its memory through the functions below.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qv::host {
+
+// How a child ended.
+struct ExitStatus {
+    bool exited = false;  // ended by itself, with code; otherwise killed
+    int code = 0;         // its exit code when exited
+    std::string death;    // when killed: "signal 9 (Killed)", "exception 0xC0000005"
+};
+
+// The children of one process, owned in one place. While a set exists, the
+// stop requests of the host (SIGINT, SIGTERM, SIGHUP on POSIX; Ctrl-C,
+// Ctrl-Break, closing the console on Windows) are only noted, and wake
+// Wait. Children never see the user's Ctrl-C themselves: the parent ends
+// them in order. On Windows the children are also bound to the parent's
+// life by a job object, so a parent killed outright takes them with it.
+class ProcessSet {
+public:
+    ProcessSet();
+    ~ProcessSet();  // ends and reaps every child still running
+    ProcessSet(const ProcessSet&) = delete;
+    ProcessSet& operator=(const ProcessSet&) = delete;
+
+    // The value the next started child finds its progress channel under
+    // (a descriptor number on POSIX, an inherited handle on Windows); give
+    // it to the child (in its task) before calling Start.
+    int NextProgressChannel();
+
+    // Starts exe with args (args[0] is the program name; every argument
+    // reaches the child as given, spaces and quotes included), standard
+    // input and output from and to nothing, standard error to errPath.
+    bool Start(int id, const std::string& exe, const std::vector<std::string>& args, const std::string& errPath,
+               std::string* error);
+
+    struct Ended {
+        int id = 0;
+        ExitStatus status;
+    };
+    // Waits up to timeoutMs for a child to end or a stop request; returns
+    // the children that ended (possibly none).
+    std::vector<Ended> Wait(int timeoutMs);
+
+    // Samples done and in all of a running child, as it last said.
+    void Progress(int id, int64_t& done, int64_t& total) const;
+    size_t Running() const;
+
+    // The first stop request received, as a signal number (SIGINT for
+    // Ctrl-C), or 0.
+    int StopSignal() const;
+    // Ends every running child at once: each finishes nothing.
+    void StopAll();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// This process's id.
+int64_t ProcessId();
+
+// A path that starts this program again ("/proc/self/exe" on Linux).
+std::string OwnExecutable();
+
+// Binds this process's life to its parent's (parentId): false when that
+// parent is gone already. On POSIX the kernel kills this process when the
+// parent dies; on Windows the parent's job object does.
+bool TieToParent(int64_t parentId);
+
+// One progress report {done, total} on the channel a ProcessSet gave;
+// never blocks (a full channel loses the report).
+void WriteProgress(int channel, int64_t done, int64_t total);
+
+// The most memory this process has held at once, in KiB.
+int64_t PeakMemoryKiB();
+
+// Whether stream is an interactive terminal (progress lines go there).
+bool IsTerminal(std::FILE* stream);
+
+// The user's login name, or empty.
+std::string LoginName();
+
+// For a program that runs until it is asked to stop (a server): call
+// BlockStopRequests before any thread starts, then WaitForStopRequest,
+// which returns the request's signal number. A peer closing a connection
+// never ends the process.
+void BlockStopRequests();
+int WaitForStopRequest();
+
+}  // namespace qv::host
