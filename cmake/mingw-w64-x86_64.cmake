@@ -15,10 +15,12 @@ set(CMAKE_RC_COMPILER ${QV_MINGW_PREFIX}-windres)
 set(CMAKE_AR ${QV_MINGW_PREFIX}-gcc-ar-posix CACHE FILEPATH "")
 set(CMAKE_RANLIB ${QV_MINGW_PREFIX}-gcc-ranlib-posix CACHE FILEPATH "")
 
-# Libraries and headers for the target only from the MinGW sysroot and from
+# Libraries and headers for the target only from the MinGW sysroot, from
+# QV_WIN_DEPS (the scanner's libraries, tools/ci/win-deps.sh) and from
 # prefixes given on the command line (the cross-built GoogleTest);
 # programs from the build machine.
-set(CMAKE_FIND_ROOT_PATH /usr/${QV_MINGW_PREFIX})
+set(QV_WIN_DEPS "" CACHE PATH "Prefix of the scanner's libraries built for Windows")
+set(CMAKE_FIND_ROOT_PATH /usr/${QV_MINGW_PREFIX} ${QV_WIN_DEPS})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -201,16 +201,14 @@ TEST_F(ScanEndToEnd, KilledScanLeavesNoWorkerAndResumes) {
     ASSERT_EQ(Scan("-q -j 1 in -o ref"), 0);
 
     const fs::path out = dir_ / "out";
-    const pid_t pid = StartScan(dir_, {"-q", "-j", "2", "in", "-o", "out"});
-    ASSERT_GT(pid, 0);
+    qv::test::Program scan = StartScan(dir_, {"-q", "-j", "2", "in", "-o", "out"});
+    ASSERT_TRUE(scan.Started());
     const auto t0 = std::chrono::steady_clock::now();
     while (!fs::exists(out / "results" / "a_20260601_000000.tsv") &&
            std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    ::kill(pid, SIGKILL);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    qv::test::KillProgram(scan);
     // Every worker dies with the scan: the lock they share is soon free.
     bool free = false;
     for (int i = 0; i < 200 && !free; ++i) {
@@ -240,14 +238,14 @@ TEST_F(ScanEndToEnd, KilledScanLeavesNoWorkerAndResumes) {
 TEST_F(ScanEndToEnd, SecondScanOfTheSameFolderIsRefused) {
     Gen(dir_ / "in" / "x.wav", "--duration 2");
     fs::create_directories(dir_ / "out");
-    const int fd = ::open((dir_ / "out" / ".lock").c_str(), O_RDWR | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
     std::string err;
-    EXPECT_EQ(Scan("in -o out", &err), 1);
-    EXPECT_NE(err.find("another scan"), std::string::npos) << err;
-    EXPECT_FALSE(fs::exists(dir_ / "out" / "results"));
-    ::close(fd);
+    {
+        host::FileLock theirs;
+        ASSERT_EQ(theirs.Take((dir_ / "out" / ".lock").string(), false, nullptr), host::FileLock::Result::kHeld);
+        EXPECT_EQ(Scan("in -o out", &err), 1);
+        EXPECT_NE(err.find("another scan"), std::string::npos) << err;
+        EXPECT_FALSE(fs::exists(dir_ / "out" / "results"));
+    }
     EXPECT_EQ(Scan("-q in -o out", &err), 0) << err;
 }
 
@@ -255,14 +253,13 @@ TEST_F(ScanEndToEnd, SigtermStopsCleanlyAndTheRestIsDoneNextTime) {
     if (qv::test::kSanitized) GTEST_SKIP() << "slow under sanitizers";
     Gen(dir_ / "in" / "a.wav", "--duration 150 --noise white,0.01 --calls 7,19,5");
     for (const char* name : {"b.wav", "c.wav", "d.wav"}) fs::copy_file(dir_ / "in" / "a.wav", dir_ / "in" / name);
-    const pid_t pid = StartScan(dir_, {"-j", "1", "in", "-o", "out"});
+    qv::test::Program scan = StartScan(dir_, {"-j", "1", "in", "-o", "out"});
     WaitForFirstWorker(dir_ / "out");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ::kill(pid, SIGTERM);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 143);
+    ::kill(scan.pid, SIGTERM);
+    bool exited = false;
+    EXPECT_EQ(qv::test::WaitProgram(scan, &exited), 143);
+    ASSERT_TRUE(exited);
     EXPECT_TRUE(LockFree(dir_ / "out"));
     EXPECT_FALSE(fs::exists(dir_ / "out" / ".work" / "1" / "clips")) << "work left behind";
     // The tables are whole and agree with the results there are.

@@ -2,12 +2,6 @@
 // which run the built programs on generated recordings in a fresh folder.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,8 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/HostIo.h"
+#include "platform/HostProcess.h"
 #include "scan/Results.h"
 #include "tests/support/Launch.h"
+#include "tests/support/Process.h"
 
 #ifndef QV_BINARY_DIR
 #define QV_BINARY_DIR ""
@@ -36,7 +33,13 @@ inline std::string BinaryDir() {
     return QV_BINARY_DIR;
 }
 
-inline std::string Bin(const char* name) { return BinaryDir() + "/" + name; }
+inline std::string Bin(const char* name) {
+#ifdef _WIN32
+    return BinaryDir() + "/" + name + ".exe";
+#else
+    return BinaryDir() + "/" + name;
+#endif
+}
 
 inline std::string Quote(const std::string& s) {
     std::string out = "'";
@@ -56,9 +59,24 @@ inline std::string Cmd(const char* name) {
     return (launcher.empty() ? "" : Quote(launcher) + " ") + Quote(Bin(name));
 }
 
+// A POSIX shell command (tests that need other tools, sox among them; on
+// Windows they find none of them).
 inline int Shell(const std::string& cmd) {
+#ifdef _WIN32
+    (void)cmd;
+    return 127;
+#else
     const int st = std::system(cmd.c_str());
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+#endif
+}
+
+// One of our programs with the words of args (as a shell splits them),
+// run in cwd to its end; its errors to errPath.
+inline int RunOurs(const char* name, const fs::path& cwd, const std::string& args, const std::string& errPath = "") {
+    std::vector<std::string> argv = {Bin(name)};
+    for (std::string& w : qv::test::SplitWords(args)) argv.push_back(std::move(w));
+    return qv::test::RunProgram(cwd.string(), argv, "", errPath);
 }
 
 inline std::string Read(const fs::path& p) {
@@ -97,7 +115,7 @@ protected:
         if (!fs::exists(Bin("quelvarn5-scan")) || !fs::exists(Bin("gen_recording"))) {
             GTEST_SKIP() << "programs not built in " << BinaryDir();
         }
-        dir_ = fs::temp_directory_path() / ("qv_scan_e2e_" + std::to_string(::getpid()) + "_" +
+        dir_ = fs::temp_directory_path() / ("qv_scan_e2e_" + std::to_string(host::ProcessId()) + "_" +
                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
@@ -110,13 +128,12 @@ protected:
 
     void Gen(const fs::path& out, const std::string& args) {
         fs::create_directories(out.parent_path());
-        ASSERT_EQ(Shell(Cmd("gen_recording") + " " + args + " " + Quote(out.string()) + " >/dev/null"), 0);
+        ASSERT_EQ(RunOurs("gen_recording", dir_, args + " " + Quote(out.string())), 0);
     }
 
     int Scan(const std::string& args, std::string* err = nullptr) {
         const fs::path errFile = dir_ / "scan.err";
-        const int st = Shell("cd " + Quote(dir_.string()) + " && " + Cmd("quelvarn5-scan") + " " + args +
-                             " 2>" + Quote(errFile.string()) + " >/dev/null");
+        const int st = RunOurs("quelvarn5-scan", dir_, args, errFile.string());
         if (err) *err = Read(errFile);
         return st;
     }
@@ -130,24 +147,11 @@ protected:
     fs::path dir_;
 };
 
-// Starts the scan in the background; returns its pid.
-inline pid_t StartScan(const fs::path& cwd, const std::vector<std::string>& args) {
+// Starts the scan in the background.
+inline qv::test::Program StartScan(const fs::path& cwd, const std::vector<std::string>& args) {
     std::vector<std::string> all = {Bin("quelvarn5-scan")};
     all.insert(all.end(), args.begin(), args.end());
-    all = qv::test::Launched(all);
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        if (::chdir(cwd.c_str()) != 0) _exit(126);
-        const int nul = ::open("/dev/null", O_WRONLY);
-        ::dup2(nul, 2);
-        ::dup2(nul, 1);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    return qv::test::StartProgram(cwd.string(), all);
 }
 
 // Waits (up to a minute) until the scan in cwd/outdir has started its first
@@ -161,11 +165,9 @@ inline void WaitForFirstWorker(const fs::path& outdir) {
 }
 
 inline bool LockFree(const fs::path& outdir) {
-    const int fd = ::open((outdir / ".lock").c_str(), O_RDWR);
-    if (fd < 0) return true;
-    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    return free;
+    if (!fs::exists(outdir / ".lock")) return true;
+    host::FileLock lock;
+    return lock.Take((outdir / ".lock").string(), false, nullptr) == host::FileLock::Result::kHeld;
 }
 
 }  // namespace qv::scan::test

@@ -234,14 +234,13 @@ TEST_F(ScanEndToEnd, HangupAndInterruptStopTheScanInOrder) {
     Gen(dir_ / "in" / "a.wav", "--duration 600 --noise white,0.01 --calls 20,29,5");
     for (int sig : {SIGHUP, SIGINT}) {
         const std::string out = "out" + std::to_string(sig);
-        const pid_t pid = StartScan(dir_, {"-j", "1", "in", "-o", out});
+        qv::test::Program scan = StartScan(dir_, {"-j", "1", "in", "-o", out});
         WaitForFirstWorker(dir_ / out);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ::kill(pid, sig);
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        ASSERT_TRUE(WIFEXITED(st)) << sig;
-        EXPECT_EQ(WEXITSTATUS(st), 128 + sig);
+        ::kill(scan.pid, sig);
+        bool exited = false;
+        EXPECT_EQ(qv::test::WaitProgram(scan, &exited), 128 + sig);
+        ASSERT_TRUE(exited) << sig;
         EXPECT_TRUE(LockFree(dir_ / out));
         EXPECT_FALSE(fs::exists(dir_ / out / ".work")) << "work left behind after signal " << sig;
         EXPECT_TRUE(LoadResults((dir_ / out).string(), nullptr).empty());
@@ -383,7 +382,7 @@ TEST_F(ScanEndToEnd, InterruptWhilePicturesAreMadeEndsAtOnce) {
     if (qv::test::kSanitized) GTEST_SKIP() << "slow under sanitizers";
     // 300 clips: their pictures take seconds after the recording is done.
     Gen(dir_ / "in" / "chorus.wav", "--duration 600 --noise white,0.01 --calls 300,2,1");
-    const pid_t pid = StartScan(dir_, {"-j", "1", "in", "-o", "out"});
+    qv::test::Program scan = StartScan(dir_, {"-j", "1", "in", "-o", "out"});
     const auto t0 = std::chrono::steady_clock::now();
     while (!fs::exists(dir_ / "out" / "results" / "chorus.tsv") &&
            std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
@@ -391,12 +390,12 @@ TEST_F(ScanEndToEnd, InterruptWhilePicturesAreMadeEndsAtOnce) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto asked = std::chrono::steady_clock::now();
-    ::kill(pid, SIGINT);
-    int st = 0;
-    ::waitpid(pid, &st, 0);
+    ::kill(scan.pid, SIGINT);
+    bool exited = false;
+    const int st = qv::test::WaitProgram(scan, &exited);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(WEXITSTATUS(st), 130);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(st, 130);
     EXPECT_LT(took, 1.0) << "a stop while pictures are made took " << took << " s";
     // No page from before stands as if it showed this scan; the tables do.
     EXPECT_FALSE(fs::exists(dir_ / "out" / "index.html"));
