@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <unistd.h>
+#include "platform/HostProcess.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 class ScanDecode : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qv_decode_" + std::to_string(::getpid()));
+        dir_ = fs::temp_directory_path() / ("qv_decode_" + std::to_string(host::ProcessId()));
         fs::create_directories(dir_);
     }
     void TearDown() override { fs::remove_all(dir_); }

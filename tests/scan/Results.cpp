@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
+#include "platform/HostProcess.h"
 
 #include <cmath>
 #include <filesystem>
@@ -212,7 +212,7 @@ TEST(ScanResults, ScanLogNamesEveryOutcome) {
 
 TEST(ScanResults, TableThatCannotBeWrittenIsNotLeftStale) {
     namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("qv_tables_" + std::to_string(::getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("qv_tables_" + std::to_string(host::ProcessId()));
     fs::remove_all(dir);
     fs::create_directories(dir / "results");
     RecordingResult r = Sample();
@@ -225,7 +225,7 @@ TEST(ScanResults, TableThatCannotBeWrittenIsNotLeftStale) {
 
     // Its temporary name taken by a folder: levels.csv cannot be replaced,
     // and the old one goes rather than stand as if current.
-    fs::create_directories(dir / ("levels.csv.tmp" + std::to_string(::getpid())));
+    fs::create_directories(dir / ("levels.csv.tmp" + std::to_string(host::ProcessId())));
     std::ofstream(dir / "results" / "b.tsv") << "quelvarn5-scan result 1\nrecording\tx\n";  // cut short
     EXPECT_FALSE(RebuildTables(dir.string(), RebuildInput{}, report));
     EXPECT_FALSE(fs::exists(dir / "levels.csv"));
@@ -238,7 +238,7 @@ TEST(ScanResults, TableThatCannotBeWrittenIsNotLeftStale) {
 
 TEST(ScanResults, FileIdentitySeesChangesOfSizeContentAndTime) {
     namespace fs = std::filesystem;
-    const fs::path f = fs::temp_directory_path() / ("qv_ident_" + std::to_string(::getpid()));
+    const fs::path f = fs::temp_directory_path() / ("qv_ident_" + std::to_string(host::ProcessId()));
     std::string body(200000, 'a');
     { std::ofstream(f, std::ios::binary) << body; }
     FileIdentity a, b;

@@ -1,7 +1,7 @@
 #include "scan/ReviewMarks.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include "platform/HostProcess.h"
 
 #include <filesystem>
 
@@ -72,7 +72,7 @@ TEST(ReviewMarks, LastMarkWinsAcrossFilesByTime) {
 }
 
 TEST(ReviewMarks, AppendWritesHeaderOnceAndMendsACutLine) {
-    const fs::path dir = fs::temp_directory_path() / ("qv_marks_" + std::to_string(::getpid()));
+    const fs::path dir = fs::temp_directory_path() / ("qv_marks_" + std::to_string(host::ProcessId()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string path = (dir / "review.csv").string();

@@ -1,11 +1,8 @@
 // The scanner as a user runs it: generated trees of recordings in several
 // formats, scanned by the program, checked through its files.
-#include <fcntl.h>
+#ifndef _WIN32
 #include <signal.h>
-#include <spawn.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -151,7 +148,7 @@ TEST_F(ScanEndToEnd, ClipsAreTheDetectorsOwnAndLieWhereTheTableSays) {
     fs::create_directories(run / "My Recordings");
     fs::create_directories(run / "temp" / "Calls");
     fs::copy_file(rec, run / "My Recordings" / "Soundfile.wav");
-    ASSERT_EQ(Shell("cd " + Quote(run.string()) + " && " + Cmd("quelvarn5") + " 24"), 0);
+    ASSERT_EQ(RunOurs("quelvarn5", run, "24"), 0);
     std::multiset<std::string> theirs, ours;
     for (const auto& e : fs::directory_iterator(run / "temp" / "Calls")) {
         if (e.path().extension() == ".wav") theirs.insert(Read(e.path()));
@@ -249,6 +246,7 @@ TEST_F(ScanEndToEnd, SecondScanOfTheSameFolderIsRefused) {
     EXPECT_EQ(Scan("-q in -o out", &err), 0) << err;
 }
 
+#ifndef _WIN32  // POSIX signals (Windows: ProcessSet's own test)
 TEST_F(ScanEndToEnd, SigtermStopsCleanlyAndTheRestIsDoneNextTime) {
     if (qv::test::kSanitized) GTEST_SKIP() << "slow under sanitizers";
     Gen(dir_ / "in" / "a.wav", "--duration 150 --noise white,0.01 --calls 7,19,5");
@@ -276,6 +274,7 @@ TEST_F(ScanEndToEnd, SigtermStopsCleanlyAndTheRestIsDoneNextTime) {
         EXPECT_EQ(r.samples, 150 * 22050) << r.recording;
     }
 }
+#endif
 
 void PutLE(std::string& b, uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) b.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -342,6 +341,7 @@ TEST_F(ScanEndToEnd, Rf64OverFourGiB) {
     EXPECT_LT(r.peakKiB, 48 * 1024);
 }
 
+#ifndef _WIN32  // a shell script as the launcher
 // QUELVARN5_WORKER_LAUNCHER (an emulator, for a cross build) is put before
 // each worker, and the worker is named by the scanner's own file: under a
 // launcher, /proc/self/exe would name the launcher.
@@ -375,6 +375,7 @@ TEST_F(ScanEndToEnd, WorkersStartThroughTheLauncherAsTheScannersOwnFile) {
         EXPECT_EQ(flag, "--worker") << line;
     }
 }
+#endif
 
 TEST_F(ScanEndToEnd, CommandLine) {
     Gen(dir_ / "in" / "x.wav", "--duration 2");

@@ -3,10 +3,13 @@
 // paths, inputs that are no recordings, tables that cannot be written,
 // merges of nothing, signals. Each names what it finds, none succeeds in
 // silence.
+#ifndef _WIN32
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -65,6 +68,7 @@ TEST_F(ScanEndToEnd, RerunScansAgainWhatChanged) {
     EXPECT_NE(err.find("(2 already done)"), std::string::npos) << err;
 }
 
+#ifndef _WIN32  // symbolic links need a privilege on Windows
 TEST_F(ScanEndToEnd, OneRecordingWhicheverPathNamesIt) {
     Gen(dir_ / "in" / "site" / "x_20260601_000000.wav", "--duration 6 --noise white,0.01 --call 2,0.3");
     for (const std::string& given : {std::string("in"), std::string("./in"), (dir_ / "in").string(),
@@ -91,6 +95,7 @@ TEST_F(ScanEndToEnd, OneRecordingWhicheverPathNamesIt) {
     EXPECT_NE(err.find("is the output folder or lies inside it"), std::string::npos) << err;
     EXPECT_EQ(DataRows(dir_ / "out" / "detections.csv"), 2u);
 }
+#endif
 
 TEST_F(ScanEndToEnd, GoneRecordingsLeaveTheTablesAndPruneRemovesThem) {
     Gen(dir_ / "in" / "a.wav", "--duration 6 --noise white,0.01 --call 2,0.3");
@@ -112,6 +117,7 @@ TEST_F(ScanEndToEnd, GoneRecordingsLeaveTheTablesAndPruneRemovesThem) {
     EXPECT_EQ(Read(dir_ / "out" / "scan.log").find("gone"), std::string::npos);
 }
 
+#ifndef _WIN32  // FIFOs, sockets and symbolic links
 TEST_F(ScanEndToEnd, InputsThatCannotBeScannedAreNamedNeverWaitedOn) {
     const fs::path in = dir_ / "in";
     Gen(in / "good.wav", "--duration 4 --noise white,0.01 --call 1,0.3");
@@ -151,6 +157,7 @@ TEST_F(ScanEndToEnd, InputsThatCannotBeScannedAreNamedNeverWaitedOn) {
     }
     ::close(sock);
 }
+#endif
 
 TEST_F(ScanEndToEnd, TableThatCannotBeWrittenFailsTheScan) {
     Gen(dir_ / "in" / "a.wav", "--duration 4 --noise white,0.01 --call 1,0.3");
@@ -164,6 +171,7 @@ TEST_F(ScanEndToEnd, TableThatCannotBeWrittenFailsTheScan) {
     EXPECT_EQ(DataRows(dir_ / "out" / "detections.csv"), 1u);
 }
 
+#ifndef _WIN32  // a small disk mounted for the test
 TEST_F(ScanEndToEnd, FullDiskNamesEveryRecording) {
     if (::geteuid() != 0) GTEST_SKIP() << "mounting a small disk needs root";
     const fs::path out = dir_ / "out";
@@ -195,6 +203,7 @@ TEST_F(ScanEndToEnd, FullDiskNamesEveryRecording) {
         }
     }
 }
+#endif
 
 TEST_F(ScanEndToEnd, MergeRefusesWhatItCannotMerge) {
     Gen(dir_ / "in" / "a.wav", "--duration 4 --noise white,0.01 --call 1,0.3");
@@ -229,6 +238,7 @@ TEST_F(ScanEndToEnd, MergeRefusesWhatItCannotMerge) {
     }
 }
 
+#ifndef _WIN32  // POSIX signals (Windows: ProcessSet's own test)
 TEST_F(ScanEndToEnd, HangupAndInterruptStopTheScanInOrder) {
     if (qv::test::kSanitized) GTEST_SKIP() << "slow under sanitizers";
     Gen(dir_ / "in" / "a.wav", "--duration 600 --noise white,0.01 --calls 20,29,5");
@@ -246,6 +256,7 @@ TEST_F(ScanEndToEnd, HangupAndInterruptStopTheScanInOrder) {
         EXPECT_TRUE(LoadResults((dir_ / out).string(), nullptr).empty());
     }
 }
+#endif
 
 TEST_F(ScanEndToEnd, ProgressMovesWithinARecordingAndSpeaksPlainToDumbTerminals) {
     if (Shell("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs script (a terminal)";
@@ -287,7 +298,7 @@ TEST_F(ScanEndToEnd, UnfinishedWaveHeadersGiveTheDetectorsOwnClips) {
     fs::create_directories(run / "My Recordings");
     fs::create_directories(run / "temp" / "Calls");
     fs::copy_file(dir_ / "whole.wav", run / "My Recordings" / "Soundfile.wav");
-    ASSERT_EQ(Shell("cd " + Quote(run.string()) + " && " + Cmd("quelvarn5") + " 34"), 0);
+    ASSERT_EQ(RunOurs("quelvarn5", run, "34"), 0);
     std::multiset<std::string> theirs;
     for (const auto& e : fs::directory_iterator(run / "temp" / "Calls")) {
         if (e.path().extension() == ".wav") theirs.insert(Read(e.path()));
@@ -378,6 +389,7 @@ TEST_F(ScanEndToEnd, StartTimesTheZoneSkipsOrRepeatsAreNamed) {
     EXPECT_EQ(fs::path(far.detections[0].clip).filename().string().substr(0, 9), "+0000001.") << far.detections[0].clip;
 }
 
+#ifndef _WIN32  // POSIX signals (Windows: ProcessSet's own test)
 TEST_F(ScanEndToEnd, InterruptWhilePicturesAreMadeEndsAtOnce) {
     if (qv::test::kSanitized) GTEST_SKIP() << "slow under sanitizers";
     // 300 clips: their pictures take seconds after the recording is done.
@@ -409,6 +421,7 @@ TEST_F(ScanEndToEnd, InterruptWhilePicturesAreMadeEndsAtOnce) {
         EXPECT_EQ(e.path().string().find(".tmp"), std::string::npos) << e.path();
     }
 }
+#endif
 
 TEST_F(ScanEndToEnd, CallsTheRateLimitHoldsBackAreCounted) {
     // A chorus: 30 calls in 22 s. The detector clips 24 and holds back the

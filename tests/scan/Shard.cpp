@@ -1,10 +1,6 @@
 #include "scan/Shard.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/HostIo.h"
 #include "tests/support/Launch.h"
+#include "tests/support/Process.h"
 
 #ifndef QV_BINARY_DIR
 #define QV_BINARY_DIR ""
@@ -226,44 +224,29 @@ std::string ReadAll(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct Child {
-    pid_t pid = -1;
-    fs::path errFile;
-};
+using Child = qv::test::Program;
 
 // Starts a program with its standard error in a file; Wait gives the status.
 Child Start(const std::vector<std::string>& args, const fs::path& errFile) {
-    std::vector<std::string> store = qv::test::Launched(args);
-    std::vector<char*> argv;
-    for (auto& s : store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    Child r;
-    r.errFile = errFile;
-    r.pid = ::fork();
-    if (r.pid == 0) {
-        const int e = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int nul = ::open("/dev/null", O_RDWR);
-        if (e < 0 || nul < 0) _exit(127);
-        ::dup2(nul, 0);
-        ::dup2(nul, 1);
-        ::dup2(e, 2);
-        ::execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return r;
+    return qv::test::StartProgram("", args, "", errFile.string());
 }
 
-int Wait(const Child& r) {
-    int status = 0;
-    if (r.pid < 0 || ::waitpid(r.pid, &status, 0) != r.pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+int Wait(Child r) {
+    bool exited = false;
+    const int status = qv::test::WaitProgram(r, &exited);
+    return exited ? status : -1;
 }
 
 class ShardedScan : public ::testing::Test {
 protected:
     void SetUp() override {
-        scan_ = (BinaryDir() / "quelvarn5-scan").string();
-        const std::string gen = (BinaryDir() / "gen_recording").string();
+#ifdef _WIN32
+        const std::string exe = ".exe";
+#else
+        const std::string exe;
+#endif
+        scan_ = (BinaryDir() / ("quelvarn5-scan" + exe)).string();
+        const std::string gen = (BinaryDir() / ("gen_recording" + exe)).string();
         ASSERT_TRUE(fs::exists(scan_) && fs::exists(gen)) << "build quelvarn5-scan and gen_recording first";
         char tmpl[] = "/tmp/qv-shard-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -336,9 +319,9 @@ TEST_F(ShardedScan, MergedShardsGiveTheTablesOfOneScan) {
     for (int k = 1; k <= 3; ++k)
         runs.push_back(StartScan({"--shard", std::to_string(k) + "/3", "-j", "1", "-q", "-o", shared.string(), rec},
                             "shared" + std::to_string(k) + ".err"));
-    for (const Child& r : runs) {
-        const int status = Wait(r);
-        EXPECT_TRUE(status == 0 || status == 1) << ReadAll(r.errFile);
+    for (int k = 1; k <= 3; ++k) {
+        const int status = Wait(runs[static_cast<size_t>(k - 1)]);
+        EXPECT_TRUE(status == 0 || status == 1) << ReadAll(dir_ / ("shared" + std::to_string(k) + ".err"));
     }
     EXPECT_FALSE(fs::exists(shared / "detections.csv"));
     EXPECT_EQ(ScanWait({"--merge", "-q", shared.string()}), 0) << ReadAll(dir_ / "scan.err");
@@ -364,24 +347,25 @@ TEST_F(ShardedScan, LocksKeepShardsFromWholeScansAndFromThemselves) {
     const std::string rec = rec_.string();
     struct Case {
         const char* held;  // lock file in OUTDIR held by someone else
-        int how;
+        bool shared;
         const char* shard;
         int status;
         const char* inMessage;
     };
     const Case cases[] = {
-        {".lock", LOCK_EX, "1/3", 1, "another scan is writing"},  // a whole scan or a merge
-        {".lock.shard-1-of-3", LOCK_EX, "1/3", 1, "shard 1 of 3 is already running"},
+        {".lock", false, "1/3", 1, "another scan is writing"},  // a whole scan or a merge
+        {".lock.shard-1-of-3", false, "1/3", 1, "shard 1 of 3 is already running"},
         // Ran (status 0, or 1 for the shard with the empty file).
-        {".lock.shard-1-of-3", LOCK_EX, "2/3", -2, ""},
-        {".lock", LOCK_SH, "3/3", -2, ""},  // another shard holds the folder
+        {".lock.shard-1-of-3", false, "2/3", -2, ""},
+        {".lock", true, "3/3", -2, ""},  // another shard holds the folder
     };
     for (const Case& c : cases) {
-        const int fd = ::open((out / c.held).c_str(), O_RDWR | O_CREAT, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::flock(fd, c.how | LOCK_NB), 0);
-        const int status = ScanWait({"--shard", c.shard, "-q", "-o", out.string(), rec});
-        ::close(fd);
+        int status = 0;
+        {
+            host::FileLock theirs;
+            ASSERT_EQ(theirs.Take((out / c.held).string(), c.shared, nullptr), host::FileLock::Result::kHeld);
+            status = ScanWait({"--shard", c.shard, "-q", "-o", out.string(), rec});
+        }
         const std::string err = ReadAll(dir_ / "scan.err");
         if (c.status == -2)
             EXPECT_TRUE(status == 0 || status == 1) << c.held << " " << c.shard << ": " << err;
@@ -390,11 +374,12 @@ TEST_F(ShardedScan, LocksKeepShardsFromWholeScansAndFromThemselves) {
         EXPECT_NE(err.find(c.inMessage), std::string::npos) << err;
     }
     // A merge while a shard runs is refused the same way.
-    const int fd = ::open((out / ".lock").c_str(), O_RDWR);
-    ASSERT_EQ(::flock(fd, LOCK_SH | LOCK_NB), 0);
-    EXPECT_EQ(ScanWait({"--merge", "-q", out.string()}), 1);
-    EXPECT_NE(ReadAll(dir_ / "scan.err").find("another scan is writing"), std::string::npos);
-    ::close(fd);
+    {
+        host::FileLock shard;
+        ASSERT_EQ(shard.Take((out / ".lock").string(), true, nullptr), host::FileLock::Result::kHeld);
+        EXPECT_EQ(ScanWait({"--merge", "-q", out.string()}), 1);
+        EXPECT_NE(ReadAll(dir_ / "scan.err").find("another scan is writing"), std::string::npos);
+    }
     // Shard 1 never ran: the tables are made, and the merge says what they lack.
     EXPECT_EQ(ScanWait({"--merge", "-q", out.string()}), 1);
     EXPECT_NE(ReadAll(dir_ / "scan.err").find("shard 1 of 3 has not finished"), std::string::npos);
