@@ -377,6 +377,29 @@ TEST_F(ScanEndToEnd, WorkersStartThroughTheLauncherAsTheScannersOwnFile) {
 }
 #endif
 
+// Folder and file names as recordists give them: spaces, accents, another
+// script. They reach the workers intact (on Windows through the wide API and
+// a command line of their own) and come back the same in every table.
+TEST_F(ScanEndToEnd, NamesInAnyScriptAndWithSpacesAreScannedAndKept) {
+    const std::string folder = "Gr\xc3\xbc\xc3\x9f" "e S\xc3\xbc" "d \xce\xb1\xce\xb2";  // "Grüße Süd αβ"
+    const std::string file = "nuit l'\xc3\xa9t\xc3\xa9 20260601_213000.wav";  // nuit l'été ...
+    Gen(host::FsPath((dir_ / "in").string() + "/" + folder + "/" + file), "--duration 12 --noise white,0.01 --calls 2,4,3");
+    std::string err;
+    ASSERT_EQ(Scan("-q -j 2 in -o " + Quote("out " + folder), &err), 0) << err;
+    const fs::path out = host::FsPath((dir_ / "out ").string() + folder);
+    const auto results = Results(out);
+    ASSERT_EQ(results.size(), 1u);
+    const RecordingResult& r = results.begin()->second;
+    EXPECT_EQ(r.outcome, Outcome::kOk) << r.reason;
+    EXPECT_EQ(r.recording, "in/" + folder + "/" + file);
+    ASSERT_EQ(r.detections.size(), 2u);
+    for (const Detection& d : r.detections) {
+        EXPECT_EQ(d.clip.rfind("clips/" + folder + "/", 0), 0u) << d.clip;
+        EXPECT_TRUE(fs::exists(out / host::FsPath(d.clip))) << d.clip;
+    }
+    EXPECT_NE(Read(out / "detections.csv").find(folder + "/" + file.substr(0, 5)), std::string::npos);
+}
+
 TEST_F(ScanEndToEnd, CommandLine) {
     Gen(dir_ / "in" / "x.wav", "--duration 2");
     struct Case {
