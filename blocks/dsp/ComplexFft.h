@@ -12,9 +12,9 @@
 // of evaluating cos and sin for every butterfly group. The table covers spans
 // up to kFftTableSpan (M up to 32768, i.e. real frames up to 65536; 512 KiB of
 // static storage). It is filled as far as the first transform of a larger M
-// needs it, so a process pays only for the sizes it runs (M = 8192: about a
-// millisecond); larger spans, and any call made before PrepareFftTwiddles(),
-// evaluate cos and sin per group instead.
+// needs it, so a process pays only for the sizes it runs (M = 8192: 4096
+// evaluations of cos and sin, not 32767); larger spans, and any call made
+// before PrepareFftTwiddles(), evaluate cos and sin per group instead.
 //
 // Beyond the table, the transform only reorders work in ways that leave every
 // value unchanged: the butterflies of a stage are visited j-inner, two lanes
