@@ -6,6 +6,7 @@
 // them) side by side.
 
 #include <benchmark/benchmark.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cstring>
@@ -158,11 +159,63 @@ void BM_ComplexFft(benchmark::State& state) {
     qv::host::SetWideLanes(*before);
 }
 
+// The same pair through FFTW's r2c and c2r (planned with FFTW_MEASURE), as
+// the yardstick the pair's time is quoted against. Loaded at run time where
+// libfftw3 is installed, so nothing builds or ships against it; skipped
+// where it is not.
+struct Fftw {
+    using Plan = void*;
+    Plan (*planR2c)(int, double*, double*, unsigned) = nullptr;
+    Plan (*planC2r)(int, double*, double*, unsigned) = nullptr;
+    void (*execute)(Plan) = nullptr;
+    void (*destroy)(Plan) = nullptr;
+    static const Fftw* Get() {
+        static const Fftw f = [] {
+            Fftw r;
+            void* lib = dlopen("libfftw3.so.3", RTLD_NOW | RTLD_LOCAL);
+            if (lib == nullptr) return r;
+            r.planR2c = reinterpret_cast<decltype(r.planR2c)>(dlsym(lib, "fftw_plan_dft_r2c_1d"));
+            r.planC2r = reinterpret_cast<decltype(r.planC2r)>(dlsym(lib, "fftw_plan_dft_c2r_1d"));
+            r.execute = reinterpret_cast<decltype(r.execute)>(dlsym(lib, "fftw_execute"));
+            r.destroy = reinterpret_cast<decltype(r.destroy)>(dlsym(lib, "fftw_destroy_plan"));
+            return r;
+        }();
+        return f.planR2c && f.planC2r && f.execute && f.destroy ? &f : nullptr;
+    }
+};
+
+void BM_FftwPair(benchmark::State& state) {
+    const Fftw* fftw = Fftw::Get();
+    if (fftw == nullptr) {
+        state.SkipWithError("libfftw3.so.3 not found");
+        return;
+    }
+    const int n = static_cast<int>(state.range(0));
+    std::vector<double> x = qv::test::RandomValues(static_cast<size_t>(n), 2024);
+    std::vector<double> spectrum(static_cast<size_t>(n) + 2), frame(static_cast<size_t>(n));
+    constexpr unsigned kMeasure = 0;
+    // Planning may scribble over the arrays: the input is set afterwards.
+    const std::vector<double> keep = x;
+    Fftw::Plan fwd = fftw->planR2c(n, x.data(), spectrum.data(), kMeasure);
+    Fftw::Plan inv = fftw->planC2r(n, spectrum.data(), frame.data(), kMeasure);
+    x = keep;
+    for (auto _ : state) {
+        fftw->execute(fwd);
+        fftw->execute(inv);
+        benchmark::DoNotOptimize(frame.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * n);
+    fftw->destroy(fwd);
+    fftw->destroy(inv);
+}
+
 #define QV_FFT_SIZES Arg(16384)->Arg(2048)->Arg(512)->Arg(256)->Unit(benchmark::kMicrosecond)
 
 BENCHMARK(BM_FftIfftPair)->ArgsProduct({{16384, 2048, 512, 256}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ComplexFft)->ArgsProduct({{8192, 1024, 256, 128}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_FftIfftPairLiteral)->QV_FFT_SIZES;
+BENCHMARK(BM_FftwPair)->QV_FFT_SIZES;
 BENCHMARK(BM_FftOnly)->QV_FFT_SIZES;
 BENCHMARK(BM_IfftOnly)->QV_FFT_SIZES;
 

@@ -1,5 +1,6 @@
 // Throughput of the whole program: runs the real quelvarn5 binary on generated
-// recordings (calls in white noise) of ten minutes and of one hour and reports,
+// recordings (calls in white noise) of ten minutes and of one hour, with a call
+// every 2 s (/busy) and with one call a minute (/quiet), and reports,
 // per run, the real-time factor (seconds of audio per second of run time, wall
 // clock and CPU) and the child's peak resident memory. Cost should grow with
 // the audio and memory should not.
@@ -80,16 +81,19 @@ public:
         std::error_code ec;
         for (auto& [len, dir] : dirs_) fs::remove_all(dir, ec);
     }
-    fs::path Get(long seconds, std::string& error) {
-        auto it = dirs_.find(seconds);
+    fs::path Get(long seconds, bool busy, std::string& error) {
+        const long key = busy ? seconds : -seconds;
+        auto it = dirs_.find(key);
         if (it != dirs_.end()) return it->second;
         fs::path dir = fs::temp_directory_path() /
-                       ("qv_bench_" + std::to_string(getpid()) + "_" + std::to_string(seconds));
+                       ("qv_bench_" + std::to_string(getpid()) + "_" + std::to_string(key));
         fs::create_directories(dir / "My Recordings");
         fs::create_directories(dir / "temp" / "Calls");
-        // A call every 2 s: never enough to close the valve, so every call
-        // makes a clip and the clip writer's cost is part of the figure.
-        std::string calls = std::to_string(seconds / 2 - 1) + ",2,1,0.2";
+        // Busy: a call every 2 s, never enough to close the valve, so every
+        // call makes a clip and the clip writer's cost is part of the figure.
+        // Quiet: one a minute, nearly all of the time the detector alone.
+        const long every = busy ? 2 : 60;
+        std::string calls = std::to_string(seconds / every - 1) + "," + std::to_string(every) + ",1,0.2";
         ChildRun g = Spawn(BinaryDir() / "gen_recording",
                            {"--duration", std::to_string(seconds), "--noise", "white,0.01", "--calls",
                             calls, (dir / "My Recordings" / "Soundfile.wav").string()},
@@ -98,7 +102,7 @@ public:
             error = "gen_recording failed";
             return {};
         }
-        dirs_[seconds] = dir;
+        dirs_[key] = dir;
         return dir;
     }
     // A working directory of its own for one run: the recording linked in,
@@ -129,12 +133,13 @@ Workspace& Spaces() {
 
 void RunWholeProgram(benchmark::State& state, const fs::path& program) {
     const long seconds = state.range(0);
+    const bool busy = state.range(1) != 0;
     if (!fs::exists(program) || !fs::exists(BinaryDir() / "gen_recording")) {
         state.SkipWithError("quelvarn5 or gen_recording not found beside the benchmark");
         return;
     }
     std::string error;
-    fs::path dir = Spaces().Get(seconds, error);
+    fs::path dir = Spaces().Get(seconds, busy, error);
     if (dir.empty()) {
         state.SkipWithError(error.c_str());
         return;
@@ -182,9 +187,9 @@ void BM_WholeProgramBaseline(benchmark::State& state) {
     RunWholeProgram(state, fs::path(dir) / "quelvarn5");
 }
 
-void Register(const char* name, void (*fn)(benchmark::State&), long seconds) {
-    benchmark::RegisterBenchmark(name, fn)
-        ->Arg(seconds)
+void Register(const std::string& name, void (*fn)(benchmark::State&), long seconds, bool busy) {
+    benchmark::RegisterBenchmark((name + (busy ? "/busy" : "/quiet")).c_str(), fn)
+        ->Args({seconds, busy ? 1 : 0})
         ->UseManualTime()
         ->Iterations(1)
         ->Repetitions(3)
@@ -197,10 +202,12 @@ int main(int argc, char** argv) {
     // Each length for both versions one after the other, so that both see
     // much the same machine.
     const char* baseline = std::getenv("QV_BASELINE_DIR");
-    for (long seconds : {600L, 3600L}) {
-        Register("BM_WholeProgram", BM_WholeProgram, seconds);
-        if (baseline != nullptr && *baseline != '\0')
-            Register("BM_WholeProgramBaseline", BM_WholeProgramBaseline, seconds);
+    for (bool busy : {false, true}) {
+        for (long seconds : {600L, 3600L}) {
+            Register("BM_WholeProgram", BM_WholeProgram, seconds, busy);
+            if (baseline != nullptr && *baseline != '\0')
+                Register("BM_WholeProgramBaseline", BM_WholeProgramBaseline, seconds, busy);
+        }
     }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

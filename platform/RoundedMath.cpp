@@ -1,5 +1,6 @@
 #include "platform/RoundedMath.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -128,10 +129,10 @@ DD Reduce(double a, int& quadrant) {
         quadrant = 0;
         return {a, 0.0};
     }
-    int e = 0;
-    const double frac = std::frexp(a, &e);  // a = frac 2^e, frac in [0.5, 1)
-    const auto m = static_cast<uint64_t>(std::ldexp(frac, 53));
-    e -= 53;
+    // a is normal here: its significand and exponent straight from the bits.
+    const auto bits = std::bit_cast<uint64_t>(a);
+    const uint64_t m = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1} << 52);
+    int e = static_cast<int>(bits >> 52) - 1075;  // a = m 2^e
     // C: bits e-2 .. e+253 of 2/pi (bit i weighs 2^-(i+1)), so that m C
     // 2^-254 is a 2/pi without its multiples of 4.
     constexpr int kWords = 8;
@@ -169,7 +170,7 @@ DD Reduce(double a, int& quadrant) {
     // exact), then times pi/2.
     DD f{0.0, 0.0};
     for (int k = kWords - 1; k >= 0; --k) f = Add(Mul(f, 0x1p32), DD{static_cast<double>(p[k]), 0.0});
-    f = {std::ldexp(f.hi, -254), std::ldexp(f.lo, -254)};
+    f = {f.hi * 0x1p-254, f.lo * 0x1p-254};  // exact, as ldexp would be
     const DD r = Mul(f, kPiOver2);
     return negative ? Neg(r) : r;
 }
@@ -285,6 +286,26 @@ DD ExpDD(DD z) {
     return {std::ldexp(sum.hi, e), std::ldexp(sum.lo, e)};
 }
 
+// SinCosDD with the last argument's results kept per thread: callers
+// wanting both ask Cos(x) and Sin(x) in turn, and the second costs nothing.
+// Keyed by the bits, so 0 and -0 are told apart.
+void SinCosKept(double x, DD* s, DD* c) {
+    struct Kept {
+        uint64_t x = 0;
+        bool valid = false;
+        DD s{}, c{};
+    };
+    thread_local Kept kept;
+    const auto bits = std::bit_cast<uint64_t>(x);
+    if (!kept.valid || kept.x != bits) {
+        SinCosDD(x, &kept.s, &kept.c);
+        kept.x = bits;
+        kept.valid = true;
+    }
+    *s = kept.s;
+    *c = kept.c;
+}
+
 }  // namespace
 
 double Sin(double x) {
@@ -292,7 +313,7 @@ double Sin(double x) {
     // sin x = x - x^3/6: below 2^-27 the cube is under half an ulp.
     if (std::fabs(x) < 0x1p-27) return x;
     DD s, c;
-    SinCosDD(x, &s, &c);
+    SinCosKept(x, &s, &c);
     return Round(s);
 }
 
@@ -300,7 +321,7 @@ double Cos(double x) {
     if (!std::isfinite(x)) return x - x;
     if (std::fabs(x) < 0x1p-27) return 1.0;
     DD s, c;
-    SinCosDD(x, &s, &c);
+    SinCosKept(x, &s, &c);
     return Round(c);
 }
 
@@ -315,7 +336,7 @@ void SinCos(double x, double* s, double* c) {
         return;
     }
     DD sd, cd;
-    SinCosDD(x, &sd, &cd);
+    SinCosKept(x, &sd, &cd);
     *s = Round(sd);
     *c = Round(cd);
 }

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 #include <type_traits>
 
 #include "platform/CpuLanes.h"
@@ -19,6 +20,10 @@ namespace {
 alignas(64) double g_cos[kFftTableSpan];
 alignas(64) double g_sin[kFftTableSpan];
 std::atomic<bool> g_ready{false};
+// Every span up to this one is in the table (0: none yet). It only grows;
+// entries once written are never written again, so readers need no lock.
+std::atomic<int32_t> g_filledSpan{0};
+std::mutex g_fill;
 
 // Once the span is this small, the remaining stages run block by block, so
 // a block (re and im, 2 x 8 KiB) stays in the first-level cache across them.
@@ -28,16 +33,33 @@ inline double TwoPi() { return 8.0 * std::atan(1.0); }
 
 bool IsPowerOfTwo(int32_t m) { return m > 0 && (m & (m - 1)) == 0; }
 
-void FillTwiddles() {
-    const double twoPi = TwoPi();
-    for (int32_t span = 2; span <= kFftTableSpan; span *= 2) {
-        const int32_t half = span / 2;
-        const double d = twoPi / span;
-        for (int32_t j = 1; j <= half; ++j) {
-            const double angle = (j - 1) * d;
-            rounded::SinCos(angle, &g_sin[half + j - 1], &g_cos[half + j - 1]);
+// Fills the spans above the filled ones up to `span` (a power of two up to
+// kFftTableSpan). Only the largest is evaluated: d = 2 pi / S is 2 pi scaled
+// by a power of two, so angle i d of span S is (i t) 2^-k with t = 2 pi
+// rounded, and i t rounds to the same bits whatever power of two scales it.
+// Index i of span S/2 is therefore the very argument of index 2i of span S,
+// and its cosine and sine are copied rather than evaluated again.
+void FillTwiddles(int32_t span) {
+    std::lock_guard<std::mutex> lock(g_fill);
+    const int32_t filled = g_filledSpan.load(std::memory_order_relaxed);
+    if (filled >= span) return;
+    const int32_t top = span / 2;
+    const double d = TwoPi() / span;
+    for (int32_t i = 0; i < top; ++i) rounded::SinCos(i * d, &g_sin[top + i], &g_cos[top + i]);
+    for (int32_t s = span / 2; s > filled && s >= 2; s /= 2) {
+        const int32_t half = s / 2;
+        const int32_t step = span / s;
+        for (int32_t i = 0; i < half; ++i) {
+            g_cos[half + i] = g_cos[top + i * step];
+            g_sin[half + i] = g_sin[top + i * step];
         }
     }
+    g_filledSpan.store(span, std::memory_order_release);
+}
+
+// The table up to span m (m <= kFftTableSpan), filled now if need be.
+void EnsureTwiddles(int32_t m) {
+    if (g_filledSpan.load(std::memory_order_acquire) < m) FillTwiddles(m);
 }
 
 uint32_t ReverseBits(uint32_t x, int bits) {
@@ -440,14 +462,7 @@ void Transform(int32_t m, double* re, double* im) {
 
 }  // namespace
 
-void PrepareFftTwiddles() {
-    static const bool filled = [] {
-        FillTwiddles();
-        g_ready.store(true, std::memory_order_release);
-        return true;
-    }();
-    (void)filled;
-}
+void PrepareFftTwiddles() { g_ready.store(true, std::memory_order_release); }
 
 bool FftTwiddlesReady() { return g_ready.load(std::memory_order_acquire); }
 
@@ -462,6 +477,7 @@ void ComplexFft(int32_t m, double* re, double* im) {
         BitReverse<V2>(bits, im);
         return;
     }
+    EnsureTwiddles(m < kFftTableSpan ? m : kFftTableSpan);
 #if defined(QV_HAVE_AVX2_LANES)
     if (host::WideLanes()) return Transform<V4>(m, re, im);
 #endif

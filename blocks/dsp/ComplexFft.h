@@ -8,12 +8,13 @@
 // Every butterfly of a stage with span S uses the twiddle of index j,
 // cos((j-1) d) and sin((j-1) d) with d = 2 pi / S as a double. Those values
 // depend on S and j only, so they are computed once per process into a static
-// table (no heap) by PrepareFftTwiddles() and looked up afterwards; the results
-// are bit for bit those of evaluating cos and sin for every butterfly group.
-// The table covers spans up to kFftTableSpan (M up to 32768, i.e. real frames
-// up to 65536; 512 KiB of static storage, filled in about 10 ms when
-// the first FFT(u) or IFFT registers); larger spans, and any call made before
-// the table is ready, evaluate cos and sin per group instead.
+// table (no heap) and looked up afterwards; the results are bit for bit those
+// of evaluating cos and sin for every butterfly group. The table covers spans
+// up to kFftTableSpan (M up to 32768, i.e. real frames up to 65536; 512 KiB of
+// static storage). It is filled as far as the first transform of a larger M
+// needs it, so a process pays only for the sizes it runs (M = 8192: 4096
+// evaluations of cos and sin, not 32767); larger spans, and any call made
+// before PrepareFftTwiddles(), evaluate cos and sin per group instead.
 //
 // Beyond the table, the transform only reorders work in ways that leave every
 // value unchanged: the butterflies of a stage are visited j-inner, two lanes
@@ -38,11 +39,11 @@ namespace qv {
 // Largest span whose twiddles are kept (two tables of this many doubles).
 inline constexpr int32_t kFftTableSpan = int32_t{1} << 15;
 
-// Fills the twiddle table once per process; later calls return at once.
-// Called by the registration of FFT(u) and IFFT, never from an Outputs slot.
+// Lets later transforms use the twiddle table (filled by them as far as
+// they need it). Called by the registration of FFT(u) and IFFT; cheap.
 void PrepareFftTwiddles();
 
-// True once PrepareFftTwiddles() has filled the table.
+// True once PrepareFftTwiddles() has run.
 bool FftTwiddlesReady();
 
 // In-place forward transform of m complex values (re[0..m-1], im[0..m-1]).

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -149,6 +150,50 @@ TEST(RoundedMath, SineAndCosineHoldTogetherOverTheWholeRange) {
             ASSERT_LE(std::fabs(c), 1.0);
             ASSERT_NEAR(s * s + c * c, 1.0, 0x1p-51);
         }
+    }
+}
+
+// Sin, Cos and SinCos keep the last argument's results per thread. Neighbours
+// that differ in one bit (the last one, the sign), asked in turn and on
+// another thread at once, must each get their own results, the same as
+// asked fresh after an unrelated argument.
+TEST(RoundedMath, KeptResultsBelongToTheirOwnArgument) {
+    const double xs[] = {0.0, -0.0, 0x1p-30, 0.5, -0.5, 0x1.921fb54442d18p+0, 3.0, 1e22, 0x1.fffffffffffffp+1023};
+    struct Want {
+        uint64_t s, c;
+    };
+    const auto fresh = [](double x) {
+        Want w{};
+        (void)rounded::Sin(12345.0);  // something else kept
+        w.s = Bits(rounded::Sin(x));
+        (void)rounded::Sin(12345.0);
+        w.c = Bits(rounded::Cos(x));
+        return w;
+    };
+    const auto mixed = [](double x) {
+        const double next = std::nextafter(x, 2.0 * x + 1.0);
+        Want w{};
+        (void)rounded::Cos(-x);
+        w.c = Bits(rounded::Cos(x));
+        (void)rounded::Sin(next);
+        w.s = Bits(rounded::Sin(x));
+        double s = 0.0, c = 0.0;
+        rounded::SinCos(x, &s, &c);
+        EXPECT_EQ(Bits(s), w.s);
+        EXPECT_EQ(Bits(c), w.c);
+        return w;
+    };
+    for (double x : xs) {
+        SCOPED_TRACE(testing::Message() << std::hexfloat << x);
+        const Want want = fresh(x);
+        Want other{};
+        std::thread t([&] { other = mixed(-x); });
+        const Want got = mixed(x);
+        t.join();
+        EXPECT_EQ(got.s, want.s);
+        EXPECT_EQ(got.c, want.c);
+        EXPECT_EQ(other.s, Bits(-rounded::Sin(x)));
+        EXPECT_EQ(other.c, want.c);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <vector>
 
 #include "platform/CpuLanes.h"
@@ -94,6 +95,32 @@ TEST(ComplexFft, PortableAndAvx2LanesBothGiveTheLiteralBits) {
     host::SetWideLanes(before);
     EXPECT_EQ(host::SetWideLanes(true), host::WideLanesAvailable());
     host::SetWideLanes(before);
+}
+
+// The table is filled only as far as the transforms so far needed it, and a
+// larger transform fills its own span and copies the smaller spans from it.
+// Largest first, so that (in a process of its own, as ctest runs each test)
+// every smaller span comes from the copies; smallest first, from threads at
+// once, so that fills race each other. Either way the literal bits.
+TEST(ComplexFft, TableFilledInAnyOrderGivesTheLiteralBits) {
+    PrepareFftTwiddles();
+    const auto check = [](int32_t m) {
+        std::vector<double> re = RandomValues(static_cast<size_t>(m), 21 + m);
+        std::vector<double> im = RandomValues(static_cast<size_t>(m), 23 + m);
+        std::vector<double> wantRe = re, wantIm = im;
+        ComplexFft(m, re.data(), im.data());
+        test::LiteralComplexFft(m, wantRe.data(), wantIm.data());
+        return std::memcmp(re.data(), wantRe.data(), re.size() * sizeof(double)) == 0 &&
+               std::memcmp(im.data(), wantIm.data(), im.size() * sizeof(double)) == 0;
+    };
+    for (int32_t m = kFftTableSpan; m >= 2; m /= 2) EXPECT_TRUE(check(m)) << m;
+    std::vector<int32_t> sizes;
+    for (int32_t m = 2; m <= 4096; m *= 2) sizes.push_back(m);
+    std::vector<char> same(sizes.size(), 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < sizes.size(); ++t) threads.emplace_back([&, t] { same[t] = check(sizes[t]); });
+    for (std::thread& t : threads) t.join();
+    for (size_t t = 0; t < sizes.size(); ++t) EXPECT_TRUE(same[t]) << sizes[t];
 }
 
 // Lengths that are not a power of two are refused without touching the data.
