@@ -14,6 +14,9 @@
 #
 # Each build holds quelvarn5-scan; X86_BUILD also gen_recording. RUNNER runs
 # the other build's programs and its workers (QUELVARN5_WORKER_LAUNCHER).
+# For the Windows build RUNNER is wine, which starts the workers itself:
+# QV_OTHER_EXE=.exe names its program, and the paths it writes (Z:/... for
+# the machine's /) are read back as Linux paths.
 set -euo pipefail
 
 x86=$(cd "$1" && pwd)
@@ -37,8 +40,11 @@ rm -f "$work"/tmp*.wav
 
 status_x86=0 status_other=0
 (cd "$work" && "$x86/quelvarn5-scan" -q -j 2 --timezone +02:00 in -o out-x86 2>x86.err) || status_x86=$?
-(cd "$work" && QUELVARN5_WORKER_LAUNCHER="$runner" "$runner" "$other/quelvarn5-scan" -q -j 2 --timezone +02:00 \
-  in -o out-other 2>other.err) || status_other=$?
+suffix=${QV_OTHER_EXE:-}
+launcher=$runner
+[ -n "$suffix" ] && launcher=
+(cd "$work" && QUELVARN5_WORKER_LAUNCHER="$launcher" "$runner" "$other/quelvarn5-scan$suffix" -q -j 2 \
+  --timezone +02:00 in -o out-other 2>other.err) || status_other=$?
 
 failures=0
 differ() {
@@ -61,7 +67,7 @@ runtime_free() {
     ./scan.log) awk -F'\t' 'BEGIN { OFS = "\t" } !/^#/ { $6 = "" } { print }' "$2" ;;
     ./results/*) grep -Ev '^(run_seconds|peak_rss_kib)' "$2" ;;
     *) cat "$2" ;;
-  esac
+  esac | sed 's#Z:/#/#g'
 }
 # Prints the largest relative difference between the numbers of two files
 # that are the same but for them; fails if anything else differs.

@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
-# Windows check: cross-builds quelvarn5.exe and the test suite for 64-bit
-# Windows with Debian's MinGW-w64, runs every test program under wine, then
-# runs the same recordings through the Linux and the Windows program and
-# requires the same clips byte for byte, the same log values, the same
-# messages and exit status.
+# Windows check: cross-builds quelvarn5.exe, quelvarn5-scan.exe and the test
+# suite for 64-bit Windows with Debian's MinGW-w64, runs every test program
+# under wine, then runs the same recordings through the Linux and the
+# Windows detector (the same clips byte for byte, the same log values,
+# messages and exit status) and scans the same folder with both scanners
+# (tools/ci/same-scan.sh). Last it makes the Windows zip (both programs,
+# the README, the zone database, the licences of the libraries linked in),
+# unpacks it and runs both programs from it under wine.
 #
 #   bash tools/ci/windows.sh [BUILD_DIR]     (default: build-win)
+#   QV_WIN_ZIP_ONLY=1 bash tools/ci/windows.sh   the zip alone, no tests
 #
-# GoogleTest is built for the Windows target from Debian's googletest sources
-# once, under BUILD_DIR/gtest. The Linux program to compare with is built in
-# build-win-linux/ from the same sources.
+# GoogleTest and the scanner's libraries (tools/ci/win-deps.sh) are built
+# for the Windows target from Debian's sources once, under BUILD_DIR/gtest
+# and BUILD_DIR/deps, and rebuilt only when their versions change. The Linux
+# programs to compare with are built in build-win-linux/ from the same
+# sources.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
@@ -52,20 +58,50 @@ if [ "$(cat "$gtest/.version" 2>/dev/null)" != "$gtest_version" ]; then
   echo "$gtest_version" >"$gtest/.version"
 fi
 
-echo "== cross build (quelvarn5.exe, tools, tests)"
+echo "== the scanner's libraries for the Windows target"
+bash "$root/tools/ci/win-deps.sh" "$out/deps"
+deps="$out/deps/prefix"
+
+echo "== cross build (quelvarn5.exe, quelvarn5-scan.exe, tools, tests)"
 proj="$out/proj"
-cmake -S "$root" -B "$proj" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-  -DQV_SCAN=OFF -DQV_BENCH=OFF -DQV_TESTS=ON -DGTest_DIR="$gtest/lib/cmake/GTest" \
+tests=ON
+[ -n "${QV_WIN_ZIP_ONLY:-}" ] && tests=OFF
+PKG_CONFIG_LIBDIR="$deps/lib/pkgconfig" PKG_CONFIG_PATH= \
+  cmake -S "$root" -B "$proj" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+  -DQV_SCAN=ON -DQV_WIN_DEPS="$deps" -DQV_BENCH=OFF -DQV_TESTS=$tests -DGTest_DIR="$gtest/lib/cmake/GTest" \
   -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST >/dev/null
 cmake --build "$proj" -j"$jobs"
 
-# Nothing but Windows system DLLs: the one .exe runs on a bare machine.
-echo "== quelvarn5.exe imports"
-imports=$(x86_64-w64-mingw32-objdump -p "$proj/quelvarn5.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
-echo "$imports" | sed 's/^/   /'
-if echo "$imports" | grep -Eqv '^(kernel32|msvcrt|advapi32|user32|api-ms-win-.*)\.dll$'; then
-  echo "quelvarn5.exe needs a DLL that Windows does not have" >&2
-  exit 1
+# Nothing but Windows' own DLLs: each .exe runs on a bare machine.
+for exe in quelvarn5 quelvarn5-scan; do
+  echo "== $exe.exe imports"
+  imports=$(x86_64-w64-mingw32-objdump -p "$proj/$exe.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
+  echo "$imports" | sed 's/^/   /'
+  if echo "$imports" | grep -Eqv '^(kernel32|msvcrt|advapi32|user32|shell32|ws2_32|api-ms-win-.*)\.dll$'; then
+    echo "$exe.exe needs a DLL that Windows does not have" >&2
+    exit 1
+  fi
+done
+
+make_zip() {
+  local name=quelvarn5-1.1-win64
+  local stage="$out/zip/$name"
+  rm -rf "$out/zip"
+  mkdir -p "$stage/licenses"
+  cp "$proj/quelvarn5.exe" "$proj/quelvarn5-scan.exe" "$stage/"
+  cp "$root/README.md" "$stage/README.md"
+  cp -r "$proj/tzdata" "$stage/tzdata"
+  cp -r "$deps/share/licenses/." "$stage/licenses/"
+  rm -f "$out/$name.zip"
+  (cd "$out/zip" && cmake -E tar cf "$out/$name.zip" --format=zip "$name")
+  echo "   $out/$name.zip: $(du -k "$out/$name.zip" | cut -f1) KiB"
+  (cd "$out/zip" && find "$name" -maxdepth 2 | sort | sed 's/^/   /' | head -40)
+}
+
+if [ -n "${QV_WIN_ZIP_ONLY:-}" ]; then
+  echo "== the Windows zip"
+  make_zip
+  exit 0
 fi
 
 echo "== tests under wine"
@@ -86,8 +122,29 @@ fi
 
 echo "== the same results on Linux and on Windows"
 linux="$root/build-win-linux"
-cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_SCAN=OFF -DQV_BENCH=OFF >/dev/null
-cmake --build "$linux" --target quelvarn5 gen_recording -j"$jobs" >/dev/null
+cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
+cmake --build "$linux" --target quelvarn5 gen_recording quelvarn5-scan -j"$jobs" >/dev/null
 bash "$root/tools/ci/same-results.sh" "$linux" "$proj" "$wine"
+
+echo "== the same scan on Linux and on Windows"
+QV_OTHER_EXE=.exe bash "$root/tools/ci/same-scan.sh" "$linux" "$proj" "$wine"
+
+echo "== the Windows zip, unpacked and run"
+make_zip
+check="$out/zip-check"
+rm -rf "$check"
+mkdir -p "$check"
+(cd "$check" && cmake -E tar xf "$out/quelvarn5-1.1-win64.zip")
+app="$check/quelvarn5-1.1-win64"
+mkdir -p "$check/run/in/site" "$check/run/My Recordings" "$check/run/temp/Calls"
+"$linux/gen_recording" --duration 20 --noise white,0.01 --calls 3,5,3 "$check/run/in/site/20260601_213000.wav" >/dev/null
+cp "$check/run/in/site/20260601_213000.wav" "$check/run/My Recordings/Soundfile.wav"
+(cd "$check/run" && "$wine" "$app/quelvarn5.exe" 25 >/dev/null)
+[ "$(ls "$check/run/temp/Calls" | grep -c '\.wav$')" = 3 ] || { echo "quelvarn5.exe from the zip found no calls" >&2; exit 1; }
+# A named zone: read from the zip's own zone database.
+(cd "$check/run" && "$wine" "$app/quelvarn5-scan.exe" -q --timezone Europe/Berlin in -o out)
+grep -q '2026-06-01T19:30' "$check/run/out/detections.csv" ||
+  { echo "quelvarn5-scan.exe from the zip: no detections at 19:30 UTC" >&2; head -3 "$check/run/out/detections.csv" >&2; exit 1; }
+echo "   both programs ran from the unpacked zip: 3 clips, and 3 detections at 21:30 Berlin time = 19:30 UTC"
 
 echo "== Windows checks passed"
