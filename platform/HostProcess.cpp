@@ -61,6 +61,7 @@ struct ProcessSet::Impl {
         int id = 0;
         int progressFd = -1;  // read end
         int64_t done = 0, total = 0;
+        bool hungUp = false;  // its writer is gone: the child is ending
     };
     std::map<pid_t, Child> running;
 
@@ -195,6 +196,9 @@ std::vector<ProcessSet::Ended> ProcessSet::Wait(int timeoutMs) {
     fds.push_back({g_wakeRead, POLLIN, 0});
     std::vector<Impl::Child*> order;
     for (auto& [pid, c] : impl_->running) {
+        // A pipe whose writer is gone stays readable: the child's end comes
+        // through SIGCHLD instead, so that the wait does not spin meanwhile.
+        if (c.hungUp) continue;
         fds.push_back({c.progressFd, POLLIN, 0});
         order.push_back(&c);
     }
@@ -207,6 +211,7 @@ std::vector<ProcessSet::Ended> ProcessSet::Wait(int timeoutMs) {
         }
         for (size_t i = 1; i < fds.size(); ++i) {
             if (fds[i].revents & POLLIN) impl_->Drain(*order[i - 1]);
+            if ((fds[i].revents & (POLLHUP | POLLERR)) && !(fds[i].revents & POLLIN)) order[i - 1]->hungUp = true;
         }
     }
     impl_->Reap(out);

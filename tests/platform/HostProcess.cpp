@@ -51,7 +51,8 @@ TEST(ProcessSet, MissingProgramIsNamedOrEnds127) {
         EXPECT_NE(error.find("no-such-program-here"), std::string::npos) << error;
     } else {
         std::vector<ProcessSet::Ended> ended;
-        for (int i = 0; i < 100 && ended.empty(); ++i) ended = set.Wait(100);
+        const auto t0 = std::chrono::steady_clock::now();
+        while (ended.empty() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10)) ended = set.Wait(100);
         ASSERT_EQ(ended.size(), 1u);
         EXPECT_TRUE(ended[0].status.exited);
         EXPECT_EQ(ended[0].status.code, 127);
