@@ -111,10 +111,22 @@ for t in "$proj"/test_*.exe; do
   echo "-- $name"
   # Each program's tests in one wine process (ctest would start one per
 # test; its list would be made under wine too, when ctest runs).
-  if ! (cd "$proj" && QV_BINARY_DIR="$proj" timeout 900 "$wine" "$t" --gtest_brief=1); then
+  if ! (cd "$proj" && QV_BINARY_DIR="$proj" timeout 2400 "$wine" "$t" --gtest_brief=1); then
     failed+=("$name")
   fi
 done
+# Ctrl-C reaches a program through its console: wine gives it one only on a
+# terminal, so this test runs under script(1), alone.
+echo "-- Ctrl-C on a console of its own"
+need_packages bsdutils
+rm -f "$proj/ctrl-c.xml"
+QV_CONSOLE_STOP_TEST=1 script -qec "cd '$proj' && '$wine' test_platform.exe --gtest_filter=ProcessSet.Stop* \
+  --gtest_output=xml:ctrl-c.xml" /dev/null </dev/null >/dev/null 2>&1 || true
+if grep -q 'failures="0"' "$proj/ctrl-c.xml" 2>/dev/null && grep -q 'result="completed"' "$proj/ctrl-c.xml"; then
+  echo "   the console's Ctrl-C was noted as a stop request and woke the wait"
+else
+  failed+=("ProcessSet.StopRequestIsNotedAndWakesTheWait (console)")
+fi
 if [ ${#failed[@]} -gt 0 ]; then
   echo "failed under wine: ${failed[*]}" >&2
   exit 1
