@@ -1,6 +1,7 @@
 #include "scan/StartTime.h"
 
 #include "platform/HostIo.h"
+#include "platform/HostSystem.h"
 #include "scan/Decode.h"
 #include "scan/zonerule/ClosingRule.h"
 
@@ -42,9 +43,6 @@ std::optional<Parts> Split(int64_t utcMicros) {
     const auto day = ch::floor<ch::days>(t);
     return Parts{ch::year_month_day{day}, ch::hh_mm_ss<ch::milliseconds>{t - day}};
 }
-
-// Where the system keeps its zone files, as the zone library finds them.
-constexpr const char* kZoneDir = "/usr/share/zoneinfo/";
 
 bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
     if (pos + n > s.size()) return false;
@@ -90,9 +88,11 @@ bool ParseOffset(std::string_view s, int& minutes) {
 // The rule a zone file closes with (TZ variable form, in zone files of
 // version 2 on), when it has daylight saving. The zone library reads only
 // the listed changes; past the last of them (2037 in full files, much
-// earlier in slim ones) this rule is how the zone goes on.
+// earlier in slim ones) this rule is how the zone goes on. (Where the
+// library reads the database's text files, as on Windows, it follows the
+// rules on by itself, and there is no such file.)
 std::optional<std::string> ClosingRule(const std::string& name) {
-    std::FILE* f = std::fopen((kZoneDir + name).c_str(), "rb");
+    std::FILE* f = host::OpenStream((host::ZoneDatabaseFolder() + "/" + name).c_str(), "rb");
     if (f == nullptr) return std::nullopt;
     char head[5] = {};
     char tail[256];
@@ -197,7 +197,7 @@ bool ParseTimeZone(const std::string& text, TimeZone& tz, std::string* errorOut)
     }
     if (ok) {
         try {
-            tz.name = date::locate_zone(text)->name();
+            tz.name = LocateZone(text)->name();
             return true;
         } catch (const std::exception&) {
         }

@@ -118,7 +118,9 @@ TEST_F(ScanEndToEnd, SeasonGivesNightsOccupancyAndThresholdsWithoutRescanning) {
     const size_t kept = static_cast<size_t>(std::count_if(scores.begin(), scores.end(),
                                                           [&](double s) { return s >= threshold - 5e-4; }));
     std::map<std::string, std::string> before;
-    for (const auto& e : fs::recursive_directory_iterator(dir_ / "out" / "results")) before[e.path()] = Read(e.path());
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "out" / "results")) {
+        before[e.path().string()] = Read(e.path());
+    }
     char arg[64];
     std::snprintf(arg, sizeof arg, "%.6f", threshold - 5e-4);
     ASSERT_EQ(Scan(std::string("--merge --sites sites.csv --min-score ") + arg + " out", &err), 0) << err;

@@ -384,9 +384,9 @@ TEST_F(ScanEndToEnd, StartTimesTheZoneSkipsOrRepeatsAreNamed) {
     EXPECT_NE(log.find("start time: 2026-10-25 02:30:00 occurs twice in Europe/Berlin"), std::string::npos) << log;
     // A start at the very end of the year 9999 still names its clips.
     auto results = Results(dir_ / "out");
-    const RecordingResult& far = results["in/far_99991231_235959Z.wav"];
-    ASSERT_EQ(far.detections.size(), 1u);
-    EXPECT_EQ(fs::path(far.detections[0].clip).filename().string().substr(0, 9), "+0000001.") << far.detections[0].clip;
+    const RecordingResult& farEnd = results["in/far_99991231_235959Z.wav"];
+    ASSERT_EQ(farEnd.detections.size(), 1u);
+    EXPECT_EQ(fs::path(farEnd.detections[0].clip).filename().string().substr(0, 9), "+0000001.") << farEnd.detections[0].clip;
 }
 
 #ifndef _WIN32  // POSIX signals (Windows: ProcessSet's own test)

@@ -40,7 +40,7 @@ struct Program {
 namespace detail {
 inline void AppendArg(std::wstring& line, const std::string& arg) {
     std::wstring w;
-    win::Utf8ToWide(arg.c_str(), w);
+    host::win::Utf8ToWide(arg.c_str(), w);
     if (!line.empty()) line.push_back(L' ');
     if (!w.empty() && w.find_first_of(L" \t\"") == std::wstring::npos) {
         line += w;
@@ -63,7 +63,7 @@ inline void AppendArg(std::wstring& line, const std::string& arg) {
 inline HANDLE OpenOut(const std::string& path) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     std::wstring w;
-    win::Utf8ToWide(path.empty() ? "NUL" : path.c_str(), w);
+    host::win::Utf8ToWide(path.empty() ? "NUL" : path.c_str(), w);
     return ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
 }
@@ -80,8 +80,8 @@ inline Program StartProgram(const std::string& cwd, std::vector<std::string> arg
     for (const std::string& a : args) detail::AppendArg(line, a);
     std::wstring wexe;
     std::wstring wcwd;
-    win::Utf8ToWide(args[0].c_str(), wexe);
-    win::Utf8ToWide(cwd.c_str(), wcwd);
+    host::win::Utf8ToWide(args[0].c_str(), wexe);
+    host::win::Utf8ToWide(cwd.c_str(), wcwd);
     HANDLE out = detail::OpenOut(outPath);
     HANDLE err = detail::OpenOut(errPath);
     STARTUPINFOW si{};

@@ -77,7 +77,7 @@ for exe in quelvarn5 quelvarn5-scan; do
   echo "== $exe.exe imports"
   imports=$(x86_64-w64-mingw32-objdump -p "$proj/$exe.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
   echo "$imports" | sed 's/^/   /'
-  if echo "$imports" | grep -Eqv '^(kernel32|msvcrt|advapi32|user32|shell32|ws2_32|api-ms-win-.*)\.dll$'; then
+  if echo "$imports" | grep -Eqv '^(kernel32|msvcrt|advapi32|user32|shell32|shlwapi|ws2_32|api-ms-win-.*)\.dll$'; then
     echo "$exe.exe needs a DLL that Windows does not have" >&2
     exit 1
   fi
