@@ -13,6 +13,7 @@
 
 #include "platform/HostIo.h"
 #include "tests/support/Launch.h"
+#include "tests/support/Portable.h"
 #include "tests/support/Process.h"
 
 #ifndef QV_BINARY_DIR
@@ -176,9 +177,8 @@ TEST(Shard, SplitIsFixedByTheListAlone) {
 
 
 TEST(Shard, MergeNamesShardsThatDoNotAddUp) {
-    char tmpl[] = "/tmp/qv-markers-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::filesystem::path a = std::filesystem::path(tmpl) / "a", b = std::filesystem::path(tmpl) / "b";
+    const std::filesystem::path tmp = qv::test::MakeTempDirectory("qv-markers-");
+    const std::filesystem::path a = tmp / "a", b = tmp / "b";
     const std::string listA = ListFingerprint(Recordings({1, 2, 3})), listB = ListFingerprint(Recordings({1, 2, 4}));
     EXPECT_NE(listA, listB);
     EXPECT_NE(listA, ListFingerprint(Recordings({1, 2})));
@@ -207,7 +207,7 @@ TEST(Shard, MergeNamesShardsThatDoNotAddUp) {
     problems = ShardProblems(both);
     ASSERT_EQ(problems.size(), 1u);
     EXPECT_NE(problems[0].find("shards 1, 3 of 3 have not finished"), std::string::npos) << problems[0];
-    std::filesystem::remove_all(tmpl);
+    std::filesystem::remove_all(tmp);
 }
 
 // ---- Shards of a real scan --------------------------------------------
@@ -248,9 +248,7 @@ protected:
         scan_ = (BinaryDir() / ("quelvarn5-scan" + exe)).string();
         const std::string gen = (BinaryDir() / ("gen_recording" + exe)).string();
         ASSERT_TRUE(fs::exists(scan_) && fs::exists(gen)) << "build quelvarn5-scan and gen_recording first";
-        char tmpl[] = "/tmp/qv-shard-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = qv::test::MakeTempDirectory("qv-shard-");
         rec_ = dir_ / "rec";
         fs::create_directories(rec_ / "site-a");
         fs::create_directories(rec_ / "site-b");
