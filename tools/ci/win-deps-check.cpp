@@ -24,6 +24,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,7 @@ const std::wstring kName = L"Gr\u00fc\u00dfe-\u00f8";
 std::vector<float> Tone(int rate, int frames) {
   std::vector<float> x(static_cast<size_t>(frames));
   for (int i = 0; i < frames; ++i)
-    x[static_cast<size_t>(i)] = static_cast<float>(kAmp * std::sin(2 * M_PI * kFreq * i / rate));
+    x[static_cast<size_t>(i)] = static_cast<float>(kAmp * std::sin(2 * std::numbers::pi * kFreq * i / rate));
   return x;
 }
 

@@ -197,7 +197,8 @@ EOF
     nova_fix "$s/libnova/src/utility.c" 's|memcpy(gmt, local_gmt, sizeof (gmt));|memcpy(gmt, local_gmt, sizeof (*gmt));|'
     (cd "$s/libnova" && autoreconf -fi) >"$out/build/nova-autoreconf.log" 2>&1 ||
       { tail -30 "$out/build/nova-autoreconf.log"; return 1; }
-    auto_lib "$s/libnova" nova
+    # The library and its headers only (its tests and examples are the rest).
+    build_cmd='make -j$jobs -C src && make -C src install' auto_lib "$s/libnova" nova
     # MANUAL_TZ_DB: no download code (HAS_REMOTE_API=0), the program names
     # the folder with set_install(); INSTALL=. keeps the default folder out
     # of the user's Downloads (which would import shell32 and ole32). C
@@ -212,7 +213,8 @@ EOF
   wait $lane1 || ok=0
   wait $lane2 || ok=0
   [ $ok = 1 ] || { echo "a library did not build (logs in $out/build)" >&2; exit 1; }
-  cmake_lib "$s/libsndfile" sndfile -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF \
+  # Its FindFLAC takes no flags from flac.pc: FLAC__NO_DLL given here.
+  cmake_lib "$s/libsndfile" sndfile -DCMAKE_C_FLAGS=-DFLAC__NO_DLL -DBUILD_PROGRAMS=OFF -DBUILD_EXAMPLES=OFF \
     -DENABLE_CPACK=OFF -DENABLE_EXTERNAL_LIBS=ON -DENABLE_MPEG=ON -DINSTALL_MANPAGES=OFF
   echo "-- httplib"
   cp "$s/cpp-httplib/httplib.h" "$prefix/include/"
@@ -259,7 +261,10 @@ EOF
   # the version, and on Windows windowsZones.xml, without which it throws.
   for f in africa antarctica asia australasia backward etcetera europe pacificnew northamerica \
            southamerica systemv leapseconds version; do
-    [ -f "$s/tzdata/$f" ] && cp "$s/tzdata/$f" "$tz/"
+    # Indented comment lines are dropped: the reader takes only a '#' in
+    # the first column for a comment and prints every other line it does
+    # not know to stderr.
+    [ -f "$s/tzdata/$f" ] && sed -E '/^[[:space:]]+#/d' "$s/tzdata/$f" >"$tz/$f"
   done
   mkdir -p "$prefix/share/licenses/tzdata" "$prefix/share/licenses/unicode-cldr-core"
   cp "$s/tzdata/debian/copyright" "$prefix/share/licenses/tzdata/copyright"
@@ -289,7 +294,9 @@ export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig"
   $(pkg-config --static --cflags --libs sndfile soxr libpng libnova cpp-httplib) -L"$prefix/lib" -ldate-tz
 imports=$($host-objdump -p "$chk/win-deps-check.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)
 echo "   imports: $(echo $imports)"
-if echo "$imports" | grep -Eqv '^(kernel32|msvcrt|advapi32|user32|ws2_32|bcrypt|crypt32|api-ms-win-.*)\.dll$'; then
+# shlwapi: libmpg123's Windows path helpers (PathCombineW and friends),
+# a part of every Windows since 2000.
+if echo "$imports" | grep -Eqv '^(kernel32|msvcrt|advapi32|user32|shlwapi|ws2_32|bcrypt|crypt32|api-ms-win-.*)\.dll$'; then
   echo "win-deps-check.exe needs a DLL that Windows does not have" >&2
   exit 1
 fi
@@ -306,5 +313,15 @@ export WINEPREFIX="$out/wineprefix" WINEDEBUG=-all DISPLAY=
 wine=/usr/lib/wine/wine64
 [ -f "$WINEPREFIX/system.reg" ] || "$wine" wineboot -i >/dev/null 2>&1 || true
 # Folders by relative names: the working folder is on wine's drive Z:.
-(cd "$out" && "$wine" "$chk/win-deps-check.exe" check/files prefix/share/tzdata </dev/null)
+# Nothing on stderr either: the zone reader speaks there of lines it skipped.
+(cd "$out" && "$wine" "$chk/win-deps-check.exe" check/files prefix/share/tzdata </dev/null 2>"$chk/stderr")
+if [ -s "$chk/stderr" ]; then
+  echo "win-deps-check.exe wrote to stderr:" >&2
+  head -20 "$chk/stderr" >&2
+  exit 1
+fi
+# What the program wrote through sf_wchar_open carries the UTF-8 name here.
+for e in wav flac ogg opus mp3; do
+  [ -s "$chk/files/$name-rt.$e" ] || { echo "no $name-rt.$e under its UTF-8 name" >&2; exit 1; }
+done
 echo "== Windows libraries: check passed"
