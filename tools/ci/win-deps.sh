@@ -150,8 +150,16 @@ EOF
   }
   echo "== Windows libraries: building into $prefix"
   # zlib is Debian's MinGW build (libz-mingw-w64-dev), in the compiler's
-  # own search path; its .pc beside ours for libpng's Requires.
-  cp /usr/$host/lib/pkgconfig/zlib.pc "$prefix/lib/pkgconfig/"
+  # own search path; a .pc beside ours for libpng's Requires, without its
+  # -I of the compiler's own include folder (which would come before the
+  # C++ library's headers).
+  cat >"$prefix/lib/pkgconfig/zlib.pc" <<EOF
+Name: zlib
+Description: zlib compression library (Debian's libz-mingw-w64-dev)
+Version: $(sed -n 's/^Version: //p' /usr/$host/lib/pkgconfig/zlib.pc)
+Libs: -lz
+Cflags:
+EOF
   mkdir -p "$prefix/share/licenses/zlib"
   cp /usr/share/doc/libz-mingw-w64-dev/copyright "$prefix/share/licenses/zlib/copyright"
   echo "zlib $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev) (libz-mingw-w64-dev)" >>"$used"
@@ -279,7 +287,7 @@ EOF
 
   # Only the static libraries: nothing in the prefix may pull in a DLL.
   find "$prefix" \( -name '*.dll' -o -name '*.dll.a' -o -name '*.la' \) -delete
-  rm -rf "$prefix/share/man" "$prefix/share/doc" "$prefix/bin"
+  rm -rf "$prefix/share/man" "$prefix/share/doc" "$prefix/share/aclocal" "$prefix/bin"
   echo "$key" >"$prefix/.versions"
   echo "== Windows libraries: built in $((SECONDS - start)) s"
 fi
