@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/HostIo.h"
+#include "platform/HostSystem.h"
 #include "platform/RoundedMath.h"
 
 namespace {
@@ -116,7 +118,7 @@ bool ParseArgs(const std::vector<std::string>& args, Scenario& sc, int depth);
 
 bool ReadScenarioFile(const std::string& path, Scenario& sc, int depth) {
     if (depth > 4) return Fail("scenario files nested too deeply");
-    std::ifstream in(path);
+    std::ifstream in(qv::host::FsPath(path));
     if (!in) return Fail("cannot read scenario file " + path);
     std::vector<std::string> args;
     std::string line;
@@ -316,7 +318,7 @@ bool WriteWave(const Scenario& sc, const std::vector<double>& x) {
     h.insert(h.end(), {'d', 'a', 't', 'a'});
     PutLe(h, static_cast<uint32_t>(data), 4);
 
-    std::FILE* f = std::fopen(sc.output.c_str(), "wb");
+    std::FILE* f = qv::host::OpenStream(sc.output.c_str(), "wb");
     if (!f) return Fail("cannot create " + sc.output + ": " + std::strerror(errno));
     bool ok = std::fwrite(h.data(), 1, h.size(), f) == h.size();
     std::vector<unsigned char> buf;
@@ -348,7 +350,9 @@ bool WriteWave(const Scenario& sc, const std::vector<double>& x) {
 
 int main(int argc, char** argv) {
     Scenario sc;
-    std::vector<std::string> args(argv + 1, argv + argc);
+    // File names arrive as UTF-8 on every system.
+    std::vector<std::string> args = qv::host::Utf8Arguments(argc, argv);
+    args.erase(args.begin());
     if (args.empty()) {
         std::fputs(kUsage, stdout);
         return 1;

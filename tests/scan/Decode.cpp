@@ -430,6 +430,9 @@ TEST_F(ScanDecode, CutFilesAreSilenceToTheirAnnouncedEnd) {
 // An MP3's frame count is an estimate unless its encoder left a tag; a FLAC
 // written to a pipe has none. Either way the length is what decoding gives.
 TEST_F(ScanDecode, LengthIsCountedWhereTheHeaderOnlyEstimatesIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the files are made with sox and flac, which wine does not have";
+#endif
     const std::string wav = WriteShorts("tone.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, Ramp(22050 * 3));
     struct Case {
         const char* name;

@@ -78,16 +78,28 @@ TEST(ReviewPage, PathsBecomeRelativeUrlsThatStayPaths) {
     for (const Csv& c : csv) EXPECT_EQ(CsvField(c.in), c.out);
 }
 
+// A folder name the page must escape: '<' and '>' where the system allows
+// them in names, '&' on Windows, which does not.
+#ifdef _WIN32
+const std::string kSite = "site&1";
+const std::string kSiteJson = "site\\u00261";
+const std::string kSiteUrl = "site%261";
+#else
+const std::string kSite = "site<1>";
+const std::string kSiteJson = "site\\u003c1\\u003e";
+const std::string kSiteUrl = "site%3C1%3E";
+#endif
+
 class ReviewPageFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        fs::create_directories(dir.Path() / "clips/site<1>");
-        ASSERT_TRUE(WriteClip(Clip("clips/site<1>/a.wav"), Tone(0.7, 4750, 0.5, 22050, 60)));
-        ASSERT_TRUE(WriteClip(Clip("clips/site<1>/b.wav"), Tone(0.5, 4750, 0.5, 22050, 60)));
-        ReviewDetection a{"rec</script>\"'.wav", "clips/site<1>/a.wav", 12.5, 13.1, "2026-06-01T22:00:12Z",
+        fs::create_directories(dir.Path() / ("clips/" + kSite));
+        ASSERT_TRUE(WriteClip(Clip("clips/" + kSite + "/a.wav"), Tone(0.7, 4750, 0.5, 22050, 60)));
+        ASSERT_TRUE(WriteClip(Clip("clips/" + kSite + "/b.wav"), Tone(0.5, 4750, 0.5, 22050, 60)));
+        ReviewDetection a{"rec</script>\"'.wav", "clips/" + kSite + "/a.wav", 12.5, 13.1, "2026-06-01T22:00:12Z",
                           "2026-06-01T22:00:13Z", 4000, 5500, ""};
         ReviewDetection b = a;
-        b.clip = "clips/site<1>/b.wav";
+        b.clip = "clips/" + kSite + "/b.wav";
         b.csvRow = "raw,row,kept,as,is\r\n";
         dets = {a, b};
         levels = {{a.recording, 0, "2026-06-01T22:00:00Z", -INFINITY}, {a.recording, 3600, "", -48.25}};
@@ -120,8 +132,8 @@ TEST_F(ReviewPageFiles, PageCarriesEveryDetectionAsInertData) {
     ASSERT_FALSE(data.empty());
     EXPECT_EQ(data.find('<'), std::string::npos);  // nothing in it can close the element
     EXPECT_NE(data.find("\"recordings\":[\"rec\\u003c/script\\u003e\\\"'.wav\"]"), std::string::npos);
-    EXPECT_NE(data.find("{\"recording\":0,\"clip\":\"clips/site\\u003c1\\u003e/a.wav\","
-                        "\"clip_url\":\"clips/site%3C1%3E/a.wav\",\"picture\":\"clips/site%3C1%3E/a.wav.png\","),
+    EXPECT_NE(data.find("{\"recording\":0,\"clip\":\"clips/" + kSiteJson + "/a.wav\","
+                        "\"clip_url\":\"clips/" + kSiteUrl + "/a.wav\",\"picture\":\"clips/" + kSiteUrl + "/a.wav.png\","),
               std::string::npos);
     EXPECT_NE(data.find("\"begin_s\":12.5,\"end_s\":13.1,\"begin_time\":\"2026-06-01T22:00:12Z\","
                         "\"end_time\":\"2026-06-01T22:00:13Z\",\"site\":\"\",\"begin_local\":\"\",\"zone\":\"\",\"review\":\"\","
@@ -143,7 +155,7 @@ TEST_F(ReviewPageFiles, PageCarriesEveryDetectionAsInertData) {
                         "\"precision\":null,\"recall\":0,\"f1\":null}]}"),
               std::string::npos);
     // Rows: built from the fields when not given, else as given without the line end.
-    EXPECT_NE(data.find("\"row\":\"\\\"rec\\u003c/script\\u003e\\\"\\\"'.wav\\\",clips/site\\u003c1\\u003e/a.wav,12.5,13.1,"
+    EXPECT_NE(data.find("\"row\":\"\\\"rec\\u003c/script\\u003e\\\"\\\"'.wav\\\",clips/" + kSiteJson + "/a.wav,12.5,13.1,"
                         "2026-06-01T22:00:12Z,2026-06-01T22:00:13Z,4000,5500\""),
               std::string::npos);
     EXPECT_NE(data.find("\"row\":\"raw,row,kept,as,is\"}"), std::string::npos);
@@ -153,13 +165,13 @@ TEST_F(ReviewPageFiles, PageCarriesEveryDetectionAsInertData) {
               std::string::npos);
     // Pictures next to their clips, and nothing else but the page.
     RgbImage img;
-    ASSERT_TRUE(ReadPng(Clip("clips/site<1>/a.wav.png"), &img, &err)) << err;
+    ASSERT_TRUE(ReadPng(Clip("clips/" + kSite + "/a.wav.png"), &img, &err)) << err;
     EXPECT_EQ(img.height, SpectrogramLayout::kBins);
     EXPECT_NE(data.find("\"picture_width\":" + std::to_string(img.width) + ",\"picture_height\":257,"),
               std::string::npos);
-    EXPECT_TRUE(fs::exists(Clip("clips/site<1>/b.wav.png")));
+    EXPECT_TRUE(fs::exists(Clip("clips/" + kSite + "/b.wav.png")));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), {}), 2);  // clips/, index.html
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() / "clips/site<1>"), {}), 4);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path() / ("clips/" + kSite)), {}), 4);
 }
 
 // One file that needs no other: the files of scan/review/ put in whole where
@@ -197,14 +209,14 @@ TEST_F(ReviewPageFiles, PageHoldsTheReviewFilesWholeAndFetchesNothing) {
 TEST_F(ReviewPageFiles, RerunKeepsCurrentPicturesAndRedoesStaleOnes) {
     std::string err;
     ASSERT_TRUE(WriteReviewPage(dir.Path().string(), dets, levels, &err)) << err;
-    const std::string pa = Clip("clips/site<1>/a.wav.png"), pb = Clip("clips/site<1>/b.wav.png");
+    const std::string pa = Clip("clips/" + kSite + "/a.wav.png"), pb = Clip("clips/" + kSite + "/b.wav.png");
     // Mark a's picture so a rewrite would show; make b's clip newer than its picture.
     {
         std::ofstream(pa, std::ios::app) << "kept";
     }
     const std::string bBefore = ReadAll(pb);
-    ASSERT_TRUE(WriteClip(Clip("clips/site<1>/b.wav"), Tone(1.0, 2000, 0.5)));
-    fs::last_write_time(pb, fs::last_write_time(Clip("clips/site<1>/b.wav")) - std::chrono::seconds(5));
+    ASSERT_TRUE(WriteClip(Clip("clips/" + kSite + "/b.wav"), Tone(1.0, 2000, 0.5)));
+    fs::last_write_time(pb, fs::last_write_time(Clip("clips/" + kSite + "/b.wav")) - std::chrono::seconds(5));
     ASSERT_TRUE(WriteReviewPage(dir.Path().string(), dets, levels, &err)) << err;
     EXPECT_EQ(ReadAll(pa).substr(ReadAll(pa).size() - 4), "kept");
     EXPECT_NE(ReadAll(pb), bBefore);
@@ -212,9 +224,9 @@ TEST_F(ReviewPageFiles, RerunKeepsCurrentPicturesAndRedoesStaleOnes) {
 
 TEST_F(ReviewPageFiles, ClipsWithoutPictureAreListedAndWarned) {
     ReviewDetection missing = dets[0], escape = dets[0], absolute = dets[0];
-    missing.clip = "clips/site<1>/gone.wav";
+    missing.clip = "clips/" + kSite + "/gone.wav";
     escape.clip = "../outside.wav";
-    absolute.clip = Clip("clips/site<1>/a.wav");
+    absolute.clip = Clip("clips/" + kSite + "/a.wav");
     ASSERT_TRUE(WriteClip((dir.Path().parent_path() / "outside.wav").string(), Tone(0.5, 1000, 0.5)));
     std::vector<ReviewDetection> all = {missing, escape, absolute};
     std::vector<std::string> warnings;
@@ -224,11 +236,11 @@ TEST_F(ReviewPageFiles, ClipsWithoutPictureAreListedAndWarned) {
     ASSERT_TRUE(WriteReviewPage(dir.Path().string(), all, {}, &err, opt)) << err;
     EXPECT_EQ(warnings.size(), 3u);
     EXPECT_FALSE(fs::exists(dir.Path().parent_path() / "outside.wav.png"));
-    EXPECT_FALSE(fs::exists(Clip("clips/site<1>/a.wav.wav.png")));
+    EXPECT_FALSE(fs::exists(Clip("clips/" + kSite + "/a.wav.wav.png")));
     fs::remove(dir.Path().parent_path() / "outside.wav");
     const std::string data = DataOf(Page());
     // Listed all three; the unsafe ones with no clip link and none has a picture.
-    EXPECT_NE(data.find("\"clip_url\":\"clips/site%3C1%3E/gone.wav\",\"picture\":null,"
+    EXPECT_NE(data.find("\"clip_url\":\"clips/" + kSiteUrl + "/gone.wav\",\"picture\":null,"
                         "\"picture_width\":0,\"picture_height\":0,"),
               std::string::npos);
     EXPECT_NE(data.find("\"clip\":\"../outside.wav\",\"clip_url\":null,\"picture\":null,"), std::string::npos);

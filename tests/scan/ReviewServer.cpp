@@ -162,12 +162,14 @@ TEST_F(ReviewServerTest, RefusesOtherHostsOriginsAndPathsOutside) {
             EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
         }
     }
+#ifndef _WIN32  // symbolic links need a privilege there
     // A link to the outside from inside the folder is not followed.
     fs::create_symlink("/etc/passwd", out_ / "clips" / "leak.txt");
     httplib::Client cli("127.0.0.1", port);
     const auto res = cli.Get("/clips/leak.txt", own);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
+#endif
 }
 
 TEST_F(ReviewServerTest, ContextIsTheRecordingAroundTheDetection) {

@@ -48,8 +48,7 @@ protected:
 
     int Evaluate(const std::string& args, std::string* out, std::string* err) {
         const fs::path o = dir_ / "eval.out", e = dir_ / "eval.err";
-        const int st = Shell("cd " + Quote(dir_.string()) + " && " + Quote(Bin("quelvarn5-scan")) + " --evaluate " +
-                             args + " >" + Quote(o.string()) + " 2>" + Quote(e.string()));
+        const int st = RunOurs("quelvarn5-scan", dir_, "--evaluate " + args, e.string(), o.string());
         *out = Read(o);
         *err = Read(e);
         return st;

@@ -72,11 +72,12 @@ inline int Shell(const std::string& cmd) {
 }
 
 // One of our programs with the words of args (as a shell splits them),
-// run in cwd to its end; its errors to errPath.
-inline int RunOurs(const char* name, const fs::path& cwd, const std::string& args, const std::string& errPath = "") {
+// run in cwd to its end; its errors and output to the files named.
+inline int RunOurs(const char* name, const fs::path& cwd, const std::string& args, const std::string& errPath = "",
+                   const std::string& outPath = "") {
     std::vector<std::string> argv = {Bin(name)};
     for (std::string& w : qv::test::SplitWords(args)) argv.push_back(std::move(w));
-    return qv::test::RunProgram(cwd.string(), argv, "", errPath);
+    return qv::test::RunProgram(cwd.string(), argv, outPath, errPath);
 }
 
 inline std::string Read(const fs::path& p) {
