@@ -241,9 +241,18 @@ bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::st
     // No console of its own: the user's Ctrl-C reaches only the parent.
     const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
                         (haveAttrs ? EXTENDED_STARTUPINFO_PRESENT : 0);
-    const BOOL made = ::CreateProcessW(wexe.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                                       &si.StartupInfo, &pi);
-    const DWORD made_error = ::GetLastError();
+    BOOL made = ::CreateProcessW(wexe.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                                 &si.StartupInfo, &pi);
+    DWORD made_error = ::GetLastError();
+    if (!made && haveAttrs && made_error != ERROR_FILE_NOT_FOUND && made_error != ERROR_PATH_NOT_FOUND) {
+        // Some systems (wine among them) refuse the list now and then: the
+        // child then inherits every inheritable handle, which the parent
+        // keeps to a few of its own.
+        si.StartupInfo.cb = sizeof si.StartupInfo;
+        made = ::CreateProcessW(wexe.c_str(), line.data(), nullptr, nullptr, TRUE, flags & ~EXTENDED_STARTUPINFO_PRESENT,
+                                nullptr, nullptr, &si.StartupInfo, &pi);
+        made_error = ::GetLastError();
+    }
     if (haveAttrs) ::DeleteProcThreadAttributeList(attrs);
     ::CloseHandle(errFile);
     if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);

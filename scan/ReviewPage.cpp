@@ -1,6 +1,7 @@
 #include "scan/ReviewPage.h"
 
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -111,6 +112,8 @@ std::string UrlPath(const std::string& path) {
 
 bool IsSafeRelativePath(const std::string& path) {
     if (path.empty() || path.front() == '/' || path.front() == '\\') return false;
+    // "C:..." names a drive on Windows, wherever the page is read.
+    if (path.size() >= 2 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':') return false;
     size_t start = 0;
     while (true) {
         // A backslash separates parts on Windows too: a\..\b climbs there.

@@ -69,7 +69,10 @@ TEST(ReviewPage, PathsBecomeRelativeUrlsThatStayPaths) {
         bool safe;
     } safety[] = {{"clips/a.wav", true},  {"a..b/.c", true},     {"", false},         {"/etc/x", false},
                   {"../x.wav", false},    {"clips/../../x", false}, {"clips//x", false}, {"clips/./x", false},
-                  {"clips/", false},      {std::string("a\0b", 3), false}};
+                  {"clips/", false},      {std::string("a\0b", 3), false},
+                  // Windows' separator and drives, refused on every system.
+                  {"clips\\..\\..\\x", false}, {"\\x", false}, {"C:/x", false}, {"c:x", false},
+                  {"clips/20:30.wav", true}};
     for (const Safe& s : safety) EXPECT_EQ(review::IsSafeRelativePath(s.path), s.safe) << s.path;
 
     struct Csv {
