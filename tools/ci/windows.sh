@@ -134,7 +134,7 @@ fi
 
 echo "== the same results on Linux and on Windows"
 linux="$root/build-win-linux"
-cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
+cmake -S "$root" -B "$linux" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_SCAN=ON -DQV_BENCH=OFF >/dev/null
 cmake --build "$linux" --target quelvarn5 gen_recording quelvarn5-scan -j"$jobs" >/dev/null
 bash "$root/tools/ci/same-results.sh" "$linux" "$proj" "$wine"
 
