@@ -61,11 +61,14 @@ cmp -s "$work/x86.files" "$work/other.files" || { differ "list of files"; diff "
 
 # The run time and memory of each recording are the machine's, not results:
 # scan.log's sixth column and the results' run_seconds and peak_rss_kib lines
-# are left out.
+# are left out, and so are the file's time and device in its identity.
 runtime_free() {
   case $1 in
     ./scan.log) awk -F'\t' 'BEGIN { OFS = "\t" } !/^#/ { $6 = "" } { print }' "$2" ;;
-    ./results/*) grep -Ev '^(run_seconds|peak_rss_kib)' "$2" ;;
+    # The file's identity keeps its modification time and device as the
+    # system gives them (Windows: to 100 ns, the volume's serial number).
+    ./results/*) grep -Ev '^(run_seconds|peak_rss_kib)' "$2" |
+                 awk -F'\t' 'BEGIN { OFS = "\t" } $1 == "file" { $3 = ""; $4 = "" } { print }' ;;
     *) cat "$2" ;;
   esac | sed 's#Z:/#/#g'
 }
