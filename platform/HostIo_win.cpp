@@ -37,20 +37,7 @@ std::string ErrorText(DWORD e) {
         case ERROR_HANDLE_DISK_FULL: return "No space left on device";
         default: break;
     }
-    wchar_t* buf = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, e, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text;
-    if (n > 0 && buf != nullptr) {
-        std::wstring w(buf, n);
-        while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) {
-            w.pop_back();
-        }
-        win::WideToUtf8(w.c_str(), text);
-    }
-    if (buf != nullptr) ::LocalFree(buf);
-    return text.empty() ? "error " + std::to_string(e) : text;
+    return win::SystemErrorText(e);
 }
 
 std::string LastError() { return ErrorText(::GetLastError()); }

@@ -36,23 +36,6 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     return TRUE;
 }
 
-std::string ErrorText(DWORD e) {
-    wchar_t* buf = nullptr;
-    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, e, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::string text;
-    if (n > 0 && buf != nullptr) {
-        std::wstring w(buf, n);
-        while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) {
-            w.pop_back();
-        }
-        win::WideToUtf8(w.c_str(), text);
-    }
-    if (buf != nullptr) ::LocalFree(buf);
-    return text.empty() ? "error " + std::to_string(e) : text;
-}
-
 // One argument as CommandLineToArgvW and the C runtime read it back.
 void AppendQuoted(std::wstring& line, const std::wstring& arg) {
     if (!line.empty()) line.push_back(L' ');
@@ -200,7 +183,7 @@ bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::st
         if (error) *error = "cannot start a worker: " + what;
         return false;
     };
-    if (NextProgressChannel() < 0) return fail(ErrorText(::GetLastError()));
+    if (NextProgressChannel() < 0) return fail(win::SystemErrorText(::GetLastError()));
     std::wstring wexe;
     std::wstring werr;
     if (!win::Utf8ToWide(exe.c_str(), wexe) || !win::Utf8ToWide(errPath.c_str(), werr)) {
@@ -215,7 +198,7 @@ bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::st
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE errFile = ::CreateFileW(werr.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit,
                                    CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (errFile == INVALID_HANDLE_VALUE) return fail(errPath + ": " + ErrorText(::GetLastError()));
+    if (errFile == INVALID_HANDLE_VALUE) return fail(errPath + ": " + win::SystemErrorText(::GetLastError()));
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
     ::SetHandleInformation(impl_->pendingWrite, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
@@ -261,7 +244,7 @@ bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::st
     if (!made) {
         ::CloseHandle(impl_->pendingRead);
         impl_->pendingRead = nullptr;
-        return fail(exe + ": " + ErrorText(made_error));
+        return fail(exe + ": " + win::SystemErrorText(made_error));
     }
     if (impl_->job != nullptr) ::AssignProcessToJobObject(impl_->job, pi.hProcess);
     ::ResumeThread(pi.hThread);

@@ -48,6 +48,25 @@ inline bool WideToUtf8(const wchar_t* text, std::string& out) {
            need;
 }
 
+// The system's own words for a Windows error code, without the final
+// period and line end; "error N" when it has none.
+inline std::string SystemErrorText(unsigned long code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                         FORMAT_MESSAGE_IGNORE_INSERTS,
+                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::string text;
+    if (n > 0 && buf != nullptr) {
+        std::wstring w(buf, n);
+        while (!w.empty() && (w.back() == L'\n' || w.back() == L'\r' || w.back() == L' ' || w.back() == L'.')) {
+            w.pop_back();
+        }
+        WideToUtf8(w.c_str(), text);
+    }
+    if (buf != nullptr) ::LocalFree(buf);
+    return text.empty() ? "error " + std::to_string(code) : text;
+}
+
 }  // namespace qv::host::win
 
 #endif  // _WIN32

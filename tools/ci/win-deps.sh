@@ -229,38 +229,14 @@ EOF
 
   echo "== Windows libraries: pkg-config files for soxr, libnova and cpp-httplib"
   ver() { sed -n "s/^$1 \([^-+]*\).*/\1/p" "$used"; }
-  cat >"$prefix/lib/pkgconfig/soxr.pc" <<EOF
-prefix=$prefix
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-
-Name: soxr
-Description: High quality, one-dimensional sample-rate conversion library
-Version: $(ver libsoxr)
-Libs: -L\${libdir} -lsoxr
-Cflags: -I\${includedir}
-EOF
-  cat >"$prefix/lib/pkgconfig/libnova.pc" <<EOF
-prefix=$prefix
-libdir=\${prefix}/lib
-includedir=\${prefix}/include
-
-Name: libnova
-Description: Celestial mechanics, astrometry and astrodynamics library
-Version: $(ver libnova)
-Libs: -L\${libdir} -lnova
-Cflags: -I\${includedir}
-EOF
-  cat >"$prefix/lib/pkgconfig/cpp-httplib.pc" <<EOF
-prefix=$prefix
-includedir=\${prefix}/include
-
-Name: cpp-httplib
-Description: A C++ HTTP/HTTPS server and client library (header only)
-Version: $(ver cpp-httplib)
-Libs: -lws2_32
-Cflags: -I\${includedir}
-EOF
+  # NAME DESCRIPTION SOURCE-PACKAGE LIBS
+  pc() {
+    printf '%s\n' "prefix=$prefix" 'libdir=${prefix}/lib' 'includedir=${prefix}/include' '' "Name: $1" \
+      "Description: $2" "Version: $(ver "$3")" "Libs: $4" 'Cflags: -I${includedir}' >"$prefix/lib/pkgconfig/$1.pc"
+  }
+  pc soxr "High quality, one-dimensional sample-rate conversion library" libsoxr '-L${libdir} -lsoxr'
+  pc libnova "Celestial mechanics, astrometry and astrodynamics library" libnova '-L${libdir} -lnova'
+  pc cpp-httplib "A C++ HTTP/HTTPS server and client library (header only)" cpp-httplib -lws2_32
 
   echo "== Windows libraries: zone database"
   tz="$prefix/share/tzdata"
