@@ -124,19 +124,6 @@ bool WriteFileReplacing(const std::string& path, const std::string& content, std
     return true;
 }
 
-bool MoveNoReplace(const std::string& from, const std::string& to, std::string* error) {
-#ifdef RENAME_NOREPLACE
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
-    if (errno != EINVAL && errno != ENOSYS) return Fail(error, std::strerror(errno));
-#endif
-    // Without an atomic form (old kernels, some file systems): the caller is
-    // the only writer of the names it moves to.
-    struct stat st {};
-    if (::lstat(to.c_str(), &st) == 0) return Fail(error, std::strerror(EEXIST));
-    if (::rename(from.c_str(), to.c_str()) != 0) return Fail(error, std::strerror(errno));
-    return true;
-}
-
 bool SyncFiles(const std::vector<std::string>& paths, std::string* error) {
 #ifdef __linux__
     for (const std::string& p : paths) {

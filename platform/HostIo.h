@@ -62,10 +62,6 @@ std::string CannotRead(const std::string& path);
 // (which it replaces: the file is ours).
 bool WriteFileReplacing(const std::string& path, const std::string& content, std::string* error);
 
-// Moves a file or folder of ours to a new name, replacing nothing: false
-// (error set) when the name is taken or the move fails.
-bool MoveNoReplace(const std::string& from, const std::string& to, std::string* error);
-
 // Makes the files' contents durable: writeback of all of them is started
 // first, then each is waited for, so many small files cost about one wait.
 // False, naming the file, at the first that fails.

@@ -190,15 +190,6 @@ bool WriteFileReplacing(const std::string& path, const std::string& content, std
     return true;
 }
 
-bool MoveNoReplace(const std::string& from, const std::string& to, std::string* error) {
-    std::wstring wf;
-    std::wstring wt;
-    if (!Wide(from, wf) || !Wide(to, wt)) return Fail(error, "not a valid file name");
-    // Without MOVEFILE_REPLACE_EXISTING nothing that exists is replaced.
-    if (::MoveFileExW(wf.c_str(), wt.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
-    return Fail(error, LastError());
-}
-
 bool SyncFiles(const std::vector<std::string>& paths, std::string* error) {
     for (const std::string& p : paths) {
         std::wstring w;

@@ -55,12 +55,13 @@ std::string MoveNoReplace(const std::string& from, const std::string& dir, const
                           const std::string& ext, std::string* error) {
     for (int n = 1; n < 1000; ++n) {
         const std::string name = n == 1 ? stem + ext : stem + "_" + std::to_string(n) + ext;
-        const std::string to = dir + "/" + name;
-        if (host::EntryExists(to.c_str())) continue;
-        if (host::MoveNoReplace(from, to, error)) return name;
-        // Taken between the look and the move: try the next name.
-        if (host::EntryExists(to.c_str())) continue;
-        return {};
+        switch (host::ClaimName(from, dir + "/" + name)) {
+            case host::Claim::kClaimed: return name;
+            case host::Claim::kExists: continue;
+            case host::Claim::kFailed:
+                if (error) *error = host::LastErrorText();
+                return {};
+        }
     }
     if (error) *error = "no free name";
     return {};
