@@ -10,6 +10,7 @@
 
 #include <algorithm>
 
+#include "platform/HostProcess.h"
 #include "platform/WinText.h"
 
 namespace qv::host {
@@ -303,21 +304,9 @@ std::vector<std::string> Utf8Arguments(int argc, char** argv) {
 std::string LastErrorText() { return LastError(); }
 
 std::string ZoneDatabaseFolder() {
-    std::wstring exe(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = ::GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
-        if (n == 0) return "tzdata";
-        if (n < exe.size()) {
-            exe.resize(n);
-            break;
-        }
-        exe.resize(exe.size() * 2);
-    }
-    const size_t slash = exe.find_last_of(L"\\/");
-    exe = slash == std::wstring::npos ? L"tzdata" : exe.substr(0, slash + 1) + L"tzdata";
-    std::string out;
-    win::WideToUtf8(exe.c_str(), out);
-    return out;
+    const std::string exe = OwnExecutable();
+    const size_t slash = exe.find_last_of("\\/");
+    return slash == std::string::npos ? "tzdata" : exe.substr(0, slash + 1) + "tzdata";
 }
 
 }  // namespace qv::host

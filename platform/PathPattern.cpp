@@ -1,7 +1,6 @@
 #include "platform/PathPattern.h"
 
 #include <cctype>
-#include <cstring>
 
 namespace qv::host {
 
