@@ -672,8 +672,27 @@ ModelRecord* RegisterModel() {
     Cursor<const double*> inputPtrs{g_inputPtrs, kInputPtrCapacity, "input pointer"};
     for (int n = 0; n < kBlockCount; ++n) BuildRecord(n, table[n], inputPtrs, params, work);
 
-    g_constants = ModelConstants{};
-    BuildConstants(params);
+    // The constants come out the same on every run, at the same place in
+    // the store: a process that runs the model again and again (a scan's
+    // worker) designs its filters and their tables once.
+    struct Built {
+        int32_t from = -1;
+        std::vector<double> values;
+        ModelConstants constants;
+    };
+    thread_local Built built;
+    if (built.from == params.used) {
+        double* at = params.Take(static_cast<int32_t>(built.values.size()));
+        std::copy(built.values.begin(), built.values.end(), at);
+        g_constants = built.constants;
+    } else {
+        const int32_t from = params.used;
+        g_constants = ModelConstants{};
+        BuildConstants(params);
+        built.from = from;
+        built.values.assign(g_params + from, g_params + params.used);
+        built.constants = g_constants;
+    }
 
     g_usage.signals = signals.used;
     g_usage.discState = work.state.used;

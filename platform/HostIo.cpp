@@ -101,11 +101,11 @@ std::string CannotRead(const std::string& path) {
     return ::access(path.c_str(), R_OK) == 0 ? std::string() : std::string(std::strerror(errno));
 }
 
-bool WriteFileReplacing(const std::string& path, const std::string& content, std::string* error) {
+bool WriteFileReplacing(const std::string& path, const std::string& content, std::string* error, bool durable) {
     const std::string tmp = path + ".tmp" + std::to_string(::getpid());
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) return Fail(error, "cannot create " + tmp + ": " + std::strerror(errno));
-    if (!WriteAll(fd, content.data(), content.size()) || ::fsync(fd) != 0) {
+    if (!WriteAll(fd, content.data(), content.size()) || (durable && ::fsync(fd) != 0)) {
         const int e = errno;
         ::close(fd);
         ::unlink(tmp.c_str());

@@ -58,9 +58,11 @@ std::string NotFileOrFolder(const std::string& path);
 std::string CannotRead(const std::string& path);
 
 // A whole file under its final name or none: written under a temporary
-// name in the same folder, flushed to the disk, then renamed over path
-// (which it replaces: the file is ours).
-bool WriteFileReplacing(const std::string& path, const std::string& content, std::string* error);
+// name in the same folder, flushed to the disk (unless !durable: a private
+// file that a power cut may take), then renamed over path (which it
+// replaces: the file is ours).
+bool WriteFileReplacing(const std::string& path, const std::string& content, std::string* error,
+                        bool durable = true);
 
 // Makes the files' contents durable: writeback of all of them is started
 // first, then each is waited for, so many small files cost about one wait.

@@ -168,7 +168,7 @@ std::string CannotRead(const std::string& path) {
     return {};
 }
 
-bool WriteFileReplacing(const std::string& path, const std::string& content, std::string* error) {
+bool WriteFileReplacing(const std::string& path, const std::string& content, std::string* error, bool durable) {
     const std::string tmp = path + ".tmp" + std::to_string(::GetCurrentProcessId());
     std::wstring wtmp;
     std::wstring wpath;
@@ -176,14 +176,14 @@ bool WriteFileReplacing(const std::string& path, const std::string& content, std
     HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return Fail(error, "cannot create " + tmp + ": " + LastError());
-    const bool ok = WriteAll(h, content.data(), content.size()) && ::FlushFileBuffers(h);
+    const bool ok = WriteAll(h, content.data(), content.size()) && (!durable || ::FlushFileBuffers(h));
     const std::string why = ok ? "" : LastError();
     ::CloseHandle(h);
     if (!ok) {
         ::DeleteFileW(wtmp.c_str());
         return Fail(error, "cannot write " + tmp + ": " + why);
     }
-    if (!::MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!::MoveFileExW(wtmp.c_str(), wpath.c_str(), MOVEFILE_REPLACE_EXISTING | (durable ? MOVEFILE_WRITE_THROUGH : 0))) {
         const std::string e = LastError();
         ::DeleteFileW(wtmp.c_str());
         return Fail(error, "cannot write " + path + ": " + e);

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,6 +22,8 @@ namespace {
 
 // The child's end of its progress pipe.
 constexpr int kChildProgressFd = 3;
+// A progress report with this as its first number tells a task's end.
+constexpr int64_t kTaskDoneMark = INT64_MIN;
 
 volatile sig_atomic_t g_stopSignal = 0;
 int g_wakeWrite = -1;
@@ -39,6 +43,7 @@ void OnSignal(int sig) {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGCHLD};
 struct sigaction g_old[4];
+struct sigaction g_oldPipe;
 
 ExitStatus FromWait(int status) {
     ExitStatus s;
@@ -60,8 +65,10 @@ struct ProcessSet::Impl {
     struct Child {
         int id = 0;
         int progressFd = -1;  // read end
+        int taskFd = -1;      // write end of its standard input, when it takes tasks
         int64_t done = 0, total = 0;
         bool hungUp = false;  // its writer is gone: the child is ending
+        std::vector<int> tasksDone;  // codes told, not yet returned by Wait
     };
     std::map<pid_t, Child> running;
 
@@ -70,9 +77,31 @@ struct ProcessSet::Impl {
         for (;;) {
             const ssize_t n = ::read(c.progressFd, msg, sizeof msg);
             if (n != static_cast<ssize_t>(sizeof msg)) break;
+            if (msg[0] == kTaskDoneMark) {
+                c.tasksDone.push_back(static_cast<int>(msg[1]));
+                c.done = c.total = 0;
+                continue;
+            }
             c.done = msg[0];
             c.total = msg[1];
         }
+    }
+
+    static void TakeTasksDone(Child& c, std::vector<Ended>& out) {
+        for (int code : c.tasksDone) {
+            Ended e;
+            e.id = c.id;
+            e.status.exited = true;
+            e.status.code = code;
+            e.taskDone = true;
+            out.push_back(e);
+        }
+        c.tasksDone.clear();
+    }
+
+    static void Close(Child& c) {
+        ::close(c.progressFd);
+        if (c.taskFd >= 0) ::close(c.taskFd);
     }
 
     void Reap(std::vector<Ended>& out) {
@@ -83,8 +112,9 @@ struct ProcessSet::Impl {
             auto it = running.find(pid);
             if (it == running.end()) continue;
             Drain(it->second);
-            ::close(it->second.progressFd);
-            out.push_back({it->second.id, FromWait(status)});
+            TakeTasksDone(it->second, out);
+            Close(it->second);
+            out.push_back({it->second.id, FromWait(status), false});
             running.erase(it);
         }
     }
@@ -102,6 +132,11 @@ ProcessSet::ProcessSet() : impl_(std::make_unique<Impl>()) {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (size_t i = 0; i < 4; ++i) ::sigaction(kSignals[i], &sa, &g_old[i]);
+    // A child gone before it read its task must not end the parent.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &g_oldPipe);
 }
 
 ProcessSet::~ProcessSet() {
@@ -113,12 +148,13 @@ ProcessSet::~ProcessSet() {
             if (pid < 0 && errno != EINTR) break;
             auto it = impl_->running.find(pid);
             if (it != impl_->running.end()) {
-                ::close(it->second.progressFd);
+                Impl::Close(it->second);
                 impl_->running.erase(it);
             }
         }
     }
     for (size_t i = 0; i < 4; ++i) ::sigaction(kSignals[i], &g_old[i], nullptr);
+    ::sigaction(SIGPIPE, &g_oldPipe, nullptr);
     if (g_wakeRead >= 0) ::close(g_wakeRead);
     if (g_wakeWrite >= 0) ::close(g_wakeWrite);
     g_wakeRead = g_wakeWrite = -1;
@@ -131,10 +167,20 @@ size_t ProcessSet::Running() const { return impl_->running.size(); }
 int ProcessSet::StopSignal() const { return g_stopSignal; }
 
 bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::string>& args,
-                       const std::string& errPath, std::string* error) {
+                       const std::string& errPath, std::string* error, bool takesTasks) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         if (error) *error = std::string("cannot start a worker: ") + std::strerror(errno);
+        return false;
+    }
+    // Close-on-exec on both ends: no other child holds the parent's end,
+    // so that closing it is the end of the tasks.
+    int taskFds[2] = {-1, -1};
+    if (takesTasks && ::pipe2(taskFds, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(pipeFds[0]);
+        ::close(pipeFds[1]);
+        if (error) *error = std::string("cannot start a worker: ") + std::strerror(e);
         return false;
     }
     ::fcntl(pipeFds[0], F_SETFL, O_NONBLOCK);
@@ -148,6 +194,7 @@ bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::st
         // then ends the children in order.
         ::setpgid(0, 0);
         for (int sig : kSignals) ::signal(sig, SIG_DFL);
+        ::signal(SIGPIPE, SIG_DFL);  // ignored here, which exec would keep
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -155,7 +202,7 @@ bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::st
         const int nul = ::open("/dev/null", O_RDWR);
         if (e >= 0) ::dup2(e, 2);
         if (nul >= 0) {
-            ::dup2(nul, 0);
+            ::dup2(taskFds[0] >= 0 ? taskFds[0] : nul, 0);
             ::dup2(nul, 1);
         }
         // A descriptor the child is meant to inherit where its progress
@@ -175,21 +222,49 @@ bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::st
         ::execv(exe.c_str(), argv.data());
         _exit(127);
     }
+    const int forkError = errno;
     ::close(pipeFds[1]);
+    if (taskFds[0] >= 0) ::close(taskFds[0]);
     if (pid < 0) {
         ::close(pipeFds[0]);
-        if (error) *error = std::string("cannot start a worker: ") + std::strerror(errno);
+        if (taskFds[1] >= 0) ::close(taskFds[1]);
+        if (error) *error = std::string("cannot start a worker: ") + std::strerror(forkError);
         return false;
     }
     Impl::Child c;
     c.id = id;
     c.progressFd = pipeFds[0];
+    c.taskFd = taskFds[1];
     impl_->running.emplace(pid, c);
     return true;
 }
 
+bool ProcessSet::SendTask(int id, const std::string& line) {
+    for (auto& [pid, c] : impl_->running) {
+        if (c.id != id || c.taskFd < 0) continue;
+        const std::string text = line + "\n";
+        size_t at = 0;
+        while (at < text.size()) {
+            const ssize_t n = ::write(c.taskFd, text.data() + at, text.size() - at);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            at += static_cast<size_t>(n);
+        }
+        return true;
+    }
+    return false;
+}
+
+void ProcessSet::EndTasks() {
+    for (auto& [pid, c] : impl_->running) {
+        if (c.taskFd >= 0) ::close(c.taskFd);
+        c.taskFd = -1;
+    }
+}
+
 std::vector<ProcessSet::Ended> ProcessSet::Wait(int timeoutMs) {
     std::vector<Ended> out;
+    for (auto& [pid, c] : impl_->running) Impl::TakeTasksDone(c, out);
     impl_->Reap(out);
     if (!out.empty() || g_stopSignal != 0) return out;
     std::vector<pollfd> fds;
@@ -214,6 +289,7 @@ std::vector<ProcessSet::Ended> ProcessSet::Wait(int timeoutMs) {
             if ((fds[i].revents & (POLLHUP | POLLERR)) && !(fds[i].revents & POLLIN)) order[i - 1]->hungUp = true;
         }
     }
+    for (auto& [pid, c] : impl_->running) Impl::TakeTasksDone(c, out);
     impl_->Reap(out);
     return out;
 }
@@ -247,6 +323,27 @@ void WriteProgress(int channel, int64_t done, int64_t total) {
     const int64_t msg[2] = {done, total};
     // One small write is atomic on a pipe; a full pipe only loses a report.
     if (::write(channel, msg, sizeof msg) < 0) return;
+}
+
+void ReportTaskDone(int channel, int code) {
+    if (channel < 0) return;
+    const int64_t msg[2] = {kTaskDoneMark, code};
+    for (;;) {
+        if (::write(channel, msg, sizeof msg) == static_cast<ssize_t>(sizeof msg)) return;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) return;  // the parent is gone
+        pollfd p{channel, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+    }
+}
+
+bool RedirectErrors(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    std::fflush(stderr);
+    const bool ok = ::dup2(fd, 2) == 2;
+    ::close(fd);
+    return ok;
 }
 
 int64_t PeakMemoryKiB() {

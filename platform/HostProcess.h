@@ -40,16 +40,29 @@ public:
 
     // Starts exe with args (args[0] is the program name; every argument
     // reaches the child as given, spaces and quotes included), standard
-    // input and output from and to nothing, standard error to errPath.
+    // output to nothing, standard error to errPath. Standard input is
+    // nothing too, unless takesTasks: then it is a pipe from this set that
+    // SendTask writes lines to, and the child tells the end of each task
+    // on its progress channel (ReportTaskDone), living on for the next.
     bool Start(int id, const std::string& exe, const std::vector<std::string>& args, const std::string& errPath,
-               std::string* error);
+               std::string* error, bool takesTasks = false);
+
+    // One line (without its newline) to a child that takes tasks; false when
+    // the child is gone (its end comes through Wait).
+    bool SendTask(int id, const std::string& line);
+    // Closes every task pipe: each child ends once it has read what is left.
+    void EndTasks();
 
     struct Ended {
         int id = 0;
         ExitStatus status;
+        // Not an end of the child but of its task, with status.code as the
+        // task's status; the child waits for the next.
+        bool taskDone = false;
     };
-    // Waits up to timeoutMs for a child to end or a stop request; returns
-    // the children that ended (possibly none).
+    // Waits up to timeoutMs for a child to end, a task to end or a stop
+    // request; returns what ended (possibly nothing), a child's tasks
+    // always before the child.
     std::vector<Ended> Wait(int timeoutMs);
 
     // Samples done and in all of a running child, as it last said.
@@ -82,6 +95,14 @@ bool TieToParent(int64_t parentId);
 // One progress report {done, total} on the channel a ProcessSet gave;
 // never blocks (a full channel loses the report).
 void WriteProgress(int channel, int64_t done, int64_t total);
+
+// Tells the parent that this child's task ended with code: unlike a
+// progress report it is never lost (it waits while the channel is full).
+void ReportTaskDone(int channel, int code);
+
+// Sends this process's standard error (the stream and the descriptor or
+// handle under it) to a new file at path, replacing the file.
+bool RedirectErrors(const std::string& path);
 
 // The most memory this process has held at once, in KiB.
 int64_t PeakMemoryKiB();

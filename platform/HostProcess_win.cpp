@@ -6,7 +6,9 @@
 
 #include "platform/WinApi.h"
 
+#include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 #include <psapi.h>
 
 #include <algorithm>
@@ -82,6 +84,13 @@ ExitStatus FromExitCode(DWORD code, bool endedByUs) {
 // Exit code a child ended by StopAll gets.
 constexpr UINT kStoppedCode = 0xC000013Au;  // STATUS_CONTROL_C_EXIT
 
+// A progress report with this as its first number tells a task's end.
+constexpr int64_t kTaskDoneMark = INT64_MIN;
+
+// A pipe cannot be waited on with the children: while a child works on a
+// task, the wait looks at the pipes this often.
+constexpr DWORD kTaskPollMs = 2;
+
 }  // namespace
 
 struct ProcessSet::Impl {
@@ -89,8 +98,11 @@ struct ProcessSet::Impl {
         int id = 0;
         HANDLE process = nullptr;
         HANDLE progress = nullptr;  // read end
+        HANDLE tasks = nullptr;     // write end of its standard input, when it takes tasks
         int64_t done = 0, total = 0;
         bool stopped = false;
+        bool takesTasks = false;
+        std::vector<int> tasksDone;  // codes told, not yet returned by Wait
     };
     std::vector<Child> running;
     HANDLE job = nullptr;
@@ -105,14 +117,32 @@ struct ProcessSet::Impl {
             int64_t msg[2];
             DWORD got = 0;
             if (!::ReadFile(c.progress, msg, sizeof msg, &got, nullptr) || got != sizeof msg) return;
+            if (msg[0] == kTaskDoneMark) {
+                c.tasksDone.push_back(static_cast<int>(msg[1]));
+                c.done = c.total = 0;
+                continue;
+            }
             c.done = msg[0];
             c.total = msg[1];
         }
     }
 
+    static void TakeTasksDone(Child& c, std::vector<Ended>& out) {
+        for (int code : c.tasksDone) {
+            Ended e;
+            e.id = c.id;
+            e.status.exited = true;
+            e.status.code = code;
+            e.taskDone = true;
+            out.push_back(e);
+        }
+        c.tasksDone.clear();
+    }
+
     void Close(Child& c) {
         ::CloseHandle(c.process);
         ::CloseHandle(c.progress);
+        if (c.tasks != nullptr) ::CloseHandle(c.tasks);
     }
 
     void Reap(std::vector<Ended>& out) {
@@ -123,9 +153,10 @@ struct ProcessSet::Impl {
                 continue;
             }
             Drain(c);
+            TakeTasksDone(c, out);
             DWORD code = 0;
             ::GetExitCodeProcess(c.process, &code);
-            out.push_back({c.id, FromExitCode(code, c.stopped && code == kStoppedCode)});
+            out.push_back({c.id, FromExitCode(code, c.stopped && code == kStoppedCode), false});
             Close(c);
             running.erase(running.begin() + static_cast<ptrdiff_t>(i));
         }
@@ -178,7 +209,7 @@ size_t ProcessSet::Running() const { return impl_->running.size(); }
 int ProcessSet::StopSignal() const { return g_stopSignal.load(); }
 
 bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::string>& args,
-                       const std::string& errPath, std::string* error) {
+                       const std::string& errPath, std::string* error, bool takesTasks) {
     auto fail = [&](const std::string& what) {
         if (error) *error = "cannot start a worker: " + what;
         return false;
@@ -202,10 +233,26 @@ bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::st
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);
     ::SetHandleInformation(impl_->pendingWrite, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    // The task pipe: only its read end is inherited, so that closing the
+    // write end here is the end of the tasks.
+    HANDLE taskRead = nullptr;
+    HANDLE taskWrite = nullptr;
+    if (takesTasks) {
+        SECURITY_ATTRIBUTES own{sizeof own, nullptr, FALSE};
+        if (!::CreatePipe(&taskRead, &taskWrite, &own, 4096)) {
+            const DWORD e = ::GetLastError();
+            ::CloseHandle(errFile);
+            if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
+            return fail(win::SystemErrorText(e));
+        }
+        ::SetHandleInformation(taskRead, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    }
 
     // Only these handles reach the child, whatever else is inheritable.
-    HANDLE handles[3] = {errFile, impl_->pendingWrite, nul};
-    const DWORD handleCount = nul != INVALID_HANDLE_VALUE ? 3 : 2;
+    HANDLE handles[4] = {errFile, impl_->pendingWrite};
+    DWORD handleCount = 2;
+    if (nul != INVALID_HANDLE_VALUE) handles[handleCount++] = nul;
+    if (taskRead != nullptr) handles[handleCount++] = taskRead;
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     std::vector<unsigned char> attrBuf(size);
@@ -216,7 +263,7 @@ bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::st
     STARTUPINFOEXW si{};
     si.StartupInfo.cb = haveAttrs ? sizeof si : sizeof si.StartupInfo;
     si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    si.StartupInfo.hStdInput = nul != INVALID_HANDLE_VALUE ? nul : nullptr;
+    si.StartupInfo.hStdInput = taskRead != nullptr ? taskRead : nul != INVALID_HANDLE_VALUE ? nul : nullptr;
     si.StartupInfo.hStdOutput = nul != INVALID_HANDLE_VALUE ? nul : nullptr;
     si.StartupInfo.hStdError = errFile;
     if (haveAttrs) si.lpAttributeList = attrs;
@@ -239,11 +286,13 @@ bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::st
     if (haveAttrs) ::DeleteProcThreadAttributeList(attrs);
     ::CloseHandle(errFile);
     if (nul != INVALID_HANDLE_VALUE) ::CloseHandle(nul);
+    if (taskRead != nullptr) ::CloseHandle(taskRead);
     ::CloseHandle(impl_->pendingWrite);
     impl_->pendingWrite = nullptr;
     if (!made) {
         ::CloseHandle(impl_->pendingRead);
         impl_->pendingRead = nullptr;
+        if (taskWrite != nullptr) ::CloseHandle(taskWrite);
         return fail(exe + ": " + win::SystemErrorText(made_error));
     }
     if (impl_->job != nullptr) ::AssignProcessToJobObject(impl_->job, pi.hProcess);
@@ -253,13 +302,41 @@ bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::st
     c.id = id;
     c.process = pi.hProcess;
     c.progress = impl_->pendingRead;
+    c.tasks = taskWrite;
+    c.takesTasks = takesTasks;
     impl_->pendingRead = nullptr;
     impl_->running.push_back(c);
     return true;
 }
 
+bool ProcessSet::SendTask(int id, const std::string& line) {
+    for (Impl::Child& c : impl_->running) {
+        if (c.id != id || c.tasks == nullptr) continue;
+        const std::string text = line + "\n";
+        size_t at = 0;
+        while (at < text.size()) {
+            DWORD wrote = 0;
+            if (!::WriteFile(c.tasks, text.data() + at, static_cast<DWORD>(text.size() - at), &wrote, nullptr) ||
+                wrote == 0) {
+                return false;
+            }
+            at += wrote;
+        }
+        return true;
+    }
+    return false;
+}
+
+void ProcessSet::EndTasks() {
+    for (Impl::Child& c : impl_->running) {
+        if (c.tasks != nullptr) ::CloseHandle(c.tasks);
+        c.tasks = nullptr;
+    }
+}
+
 std::vector<ProcessSet::Ended> ProcessSet::Wait(int timeoutMs) {
     std::vector<Ended> out;
+    for (Impl::Child& c : impl_->running) Impl::TakeTasksDone(c, out);
     impl_->Reap(out);
     if (!out.empty() || g_stopSignal != 0) return out;
     std::vector<HANDLE> handles;
@@ -269,14 +346,20 @@ std::vector<ProcessSet::Ended> ProcessSet::Wait(int timeoutMs) {
         handles.push_back(c.process);
     }
     // More children than one wait takes: look again soon for the rest.
-    const DWORD wait = handles.size() < impl_->running.size() + 1 ? std::min(timeoutMs, 50) : timeoutMs;
+    DWORD wait = handles.size() < impl_->running.size() + 1 ? std::min(timeoutMs, 50) : timeoutMs;
+    for (const Impl::Child& c : impl_->running) {
+        if (c.takesTasks) wait = std::min(wait, kTaskPollMs);
+    }
     if (handles.empty()) {
         ::Sleep(wait);
     } else {
         ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE, wait);
     }
     if (g_wake != nullptr && g_stopSignal == 0) ::ResetEvent(g_wake);
-    for (Impl::Child& c : impl_->running) Impl::Drain(c);
+    for (Impl::Child& c : impl_->running) {
+        Impl::Drain(c);
+        Impl::TakeTasksDone(c, out);
+    }
     impl_->Reap(out);
     return out;
 }
@@ -332,6 +415,35 @@ void WriteProgress(int channel, int64_t done, int64_t total) {
     const int64_t msg[2] = {done, total};
     DWORD wrote = 0;
     ::WriteFile(reinterpret_cast<HANDLE>(static_cast<intptr_t>(channel)), msg, sizeof msg, &wrote, nullptr);
+}
+
+void ReportTaskDone(int channel, int code) {
+    if (channel < 0) return;
+    const int64_t msg[2] = {kTaskDoneMark, code};
+    const HANDLE pipe = reinterpret_cast<HANDLE>(static_cast<intptr_t>(channel));
+    // The pipe does not block its writer: a full one is tried again, from
+    // where the last write stopped.
+    const char* bytes = reinterpret_cast<const char*>(msg);
+    DWORD at = 0;
+    while (at < sizeof msg) {
+        DWORD wrote = 0;
+        if (!::WriteFile(pipe, bytes + at, sizeof msg - at, &wrote, nullptr)) return;  // the parent is gone
+        at += wrote;
+        if (wrote == 0) ::Sleep(1);
+    }
+}
+
+bool RedirectErrors(const std::string& path) {
+    std::wstring wide;
+    if (!win::Utf8ToWide(path.c_str(), wide)) return false;
+    const int fd = ::_wopen(wide.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT,
+                            _S_IREAD | _S_IWRITE);
+    if (fd < 0) return false;
+    std::fflush(stderr);
+    const bool ok = ::_dup2(fd, 2) == 0;
+    ::_close(fd);
+    if (ok) ::SetStdHandle(STD_ERROR_HANDLE, reinterpret_cast<HANDLE>(::_get_osfhandle(2)));
+    return ok;
 }
 
 int64_t PeakMemoryKiB() {

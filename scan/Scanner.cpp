@@ -282,17 +282,29 @@ void Commit(WorkerOutcome& outcome, const WorkerTask& task, const fs::path& out,
     const fs::path dest = out / "clips" / host::FsPath(task.key);
     RemoveOurs(dest, workRoot);
     if (result.Usable()) {
-        fs::create_directories(dest.parent_path(), ec);
-        fs::rename(host::FsPath(task.workDir) / "clips", dest, ec);
-        // The worker made the clips durable; the move into place is made
-        // durable before the result that makes them count.
+        // The worker wrote its clips without a sync each: they reach the
+        // disk here, once, then their move into place, all before the
+        // result that makes them count.
+        const std::string clipDir = task.workDir + "/clips";
+        std::vector<std::string> clips = {clipDir + "/" + BaseName(task.key) + ".labels.txt"};
+        for (const Detection& d : result.detections) clips.push_back(clipDir + "/" + BaseName(d.clip));
         std::string syncError;
-        if (!ec && !SyncDirectory(host::PathText(dest.parent_path()), &syncError)) {
-            ec = std::make_error_code(std::errc::io_error);
+        if (!SyncFiles(clips, &syncError)) {
+            syncError = "cannot write a clip to the disk: " + syncError;
+        } else if (!SyncDirectory(clipDir, &syncError)) {
+            syncError = "cannot write the clips' folder to the disk: " + syncError;
+        } else {
+            fs::create_directories(dest.parent_path(), ec);
+            fs::rename(host::FsPath(clipDir), dest, ec);
+            if (ec) {
+                syncError = "cannot move clips to " + host::PathText(dest) + ": " + ec.message();
+            } else if (!SyncDirectory(host::PathText(dest.parent_path()), &syncError)) {
+                syncError = "cannot move clips to " + host::PathText(dest) + ": " + syncError;
+            }
         }
-        if (ec) {
+        if (!syncError.empty()) {
             result.outcome = Outcome::kFailed;
-            result.reason = "cannot move clips to " + host::PathText(dest) + ": " + ec.message();
+            result.reason = syncError;
             result.detections.clear();
             result.levels.clear();
         }
@@ -383,11 +395,6 @@ struct ScanSetup {
     std::string listFingerprint;
 };
 
-std::vector<std::string> WithTaskDir(std::vector<std::string> args, const std::string& workDir) {
-    args.push_back(workDir);
-    return args;
-}
-
 WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::string& workDir, int progressFd) {
     WorkerTask task;
     task.parentPid = static_cast<int>(host::ProcessId());
@@ -407,18 +414,15 @@ WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::str
 }
 
 // Runs the planned recordings, a few at once, and commits each as it ends,
-// until done or a stop signal (pool.StopSignal()).
+// until done or a stop signal (pool.StopSignal()). Each of the jobs has a
+// worker that lives on from recording to recording; one that dies is
+// replaced for the next, and the recording it had is reported as today.
 void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& options, const ScanSetup& setup,
                RunTally& tally, std::FILE* err) {
     const int jobs = options.jobs > 0 ? options.jobs : std::max(1u, std::thread::hardware_concurrency());
-    struct Running {
-        WorkerTask task;
-        unsigned long long bytes = 0;
-    };
-    std::map<int, Running> running;
-    // The worker's program and the words before the task folder.
+    // The worker's program and the words before its channel.
     std::string exe = options.workerExe;
-    std::vector<std::string> workerArgs = {"quelvarn5-scan", kWorkerFlag};
+    std::vector<std::string> workerArgs = {"quelvarn5-scan", kWorkerFlag, kTasksFlag};
     if (!options.workerLauncher.empty()) {
         // The launcher is a program of its own: /proc/self/exe would name it,
         // not the scanner.
@@ -428,56 +432,117 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
             const fs::path self = fs::read_symlink(host::FsPath(exe), linkEc);
             if (!linkEc) target = host::PathText(self);
         }
-        workerArgs = {options.workerLauncher, target, kWorkerFlag};
+        workerArgs = {options.workerLauncher, target, kWorkerFlag, kTasksFlag};
         exe = options.workerLauncher;
     }
+    struct Slot {
+        int id = 0;  // its worker in the pool; 0 when it has none
+        int channel = -1;
+        bool busy = false;
+        WorkerTask task;
+        unsigned long long bytes = 0;
+    };
+    std::vector<Slot> slots(static_cast<size_t>(jobs));
+    auto slotOf = [&slots](int id) -> Slot* {
+        for (Slot& s : slots) {
+            if (s.id == id && id != 0) return &s;
+        }
+        return nullptr;
+    };
+    int lastId = 0;
+    // Hands the task to the slot's worker, starting one when it has none
+    // or the one it had is gone.
+    auto hand = [&](Slot& slot, const std::string& workDir, std::string* error) {
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            if (slot.id == 0) {
+                slot.channel = pool.NextProgressChannel();
+                std::vector<std::string> args = workerArgs;
+                args.push_back(std::to_string(slot.channel));
+                // Until it takes its first task, the worker's messages go
+                // where that task's would.
+                if (!pool.Start(lastId + 1, exe, args, workDir + "/stderr.txt", error, true)) return false;
+                slot.id = ++lastId;
+            }
+            if (pool.SendTask(slot.id, TaskLine(workDir))) return true;
+            slot.id = 0;  // it died between tasks: its end is no recording's
+        }
+        if (error) *error = "cannot hand the recording to a worker";
+        return false;
+    };
     unsigned long long bytesDone = 0, bytesTotal = 0;
     for (const Planned& p : plan.todo) bytesTotal += p.rec.bytes;
     Progress progress(options.quiet, err);
     const auto t0 = std::chrono::steady_clock::now();
     auto lastShow = t0 - std::chrono::seconds(1);
     size_t next = 0;
-    int id = 0;
+    int taskNumber = 0;
     bool stopping = false;
     std::error_code ec;
-    while ((!stopping && next < plan.todo.size()) || pool.Running() > 0) {
+    auto busy = [&slots] { return std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.busy; }); };
+    // Every idle worker gets the next recording.
+    auto handOut = [&] {
+        for (Slot& slot : slots) {
+            if (stopping || next >= plan.todo.size()) break;
+            if (slot.busy) continue;
+            const Planned& p = plan.todo[next++];
+            ++taskNumber;
+            const std::string workDir = host::PathText(setup.workRoot / std::to_string(taskNumber));
+            std::string error;
+            // Private to the worker until committed: no sync.
+            fs::create_directories(host::FsPath(workDir), ec);
+            bool handed = false;
+            if (!ec) {
+                // The worker reports progress on its own channel.
+                slot.task = MakeTask(p, options, workDir, -1);
+                handed = host::WriteFileReplacing(workDir + "/" + kTaskFile, SerializeTask(slot.task), &error, false) &&
+                         hand(slot, workDir, &error);
+            }
+            if (!handed) {
+                if (error.empty()) error = "cannot make work folder " + workDir + ": " + ec.message();
+                WorkerOutcome failed;
+                failed.result.recording = p.rec.given;
+                failed.result.absPath = p.rec.abs;
+                failed.result.key = p.rec.key;
+                failed.result.reason = error;
+                WorkerTask task = MakeTask(p, options, workDir, -1);
+                Commit(failed, task, setup.out, setup.workRoot, tally, err);
+                continue;
+            }
+            slot.busy = true;
+            slot.bytes = p.rec.bytes;
+        }
+    };
+    struct Finished {
+        WorkerTask task;
+        WorkerOutcome outcome;
+        unsigned long long bytes = 0;
+    };
+    while ((!stopping && next < plan.todo.size()) || busy()) {
         if (pool.StopSignal() != 0 && !stopping) {
             stopping = true;
             pool.StopAll();
         }
-        while (!stopping && next < plan.todo.size() && static_cast<int>(pool.Running()) < jobs) {
-            const Planned& p = plan.todo[next++];
-            ++id;
-            const WorkerTask task = MakeTask(p, options, host::PathText(setup.workRoot / std::to_string(id)),
-                                             pool.NextProgressChannel());
-            std::string error;
-            fs::create_directories(host::FsPath(task.workDir), ec);
-            if (ec || !WriteFileAtomic(task.workDir + "/" + kTaskFile, SerializeTask(task), &error) ||
-                !pool.Start(id, exe, WithTaskDir(workerArgs, task.workDir),
-                            task.workDir + "/stderr.txt", &error)) {
-                if (error.empty()) error = "cannot make work folder " + task.workDir + ": " + ec.message();
-                WorkerOutcome failed;
-                failed.result.recording = task.recording;
-                failed.result.absPath = task.absPath;
-                failed.result.key = task.key;
-                failed.result.reason = error;
-                Commit(failed, task, setup.out, setup.workRoot, tally, err);
-                continue;
-            }
-            running.emplace(id, Running{task, p.rec.bytes});
-        }
+        handOut();
+        std::vector<Finished> finished;
         for (const host::ProcessSet::Ended& e : pool.Wait(250)) {
-            auto it = running.find(e.id);
-            if (it == running.end()) continue;
-            WorkerOutcome outcome = ReadOutcome(it->second.task, e.status, stopping || pool.StopSignal() != 0);
+            Slot* slot = slotOf(e.id);
+            if (slot == nullptr) continue;
+            if (!e.taskDone) slot->id = 0;  // a new worker takes its place when needed
+            if (!slot->busy) continue;
+            slot->busy = false;
+            WorkerOutcome outcome = ReadOutcome(slot->task, e.status, stopping || pool.StopSignal() != 0);
             if (outcome.stopped) {
-                fs::remove_all(host::FsPath(it->second.task.workDir), ec);
+                fs::remove_all(host::FsPath(slot->task.workDir), ec);
             } else {
-                progress.Clear();
-                Commit(outcome, it->second.task, setup.out, setup.workRoot, tally, err);
-                bytesDone += it->second.bytes;
+                finished.push_back({slot->task, std::move(outcome), slot->bytes});
             }
-            running.erase(it);
+        }
+        // The workers go on while what they made is written to the disk.
+        if (!finished.empty() && pool.StopSignal() == 0) handOut();
+        for (Finished& f : finished) {
+            progress.Clear();
+            Commit(f.outcome, f.task, setup.out, setup.workRoot, tally, err);
+            bytesDone += f.bytes;
         }
         const auto now = std::chrono::steady_clock::now();
         if (now - lastShow > std::chrono::milliseconds(250)) {
@@ -485,13 +550,14 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
             // Recordings under way count with what their workers have done.
             double audio = tally.audioDone;
             double bytes = static_cast<double>(bytesDone);
-            for (const auto& [rid, run] : running) {
+            for (const Slot& slot : slots) {
+                if (!slot.busy) continue;
                 int64_t done = 0, total = 0;
-                pool.Progress(rid, done, total);
+                pool.Progress(slot.id, done, total);
                 if (total <= 0) continue;
                 const double part = static_cast<double>(std::min(done, total));
                 audio += part / facts::kSampleRate;
-                bytes += static_cast<double>(run.bytes) * part / static_cast<double>(total);
+                bytes += static_cast<double>(slot.bytes) * part / static_cast<double>(total);
             }
             const double fraction = bytesTotal > 0 ? bytes / static_cast<double>(bytesTotal) : 0.0;
             progress.Show(tally.done, plan.todo.size(), audio, std::chrono::duration<double>(now - t0).count(),
@@ -499,6 +565,12 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
         }
     }
     progress.Clear();
+    // The idle workers end once they read that no task is left.
+    pool.EndTasks();
+    while (pool.Running() > 0) {
+        if (pool.StopSignal() != 0) pool.StopAll();
+        pool.Wait(250);
+    }
 }
 
 // The combined tables, or for a shard its marker. False when they could not

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -356,25 +357,14 @@ int RunWorker(const WorkerTask& task) {
         std::string error;
         if (result.Usable()) {
             const std::string labels = clipDir + "/" + BaseName(task.key) + ".labels.txt";
-            if (!WriteFileAtomic(labels, AudacityLabels(result), &error)) {
+            // Made durable with the clips, when the scan commits them.
+            if (!host::WriteFileReplacing(labels, AudacityLabels(result), &error, false)) {
                 result.outcome = Outcome::kFailed;
                 result.reason = error;
             }
         }
-        if (result.Usable()) {
-            // The clips were written without a sync each: they reach the
-            // disk here, once, before the scan may commit them.
-            std::vector<std::string> clips;
-            for (const Detection& d : result.detections) clips.push_back(clipDir + "/" + BaseName(d.clip));
-            if (!SyncFiles(clips, &error)) {
-                result.outcome = Outcome::kFailed;
-                result.reason = "cannot write a clip to the disk: " + error;
-            } else if (!SyncDirectory(clipDir, &error)) {
-                result.outcome = Outcome::kFailed;
-                result.reason = "cannot write the clips' folder to the disk: " + error;
-            }
-        }
-        if (!WriteFileAtomic(resultPath, SerializeResult(result), &error)) {
+        // The scan's to read, and to write again where it counts.
+        if (!host::WriteFileReplacing(resultPath, SerializeResult(result), &error, false)) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
@@ -513,15 +503,62 @@ int RunWorker(const WorkerTask& task) {
     return finish(Outcome::kOk, "");
 }
 
-int WorkerMain(int argc, const char* const* argv) {
-    if (argc != 3 || std::strcmp(argv[1], kWorkerFlag) != 0) return 2;
+std::string TaskLine(const std::string& workDir) { return EscapeField(workDir); }
+
+std::string WorkDirOfLine(const std::string& line) { return UnescapeField(line); }
+
+namespace {
+
+bool ReadTaskFile(const std::string& workDir, WorkerTask& task) {
     std::string text;
-    WorkerTask task;
-    if (!ReadWholeFile(std::string(argv[2]) + "/" + kTaskFile, text) || !ParseTask(text, task)) {
-        std::fprintf(stderr, "unreadable task in %s\n", argv[2]);
-        return 2;
+    if (ReadWholeFile(workDir + "/" + kTaskFile, text) && ParseTask(text, task)) return true;
+    std::fprintf(stderr, "unreadable task in %s\n", workDir.c_str());
+    return false;
+}
+
+// One line of standard input, without its end; false at the end of input.
+bool ReadLine(std::string& line) {
+    line.clear();
+    char buf[1024];
+    while (std::fgets(buf, sizeof buf, stdin) != nullptr) {
+        line += buf;
+        if (!line.empty() && line.back() == '\n') {
+            line.pop_back();
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return true;
+        }
     }
-    return RunWorker(task);
+    return !line.empty();
+}
+
+}  // namespace
+
+int WorkerMain(int argc, const char* const* argv) {
+    if (argc < 3 || std::strcmp(argv[1], kWorkerFlag) != 0) return 2;
+    WorkerTask task;
+    if (std::strcmp(argv[2], kTasksFlag) != 0) return argc == 3 && ReadTaskFile(argv[2], task) ? RunWorker(task) : 2;
+    // Where each task's end is told, whatever the task says.
+    char* end = nullptr;
+    const long channel = argc == 4 ? std::strtol(argv[3], &end, 10) : -1;
+    if (argc != 4 || end == argv[3] || *end != '\0' || channel < 0 || channel > INT32_MAX) return 2;
+    // The detector's own start-up (its tables, the model's stores) is paid
+    // once here, not once per recording.
+    std::string line;
+    while (ReadLine(line)) {
+        const std::string workDir = WorkDirOfLine(line);
+        // Each recording's messages go to its own work folder, as they
+        // would from a worker of its own.
+        if (!host::RedirectErrors(workDir + "/stderr.txt")) return 2;
+        int code = 2;
+        if (ReadTaskFile(workDir, task)) {
+            task.progressFd = static_cast<int>(channel);
+            code = RunWorker(task);
+            if (code == kWorkerParentGone) return code;
+        }
+        std::fflush(stderr);
+        host::ReportTaskDone(static_cast<int>(channel), code);
+    }
+    return 0;
 }
 
 }  // namespace qv::scan

@@ -5,7 +5,10 @@
 // The protocol between the scan and a worker lives here: the task goes in
 // as a small key/value file in the work folder, the result comes back as
 // the work folder's result.tsv, clips/ and stderr.txt, and ReadOutcome is
-// the one place that turns those and the exit status into a result.
+// the one place that turns those and the exit status into a result. A
+// worker lives on from recording to recording: the scan sends it the next
+// work folder's name on its standard input, and it tells each end on its
+// progress channel.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +43,7 @@ struct WorkerTask {
 };
 
 inline constexpr const char* kWorkerFlag = "--worker";
+inline constexpr const char* kTasksFlag = "--tasks";
 inline constexpr const char* kTaskFile = "task.txt";
 inline constexpr int kWorkerParentGone = 3;
 
@@ -59,7 +63,13 @@ WorkerOutcome ReadOutcome(const WorkerTask& task, const host::ExitStatus& status
 // hooks); writes workDir/result.tsv and workDir/clips/. Returns the exit
 // status: 0 when the recording was scanned (whole or partly), 1 when not.
 int RunWorker(const WorkerTask& task);
-// The hidden worker mode: quelvarn5-scan --worker WORKDIR.
+// The line that hands a worker the task in workDir, and back.
+std::string TaskLine(const std::string& workDir);
+std::string WorkDirOfLine(const std::string& line);
+
+// The hidden worker modes: quelvarn5-scan --worker WORKDIR runs one task;
+// quelvarn5-scan --worker --tasks CHANNEL runs the task of each line its
+// standard input brings, until it ends, and tells each end on CHANNEL.
 int WorkerMain(int argc, const char* const* argv);
 
 // The first and last sample in the recording of the clip rows a..b-1 that

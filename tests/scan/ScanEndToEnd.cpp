@@ -232,6 +232,113 @@ TEST_F(ScanEndToEnd, KilledScanLeavesNoWorkerAndResumes) {
     EXPECT_EQ(files, CsvRows(out / "detections.csv").size() - 1);
 }
 
+// A worker runs recording after recording: each comes out as it does from
+// a scan of it alone (the same rows, levels and clips, byte for byte),
+// whatever the worker ran before it, calls or silence, 22050 Hz or not.
+TEST_F(ScanEndToEnd, AWorkerGivesEachRecordingWhatItGetsAlone) {
+    const std::vector<std::pair<std::string, std::string>> recordings = {
+        {"a_20260601_000000.wav", "--duration 40 --noise white,0.01 --calls 3,9,4"},
+        {"b_20260601_010000.wav", "--duration 25 --noise pink,0.02 --seed 7"},
+        {"c_20260601_020000.wav", "--duration 30 --rate 44100 --channels 2 --noise white,0.01 --calls 2,11,6"},
+        {"d_20260601_030000.wav", "--duration 3 --call 1,0.3"},
+        {"e_20260601_040000.wav", "--duration 40 --noise white,0.01 --seed 5 --calls 4,8,3"},
+    };
+    for (const auto& [name, args] : recordings) {
+        Gen(dir_ / "in" / name, args);
+        Gen(dir_ / ("alone_" + name) / name, args);
+    }
+    ASSERT_EQ(Scan("-q -j 1 in -o all"), 0);
+    std::multiset<std::string> rows, levels, clips;
+    for (const auto& [name, args] : recordings) {
+        const std::string out = "one_" + name;
+        ASSERT_EQ(Scan("-q -j 1 alone_" + name + " -o " + out), 0) << name;
+        for (const auto& [table, set] : {std::pair{"detections.csv", &rows}, std::pair{"levels.csv", &levels}}) {
+            const auto lines = CsvRows(dir_ / out / table);
+            set->insert(lines.begin() + 1, lines.end());
+        }
+        for (const auto& e : fs::recursive_directory_iterator(dir_ / out / "clips")) {
+            if (e.path().extension() == ".wav") clips.insert(Read(e.path()));
+        }
+    }
+    auto together = [&](const char* table) {
+        const auto lines = CsvRows(dir_ / "all" / table);
+        return std::multiset<std::string>(lines.begin() + 1, lines.end());
+    };
+    // The rows name the recording and its site by the input folder it was
+    // reached through.
+    auto asIn = [&](const std::multiset<std::string>& alone) {
+        std::multiset<std::string> out;
+        for (std::string row : alone) {
+            for (const auto& [name, args] : recordings) {
+                const std::string from = "alone_" + name;
+                for (size_t at = row.find(from); at != std::string::npos; at = row.find(from)) {
+                    row.replace(at, from.size(), "in");
+                }
+            }
+            out.insert(row);
+        }
+        return out;
+    };
+    EXPECT_GE(rows.size(), 9u);
+    EXPECT_EQ(together("detections.csv"), asIn(rows));
+    EXPECT_EQ(together("levels.csv"), asIn(levels));
+    std::multiset<std::string> allClips;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "all" / "clips")) {
+        if (e.path().extension() == ".wav") allClips.insert(Read(e.path()));
+    }
+    EXPECT_TRUE(allClips == clips);
+}
+
+#ifndef _WIN32  // a shell script as the launcher
+// A worker that dies in the middle of a recording costs that recording
+// only: it is named, with how the worker ended, and a new worker takes the
+// recordings after it.
+TEST_F(ScanEndToEnd, AWorkerThatDiesIsReplacedAndItsRecordingNamed) {
+    if (qv::test::kSanitized) GTEST_SKIP() << "slow under sanitizers";
+    Gen(dir_ / "in" / "a.wav", "--duration 600 --noise white,0.01 --calls 3,100,20");
+    for (const char* name : {"b.wav", "c.wav", "d.wav"}) fs::copy_file(dir_ / "in" / "a.wav", dir_ / "in" / name);
+    // The first worker is killed once it has its second recording; later
+    // ones run as they are. The worker is the launcher itself after exec.
+    const fs::path launcher = dir_ / "launcher.sh";
+    const std::string outer = qv::test::Launcher();
+    const std::string run = (outer.empty() ? "" : Quote(outer) + " ") + "\"$@\"";
+    std::ofstream(launcher) << "#!/bin/sh\n"
+                            << "cd " << Quote(dir_.string()) << "\n"
+                            << "if [ -e started ]; then exec " << run << "; fi\n"
+                            << "touch started\n"
+                            << "me=$$\n"
+                            << "(n=0\n"
+                            << " while [ ! -e out/.work/2/task.txt ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
+                            << " sleep 0.1\n"
+                            << " kill -9 $me) </dev/null >/dev/null 2>&1 3>&- &\n"
+                            << "exec " << run << "\n";
+    fs::permissions(launcher, fs::perms::owner_all);
+    std::string err;
+    const int status = Shell("cd " + Quote(dir_.string()) + " && QUELVARN5_WORKER_LAUNCHER=" + Quote(launcher.string()) +
+                             " " + Cmd("quelvarn5-scan") + " -j 1 in -o out 2>" + Quote((dir_ / "err.txt").string()));
+    err = Read(dir_ / "err.txt");
+    EXPECT_EQ(status, 1) << err;
+    const auto results = Results(dir_ / "out");
+    ASSERT_EQ(results.size(), 4u) << err;
+    size_t failed = 0;
+    for (const auto& [name, r] : results) {
+        if (r.outcome == Outcome::kFailed) {
+            ++failed;
+            EXPECT_EQ(name, "in/b.wav");
+            EXPECT_NE(r.reason.find("the worker died of signal 9"), std::string::npos) << r.reason;
+        } else {
+            EXPECT_EQ(r.outcome, Outcome::kOk) << name << ": " << r.reason;
+            EXPECT_EQ(r.detections.size(), 3u) << name;
+        }
+    }
+    EXPECT_EQ(failed, 1u);
+    EXPECT_NE(err.find("failed: in/b.wav: the worker died of signal 9"), std::string::npos) << err;
+    // Run again, the failed one is done and the rest stand.
+    ASSERT_EQ(Scan("-q -j 1 in -o out", &err), 0) << err;
+    for (const auto& [name, r] : Results(dir_ / "out")) EXPECT_EQ(r.outcome, Outcome::kOk) << name;
+}
+#endif
+
 TEST_F(ScanEndToEnd, SecondScanOfTheSameFolderIsRefused) {
     Gen(dir_ / "in" / "x.wav", "--duration 2");
     fs::create_directories(dir_ / "out");
