@@ -348,7 +348,9 @@ void SinCosQuickImpl(double x, double* s, double* c) {
     DD r{ax, 0.0};
     int q = 0;
     if (ax > 0x1.921fb54442d18p-1) {
-        const double k = std::nearbyint(ax * kTwoOverPiD);
+        // The nearest whole number (ax < 2^20), without a call to the C
+        // library; any k within one of the nearest would do as well.
+        const double k = static_cast<double>(static_cast<int64_t>(ax * kTwoOverPiD + 0.5));
         const DD u = TwoSum(ax, -(k * kP1));
         const DD p3 = TwoProd(k, kP3);
         r = Add(Add(u, DD{-(k * kP2), 0.0}), Neg(p3));
@@ -360,8 +362,8 @@ void SinCosQuickImpl(double x, double* s, double* c) {
     }
     const bool negative = r.hi < 0.0;
     if (negative) r = Neg(r);
-    int j = static_cast<int>(std::fmin(r.hi, 1.0) * 64.0 + 0.5);
-    if (j > kTableSteps - 1) j = kTableSteps - 1;
+    // r.hi <= pi/4 + 2^-30, so j <= 51.
+    const int j = static_cast<int>(r.hi * 64.0 + 0.5);
     const Table& table = AngleTable();
     const double sh = table.sin[j].hi, sl = table.sin[j].lo;
     const double ch = table.cos[j].hi, cl = table.cos[j].lo;
