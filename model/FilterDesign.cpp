@@ -4,7 +4,12 @@
 #include <numbers>
 #include <vector>
 
+#include "platform/CpuLanes.h"
 #include "platform/RoundedMath.h"
+
+#if defined(QV_HAVE_WIDE_LANES)
+#include <immintrin.h>
+#endif
 
 namespace qv {
 
@@ -27,6 +32,94 @@ constexpr double kDetectorHalf[kDetectorTapCount / 2] = {
 };
 
 double Hamming(int n, int span) { return 0.54 - 0.46 * rounded::Cos(2.0 * kPi * n / span); }
+
+// Bins k0 .. k1-1 of ResponseTable, one at a time.
+void ResponseBinsScalar(const double* taps, int count, int m, const double* cosTab, const double* sinTab,
+                        double* table, int k0, int k1) {
+    const unsigned mask = static_cast<unsigned>(m) - 1u;  // m is a power of two
+    for (int k = k0; k < k1; ++k) {
+        double re = 0.0;
+        double im = 0.0;
+        unsigned j = 0;
+        for (int n = 0; n < count; ++n) {
+            re += taps[n] * cosTab[j];
+            im -= taps[n] * sinTab[j];
+            j = (j + static_cast<unsigned>(k)) & mask;
+        }
+        table[k] = re;
+        table[m + k] = im;
+    }
+}
+
+// Four bins side by side: each bin's sums see the same operations in the
+// same order as one bin alone (the lanes only share the loop).
+void ResponseBinsFour(const double* taps, int count, int m, const double* cosTab, const double* sinTab,
+                      double* table) {
+    const unsigned mask = static_cast<unsigned>(m) - 1u;
+    int k = 0;
+    for (; k + 4 <= m; k += 4) {
+        double re[4] = {}, im[4] = {};
+        unsigned j[4] = {};
+        for (int n = 0; n < count; ++n) {
+            const double t = taps[n];
+            for (int l = 0; l < 4; ++l) {
+                re[l] += t * cosTab[j[l]];
+                im[l] -= t * sinTab[j[l]];
+                j[l] = (j[l] + static_cast<unsigned>(k + l)) & mask;
+            }
+        }
+        for (int l = 0; l < 4; ++l) {
+            table[k + l] = re[l];
+            table[m + k + l] = im[l];
+        }
+    }
+    ResponseBinsScalar(taps, count, m, cosTab, sinTab, table, k, m);
+}
+
+#if defined(QV_HAVE_WIDE_LANES)
+// Four table entries; the masked form, as the plain one's header trips
+// GCC 12's uninitialised-value warning.
+QV_WIDE_TARGET inline __m256d Gather(const double* table, __m128i j) {
+    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+    return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), table, j, all, 8);
+}
+
+// Eight bins in two AVX2 registers, the table entries gathered.
+QV_WIDE_TARGET void ResponseBinsWide(const double* taps, int count, int m, const double* cosTab,
+                                     const double* sinTab, double* table) {
+    const __m128i mask = _mm_set1_epi32(m - 1);
+    int k = 0;
+    for (; k + 8 <= m; k += 8) {
+        __m256d reA = _mm256_setzero_pd(), imA = _mm256_setzero_pd();
+        __m256d reB = _mm256_setzero_pd(), imB = _mm256_setzero_pd();
+        const __m128i stepA = _mm_setr_epi32(k, k + 1, k + 2, k + 3);
+        const __m128i stepB = _mm_setr_epi32(k + 4, k + 5, k + 6, k + 7);
+        __m128i jA = _mm_setzero_si128(), jB = _mm_setzero_si128();
+        for (int n = 0; n < count; ++n) {
+            const __m256d t = _mm256_set1_pd(taps[n]);
+            reA = _mm256_add_pd(reA, _mm256_mul_pd(t, Gather(cosTab, jA)));
+            imA = _mm256_sub_pd(imA, _mm256_mul_pd(t, Gather(sinTab, jA)));
+            reB = _mm256_add_pd(reB, _mm256_mul_pd(t, Gather(cosTab, jB)));
+            imB = _mm256_sub_pd(imB, _mm256_mul_pd(t, Gather(sinTab, jB)));
+            jA = _mm_and_si128(_mm_add_epi32(jA, stepA), mask);
+            jB = _mm_and_si128(_mm_add_epi32(jB, stepB), mask);
+        }
+        _mm256_storeu_pd(table + k, reA);
+        _mm256_storeu_pd(table + k + 4, reB);
+        _mm256_storeu_pd(table + m + k, imA);
+        _mm256_storeu_pd(table + m + k + 4, imB);
+    }
+    ResponseBinsScalar(taps, count, m, cosTab, sinTab, table, k, m);
+}
+#endif
+
+void ResponseBins(const double* taps, int count, int m, const double* cosTab, const double* sinTab,
+                  double* table) {
+#if defined(QV_HAVE_WIDE_LANES)
+    if (host::WideLanes()) return ResponseBinsWide(taps, count, m, cosTab, sinTab, table);
+#endif
+    ResponseBinsFour(taps, count, m, cosTab, sinTab, table);
+}
 
 }  // namespace
 
@@ -94,19 +187,7 @@ void ResponseTable(const double* taps, int count, int m, double* table) {
         }
         tableM = m;
     }
-    const unsigned mask = static_cast<unsigned>(m) - 1u;  // m is a power of two
-    for (int k = 0; k < m; ++k) {
-        double re = 0.0;
-        double im = 0.0;
-        unsigned j = 0;
-        for (int n = 0; n < count; ++n) {
-            re += taps[n] * cosTab[j];
-            im -= taps[n] * sinTab[j];
-            j = (j + static_cast<unsigned>(k)) & mask;
-        }
-        table[k] = re;
-        table[m + k] = im;
-    }
+    ResponseBins(taps, count, m, cosTab.data(), sinTab.data(), table);
 }
 
 }  // namespace qv

@@ -286,19 +286,146 @@ DD ExpDD(DD z) {
     return {std::ldexp(sum.hi, e), std::ldexp(sum.lo, e)};
 }
 
-// SinCosDD with the last argument's results kept per thread: callers
+// The quick evaluation, for 2^-27 <= |x| < 2^20: plain doubles with a
+// bounded error, and a proof per result that rounding it gives the same
+// double as rounding the exact value, or no result.
+//
+// Reduction: k = x 2/pi to the nearest, r = x - k (P1 + P2 + P3). P1 and P2
+// have at most 33 significant bits, so k P1 and k P2 are exact for k < 2^20,
+// and k P3 is exact as a TwoProd; P1 + P2 + P3 is pi/2 to within 2^-122.9,
+// so r is off by under k 2^-122.9 < 2^-102.9 plus the double-double sums'
+// 2^-104 |r|. Below |r| = 2^-30 (an x near a multiple of pi/2 other than 0)
+// that is no longer small enough next to sin r, and the careful path runs.
+//
+// Evaluation: |r| = a + b with a = j/64 from the table (sin and cos to
+// 2^-100) and b = bh + bl exactly, |b| <= 2^-7 (bh = r.hi - a is exact by
+// Sterbenz, bl = r.lo <= 2^-53 |r|). With S = sin b - b and C = cos b - 1,
+//   sin(a + b) = Sa + Ca bh + [Ca bl + Sa C + Ca S]
+//   cos(a + b) = Ca - Sa bh - [Sa bl - Ca C + Sa S]
+// The leading sum is exact (TwoProd, TwoSum); everything in brackets is
+// below 2^-13 of the result and is summed in doubles, small parts first.
+// S and C come from their Taylor series in bh (truncated beyond 2^-90,
+// rounded to within 2^-51 of themselves, so within 2^-66 of the result),
+// with the first-order terms in bl. Dropped: sl C and cl C (the tables' low
+// parts are below 2^-53 of their high parts, so under 2^-67 of the result),
+// bl^2 and the low parts times S (below 2^-100). Tallied: sh C and ch C
+// within 2^-65 of the result, the two last sums within 2^-66.5 each, S
+// within 2^-67, the dropped terms 2^-67, the reduction within 2^-67.8
+// (|r| >= 2^-30, sin r >= 0.9 |r|), tables and truncation below 2^-90:
+// under 0.6 2^-63 of the result in all. Sterbenz and the tally both need
+// the result in [0.9 |r|, 1] for sine (a = 0 or a >= 1/64) and >= 0.7 for
+// cosine, which |r| <= pi/4 + 2^-30 gives.
+//
+// Proof of rounding: the computed hi + tail is R + rr exactly (Fast2Sum),
+// and the true value is within 2^-63 |R| of it. With 2^e <= |R| < 2^(e+1),
+// the doubles next to R lie 2^(e-52) away, or 2^(e-53) on the side towards
+// zero when |R| = 2^e. The nearest double to the true value is R when |rr|
+// is below half that gap less 2^(e-59) (at least 2^-60 |R|, eight times
+// the error bound); every quantity in the test is a power of two or a
+// difference of two, so the test itself is exact. About one result in
+// sixty is left to the careful path.
+constexpr double kP1 = 0x1.921fb544p+0;
+constexpr double kP2 = 0x1.0b4611a6p-34;
+constexpr double kP3 = 0x1.3198a2e037073p-69;
+constexpr double kTwoOverPiD = 0x1.45f306dc9c883p-1;
+
+// R when rounding hi + tail is proved to give the exact value's nearest
+// double, else NaN. |hi| is normal and well above 2^-960.
+double ProvenRound(double hi, double tail) {
+    const DD v = QuickTwoSum(hi, tail);
+    const uint64_t bits = std::bit_cast<uint64_t>(std::fabs(v.hi));
+    const double pow2 = std::bit_cast<double>(bits & 0x7FF0000000000000u);  // 2^e
+    const bool towardZero = (v.lo < 0.0) != (v.hi < 0.0);
+    const double half = (bits & 0x000FFFFFFFFFFFFFu) == 0 && towardZero ? pow2 * 0x1p-54 : pow2 * 0x1p-53;
+    return std::fabs(v.lo) < half - pow2 * 0x1p-59 ? v.hi : std::numeric_limits<double>::quiet_NaN();
+}
+
+// Sets each of *s, *c to its rounded result, or to NaN where the careful
+// path must decide. x finite, 2^-27 <= |x| < 2^20.
+void SinCosQuickImpl(double x, double* s, double* c) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double ax = std::fabs(x);
+    DD r{ax, 0.0};
+    int q = 0;
+    if (ax > 0x1.921fb54442d18p-1) {
+        // The nearest whole number (ax < 2^20), without a call to the C
+        // library; any k within one of the nearest would do as well.
+        const double k = static_cast<double>(static_cast<int64_t>(ax * kTwoOverPiD + 0.5));
+        const DD u = TwoSum(ax, -(k * kP1));
+        const DD p3 = TwoProd(k, kP3);
+        r = Add(Add(u, DD{-(k * kP2), 0.0}), Neg(p3));
+        if (std::fabs(r.hi) < 0x1p-30) {
+            *s = *c = nan;
+            return;
+        }
+        q = static_cast<int>(static_cast<int64_t>(k) & 3);
+    }
+    const bool negative = r.hi < 0.0;
+    if (negative) r = Neg(r);
+    // r.hi <= pi/4 + 2^-30, so j <= 51.
+    const int j = static_cast<int>(r.hi * 64.0 + 0.5);
+    const Table& table = AngleTable();
+    const double sh = table.sin[j].hi, sl = table.sin[j].lo;
+    const double ch = table.cos[j].hi, cl = table.cos[j].lo;
+    const double bh = r.hi - j / 64.0;  // exact
+    const double bl = r.lo;
+    const double t = bh * bh;
+    // sin b - b and cos b - 1 at bh, then their first-order terms in bl.
+    const double sp = bh * t * (-kInv3.hi + t * (kInv5.hi + t * (-kInv7 + t * kInv9)));
+    const double cp = t * (-0.5 + t * (kInv4.hi + t * (-kInv6.hi + t * kInv8)));
+    const double sb = sp - 0.5 * t * bl;
+    const double cb = cp - bh * bl;
+    double rs, rc;
+    {
+        const DD p = TwoProd(ch, bh);
+        const DD m = TwoSum(sh, p.hi);
+        const double small = ((m.lo + p.lo) + sl) + (ch * bl + cl * bh);
+        rs = ProvenRound(m.hi, (small + ch * sb) + sh * cb);
+    }
+    {
+        const DD p = TwoProd(sh, bh);
+        const DD m = TwoSum(ch, -p.hi);
+        const double small = ((m.lo - p.lo) + cl) - (sh * bl + sl * bh);
+        rc = ProvenRound(m.hi, (small - sh * sb) + ch * cb);
+    }
+    if (negative) rs = -rs;
+    switch (q) {
+        case 0: *s = rs; *c = rc; break;
+        case 1: *s = rc; *c = -rs; break;
+        case 2: *s = -rs; *c = -rc; break;
+        default: *s = -rc; *c = rs; break;
+    }
+    if (x < 0.0) *s = -*s;
+}
+
+// Both rounded results for finite x >= 2^-27 in size: the quick evaluation
+// where it proves its result, the careful one where not.
+void SinCosRounded(double x, double* s, double* c) {
+    if (std::fabs(x) < 0x1p20) {
+        SinCosQuickImpl(x, s, c);
+        if (!std::isnan(*s) && !std::isnan(*c)) return;
+    } else {
+        *s = *c = std::numeric_limits<double>::quiet_NaN();
+    }
+    DD sd, cd;
+    SinCosDD(x, &sd, &cd);
+    if (std::isnan(*s)) *s = Round(sd);
+    if (std::isnan(*c)) *c = Round(cd);
+}
+
+// SinCosRounded with the last argument's results kept per thread: callers
 // wanting both ask Cos(x) and Sin(x) in turn, and the second costs nothing.
 // Keyed by the bits, so 0 and -0 are told apart.
-void SinCosKept(double x, DD* s, DD* c) {
+void SinCosKept(double x, double* s, double* c) {
     struct Kept {
         uint64_t x = 0;
         bool valid = false;
-        DD s{}, c{};
+        double s = 0.0, c = 0.0;
     };
     thread_local Kept kept;
     const auto bits = std::bit_cast<uint64_t>(x);
     if (!kept.valid || kept.x != bits) {
-        SinCosDD(x, &kept.s, &kept.c);
+        SinCosRounded(x, &kept.s, &kept.c);
         kept.x = bits;
         kept.valid = true;
     }
@@ -308,21 +435,41 @@ void SinCosKept(double x, DD* s, DD* c) {
 
 }  // namespace
 
+namespace detail {
+
+bool SinCosQuick(double x, double* s, double* c) {
+    if (!std::isfinite(x) || std::fabs(x) < 0x1p-27 || std::fabs(x) >= 0x1p20) {
+        *s = *c = std::numeric_limits<double>::quiet_NaN();
+        return false;
+    }
+    SinCosQuickImpl(x, s, c);
+    return !std::isnan(*s) && !std::isnan(*c);
+}
+
+void SinCosCareful(double x, double* s, double* c) {
+    DD sd, cd;
+    SinCosDD(x, &sd, &cd);
+    *s = Round(sd);
+    *c = Round(cd);
+}
+
+}  // namespace detail
+
 double Sin(double x) {
     if (!std::isfinite(x)) return x - x;
     // sin x = x - x^3/6: below 2^-27 the cube is under half an ulp.
     if (std::fabs(x) < 0x1p-27) return x;
-    DD s, c;
+    double s, c;
     SinCosKept(x, &s, &c);
-    return Round(s);
+    return s;
 }
 
 double Cos(double x) {
     if (!std::isfinite(x)) return x - x;
     if (std::fabs(x) < 0x1p-27) return 1.0;
-    DD s, c;
+    double s, c;
     SinCosKept(x, &s, &c);
-    return Round(c);
+    return c;
 }
 
 void SinCos(double x, double* s, double* c) {
@@ -335,10 +482,7 @@ void SinCos(double x, double* s, double* c) {
         *c = 1.0;
         return;
     }
-    DD sd, cd;
-    SinCosKept(x, &sd, &cd);
-    *s = Round(sd);
-    *c = Round(cd);
+    SinCosKept(x, s, c);
 }
 
 double Hypot(double x, double y) {

@@ -39,4 +39,13 @@ double Hypot(double x, double y);
 // and for NaN, +inf at +inf.
 double Log10(double x);
 
+// For tests: the two ways Sin and Cos are computed. SinCosQuick gives true
+// and both rounded results when it can prove them (2^-27 <= |x| < 2^20),
+// else false; SinCosCareful is the slow double-double path for any finite
+// x at least 2^-27 in size.
+namespace detail {
+bool SinCosQuick(double x, double* s, double* c);
+void SinCosCareful(double x, double* s, double* c);
+}  // namespace detail
+
 }  // namespace qv::rounded

@@ -4,10 +4,14 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "model/ModelAssembly.h"
 #include "block/NonFinite.h"
+#include "platform/CpuLanes.h"
+#include "platform/RoundedMath.h"
 
 namespace qv {
 namespace {
@@ -102,6 +106,59 @@ TEST(ResponseTableTest, MatchesDirectDftWithForwardSign) {
         ASSERT_NEAR(t[k], static_cast<double>(b.real()), 1e-14) << k;
         ASSERT_NEAR(t[256 + k], static_cast<double>(b.imag()), 1e-14) << k;
     }
+}
+
+// ResponseTable as first written: one bin at a time, the angle index
+// stepping by k, each product added in tap order. The table computed by
+// lanes of bins must be these bits, in both lane sets, for the sizes the
+// model uses and for sizes with a ragged end of bins.
+TEST(ResponseTableTest, SameBitsAsOneBinAtATime) {
+    struct Size {
+        int count, m;
+    };
+    const Size sizes[] = {{kDetectorTapCount, kDetectorFftLength}, {kBranchTapCount, kStage1FftLength},
+                          {kBranchTapCount, kStage2FftLength},     {kBandTapCount, kBandFftLength},
+                          {1, 1}, {2, 2}, {3, 4}, {5, 8}, {16, 16}, {37, 64}};
+    uint64_t state = 0x243F6A8885A308D3u;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return static_cast<double>(state >> 11) * 0x1p-53 - 0.5;
+    };
+    const bool wideBefore = host::WideLanes();
+    for (const Size& z : sizes) {
+        SCOPED_TRACE(testing::Message() << z.count << " taps, m " << z.m);
+        std::vector<double> taps(static_cast<size_t>(z.count));
+        for (double& t : taps) t = next();
+        std::vector<double> cosTab(static_cast<size_t>(z.m)), sinTab(static_cast<size_t>(z.m));
+        for (int j = 0; j < z.m; ++j) {
+            const double angle = 2.0 * 3.141592653589793 * (static_cast<double>(j) / z.m);
+            cosTab[j] = rounded::Cos(angle);
+            sinTab[j] = rounded::Sin(angle);
+        }
+        std::vector<double> want(2 * static_cast<size_t>(z.m));
+        const unsigned mask = static_cast<unsigned>(z.m) - 1u;
+        for (int k = 0; k < z.m; ++k) {
+            double re = 0.0, im = 0.0;
+            unsigned j = 0;
+            for (int n = 0; n < z.count; ++n) {
+                re += taps[n] * cosTab[j];
+                im -= taps[n] * sinTab[j];
+                j = (j + static_cast<unsigned>(k)) & mask;
+            }
+            want[k] = re;
+            want[z.m + k] = im;
+        }
+        for (bool wide : {false, true}) {
+            host::SetWideLanes(wide);
+            std::vector<double> got(want.size(), -1.0);
+            ResponseTable(taps.data(), z.count, z.m, got.data());
+            ASSERT_EQ(0, std::memcmp(got.data(), want.data(), want.size() * sizeof(double)))
+                << (host::WideLanes() ? "four lanes" : "portable");
+        }
+    }
+    host::SetWideLanes(wideBefore);
 }
 
 TEST_F(ModelTablesTest, DetectorResponse) {

@@ -197,6 +197,75 @@ TEST(RoundedMath, KeptResultsBelongToTheirOwnArgument) {
     }
 }
 
+// The quick sine and cosine claim a result only when they can prove it is
+// the careful path's. Every claim is checked against the careful path: the
+// arguments the model's tables use (2 pi j / m, FFT twiddles, filter angles),
+// the table's edges (j/64 +- a hair, multiples of pi/2 +- small), and
+// millions of random arguments, log-uniform over the quick range and uniform
+// over one turn. Few may be left to the careful path, or the quick one is
+// not worth having.
+TEST(RoundedMath, QuickSineAndCosineAgreeWithTheCarefulPath) {
+    long claimed = 0, declined = 0;
+    const auto check = [&](double x) {
+        double qs = 0.0, qc = 0.0;
+        if (!rounded::detail::SinCosQuick(x, &qs, &qc)) {
+            ++declined;
+            return true;
+        }
+        ++claimed;
+        double es = 0.0, ec = 0.0;
+        rounded::detail::SinCosCareful(x, &es, &ec);
+        EXPECT_EQ(Bits(qs), Bits(es)) << "sin " << std::hexfloat << x;
+        EXPECT_EQ(Bits(qc), Bits(ec)) << "cos " << std::hexfloat << x;
+        return Bits(qs) == Bits(es) && Bits(qc) == Bits(ec);
+    };
+    const double twoPi = 2.0 * 3.141592653589793;
+    for (int m = 2; m <= (1 << 15); m *= 2)
+        for (int j = 1; j < m; ++j) ASSERT_TRUE(check(twoPi * (static_cast<double>(j) / m)));
+    for (int j = 0; j < 64 * 4; ++j) {
+        double x = j / 64.0;
+        for (int i = 0; i < 40; ++i) {
+            x = std::nextafter(x, 2.0);
+            ASSERT_TRUE(check(x));
+            ASSERT_TRUE(check(std::nextafter(j / 64.0, -1.0) - i * 0x1p-40));
+        }
+    }
+    for (int k = 1; k < 5000; ++k) {
+        const double near = k * 1.5707963267948966;
+        double lo = near, hi = near;
+        for (int i = 0; i < 8; ++i) {
+            lo = std::nextafter(lo, 0.0);
+            hi = std::nextafter(hi, 1e30);
+            ASSERT_TRUE(check(lo));
+            ASSERT_TRUE(check(hi));
+            ASSERT_TRUE(check(near + std::ldexp(1.0, -20 - 3 * i)));
+        }
+    }
+    for (const Case& c : kCases) {
+        if (c.fn == kSin || c.fn == kCos) {
+            ASSERT_TRUE(check(c.x));
+        }
+    }
+    uint64_t state = 0x9E3779B97F4A7C15u;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    constexpr long kRandom = 2'000'000;
+    for (long i = 0; i < kRandom; ++i) {
+        const uint64_t u = next();
+        // Log-uniform over [2^-27, 2^20): a random exponent, random bits.
+        const double mant = 1.0 + static_cast<double>(u >> 12) * 0x1p-52;
+        const double wide = std::ldexp(mant, static_cast<int>((u & 0xFFF) % 47) - 27);
+        const double turn = static_cast<double>(next() >> 11) * 0x1p-53 * twoPi;
+        ASSERT_TRUE(check((u & 0x800) ? -wide : wide));
+        ASSERT_TRUE(check(turn));
+    }
+    EXPECT_GT(claimed, 10 * declined) << claimed << " claimed, " << declined << " declined";
+}
+
 TEST(RoundedMath, NotANumberWhereThereIsNoResult) {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
