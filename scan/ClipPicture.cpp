@@ -106,15 +106,16 @@ constexpr int kSteps = 255;  // colour steps above the darkest
 // below the true one, so it is at most a step or two low (more only where
 // rounding makes thresholds equal); two comparisons without branches bring
 // it up, and the loops after them, which then seldom run, settle it exactly
-// as the search would. threshold[kSteps + 1] is +inf; top is finite.
+// as the search would. threshold[kSteps + 1] and [kSteps + 2] are +inf;
+// top is finite.
 int Step(double p, const double* threshold, double log2Top, double stepsPerOctave) {
     const uint64_t bits = std::bit_cast<uint64_t>(p);
     const double log2P = static_cast<double>(static_cast<int>(bits >> 52) - 1023) +
                          static_cast<double>(bits & ((uint64_t{1} << 52) - 1)) * 0x1p-52;
     const double guess = kSteps + (log2P - log2Top) * stepsPerOctave;
-    int k = static_cast<int>(std::clamp(guess, 0.0, static_cast<double>(kSteps)));
-    k += p >= threshold[k + 1];
-    k += p >= threshold[k + 1];
+    int k = static_cast<int>(std::min(std::max(guess, 0.0), static_cast<double>(kSteps)));
+    // The thresholds rise: the second comparison holds only with the first.
+    k += static_cast<int>(p >= threshold[k + 1]) + static_cast<int>(p >= threshold[k + 2]);
     while (k < kSteps && p >= threshold[k + 1]) ++k;
     while (k > 0 && p < threshold[k]) --k;
     return k;
@@ -164,13 +165,13 @@ void Render(const std::vector<double>& samples, double sampleRate, double lowHz,
     }
     // The colour steps as power thresholds over the kRangeDb below the top:
     // a comparison per step instead of a logarithm per pixel.
-    double threshold[kSteps + 2];
+    double threshold[kSteps + 3];
     uint8_t palette[kSteps + 1][3];
     for (int k = 0; k <= kSteps; ++k) {
         threshold[k] = top * std::pow(10.0, (static_cast<double>(k) / kSteps - 1.0) * L::kRangeDb / 10.0);
         Colour(static_cast<double>(k) / kSteps, palette[k]);
     }
-    threshold[kSteps + 1] = std::numeric_limits<double>::infinity();
+    threshold[kSteps + 1] = threshold[kSteps + 2] = std::numeric_limits<double>::infinity();
     // The guess needs a finite top; past that (samples near the largest
     // doubles) the search is the plain one.
     const bool guessable = top > 0 && top <= std::numeric_limits<double>::max();
@@ -180,17 +181,19 @@ void Render(const std::vector<double>& samples, double sampleRate, double lowHz,
     // Each pixel's step, a column per frame; rows are laid out from it.
     thread_local std::vector<uint8_t> steps;
     steps.resize(power.size());
+    const double* pw = power.data();
+    uint8_t* st = steps.data();
+    const size_t count = steps.size();
     if (guessable) {
-        for (size_t i = 0; i < power.size(); ++i)
-            steps[i] = static_cast<uint8_t>(Step(power[i], threshold, log2Top, stepsPerOctave));
+        for (size_t i = 0; i < count; ++i) st[i] = static_cast<uint8_t>(Step(pw[i], threshold, log2Top, stepsPerOctave));
     } else {
-        for (size_t i = 0; i < power.size(); ++i) {
-            const double p = power[i];
+        for (size_t i = 0; i < count; ++i) {
+            const double p = pw[i];
             // None (silence, a silent clip) is step 0.
             int k = 0;
             if (top > 0 && p >= threshold[0])
                 k = static_cast<int>(std::upper_bound(threshold, threshold + kSteps + 1, p) - threshold) - 1;
-            steps[i] = static_cast<uint8_t>(k);
+            st[i] = static_cast<uint8_t>(k);
         }
     }
 
