@@ -100,7 +100,8 @@ namespace {
 
 constexpr int kSteps = 255;  // colour steps above the darkest
 
-// The highest step k whose threshold p reaches, 0 when p is below them all:
+// The highest step k whose threshold p reaches, 0 when p is below them all
+// or NaN:
 // what a binary search over the thresholds finds, found from a guess. The
 // guess comes from p's binary exponent and mantissa, a log2 at most 0.09
 // below the true one, so it is at most a step or two low (more only where
@@ -117,7 +118,8 @@ int Step(double p, const double* threshold, double log2Top, double stepsPerOctav
     // The thresholds rise: the second comparison holds only with the first.
     k += static_cast<int>(p >= threshold[k + 1]) + static_cast<int>(p >= threshold[k + 2]);
     while (k < kSteps && p >= threshold[k + 1]) ++k;
-    while (k > 0 && p < threshold[k]) --k;
+    // Written so that a NaN (an overflow in the transform) ends at 0, as in the search.
+    while (k > 0 && !(p >= threshold[k])) --k;
     return k;
 }
 

@@ -211,6 +211,10 @@ TEST(Spectrogram, PngFileMatchesTheRenderingAndIsTheSameEveryTime) {
     EXPECT_EQ(fromFile.width, expected.width);
     EXPECT_EQ(fromFile.height, expected.height);
     EXPECT_TRUE(fromFile.pixels == expected.pixels);
+    // The review server's picture in memory is the file's bytes.
+    std::string inMemory;
+    ASSERT_TRUE(EncodePng(expected, &inMemory, &err)) << err;
+    EXPECT_EQ(inMemory, first);
     // Only the picture is left: no temporary file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2);
 }
