@@ -13,7 +13,7 @@
 //                  its CPU beside quelvarn5's own CPU on the same 10 minutes
 //                  at 22050 Hz (goal: decoding at most 20 % of it)
 //
-// quelvarn5-scan and gen_recording are looked for beside this program (the
+// quelvarn5-scan, quelvarn5 and gen_recording are looked for beside this program (the
 // build directory) or in $QV_BINARY_DIR; sox makes the FLAC and the 10-hour
 // recording. Recordings are made in a scratch folder under $TMPDIR (the
 // 10-hour one takes 1.6 GB while it runs) and removed afterwards.
