@@ -8,8 +8,12 @@
 //   Flac48kStereo/j2  4 x 10 min of 48 kHz stereo 24-bit FLAC, -j 2
 //   WorkerMemory/600 and /36000   one recording of 10 min and of 10 h, -j 1:
 //                  memory per worker must stay flat
+//   FlacDecodeShare   10 min of 48 kHz stereo 24-bit FLAC decoded, mixed and
+//                  resampled to the end through the worker's RecordingSource,
+//                  its CPU beside quelvarn5's own CPU on the same 10 minutes
+//                  at 22050 Hz (goal: decoding at most 20 % of it)
 //
-// quelvarn5-scan and gen_recording are looked for beside this program (the
+// quelvarn5-scan, quelvarn5 and gen_recording are looked for beside this program (the
 // build directory) or in $QV_BINARY_DIR; sox makes the FLAC and the 10-hour
 // recording. Recordings are made in a scratch folder under $TMPDIR (the
 // 10-hour one takes 1.6 GB while it runs) and removed afterwards.
@@ -22,12 +26,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "scan/Decode.h"
 #include "scan/Results.h"
 
 namespace fs = std::filesystem;
@@ -161,10 +167,75 @@ void WorkerMemory(benchmark::State& state) {
     ScanAndReport(state, s.dir, {"in.wav"}, 1, seconds);
 }
 
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// quelvarn5 itself on 10 minutes at 22050 Hz: the recording where it looks
+// for one, the clips' folder made; its CPU seconds, or a negative number.
+double DetectorCpu(const fs::path& dir, const fs::path& wav, int seconds) {
+    const fs::path run = dir / "detector";
+    fs::create_directories(run / "My Recordings");
+    fs::create_directories(run / "temp" / "Calls");
+    fs::copy_file(wav, run / "My Recordings" / "Soundfile.wav", fs::copy_options::overwrite_existing);
+    double cpu = 0.0;
+    const std::string detector = (BinaryDir() / "quelvarn5").string();
+    if (Run({detector, std::to_string(seconds + 1)}, run, &cpu) != 0) return -1.0;
+    return cpu;
+}
+
+// The whole stream the detector would read, in the 64 KiB pieces a reader
+// takes; false on a failed read.
+bool ReadToEnd(qv::scan::RecordingSource& src) {
+    static std::vector<unsigned char> buf(64 * 1024);
+    uint64_t pos = 0;
+    while (pos < src.Size()) {
+        const long long got = src.ReadAt(pos, buf.data(), buf.size());
+        if (got <= 0) return false;
+        pos += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+void FlacDecodeShare(benchmark::State& state) {
+    Scratch s;
+    constexpr int kSeconds = 600;
+    if (!MakeBase(s.dir, s.dir / "a.wav", kSeconds) ||
+        Run({"sox", "a.wav", "-r", "48000", "-c", "2", "-b", "24", "a48.flac"}, s.dir) != 0) {
+        state.SkipWithError("making the FLAC recording failed (needs sox)");
+        return;
+    }
+    const double detector = DetectorCpu(s.dir, s.dir / "a.wav", kSeconds);
+    if (detector <= 0) {
+        state.SkipWithError("quelvarn5 failed on the 22050 Hz recording");
+        return;
+    }
+    const std::string flac = (s.dir / "a48.flac").string();
+    double cpu = 0.0;
+    for (auto _ : state) {
+        const double t0 = ThreadCpuSeconds();
+        std::string error;
+        auto src = qv::scan::RecordingSource::Open(flac, {}, &error);
+        if (!src || !ReadToEnd(*src)) {
+            state.SkipWithError(("decoding failed: " + error).c_str());
+            return;
+        }
+        cpu += ThreadCpuSeconds() - t0;
+    }
+    cpu /= static_cast<double>(state.iterations());
+    state.counters["decode_cpu_s"] = cpu;
+    state.counters["detector_cpu_s"] = detector;
+    state.counters["decode_pct"] = 100.0 * cpu / detector;
+    state.counters["goal_pct"] = 20.0;
+}
+
 }  // namespace
 
 BENCHMARK(Wav22k)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(Flac48kStereo)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(WorkerMemory)->Arg(600)->Arg(36000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(FlacDecodeShare)->Iterations(3)->Unit(benchmark::kSecond);
 
 BENCHMARK_MAIN();

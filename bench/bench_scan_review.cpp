@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -42,20 +43,43 @@ void WriteTone(const fs::path& path, double seconds) {
     sf_close(f);
 }
 
-// A detection's clip is about 0.7 s; 2 s shows how the cost grows.
+double ThreadCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A detection's clip is about 0.7 s; 2 s shows how the cost grows. A scan
+// makes each picture under a new name (new_file 1); new_file 0 rewrites one
+// picture, which on ext4 also pays for flushing the file it replaces.
+// cpu_ms is CPU per picture (kernel time included) beside the 1 ms goal
+// for a 0.7 s clip.
 void BM_SpectrogramPng(benchmark::State& state) {
     const fs::path dir = Scratch();
     const std::string clip = (dir / "clips/a.wav").string();
     WriteTone(clip, static_cast<double>(state.range(0)) / 1000.0);
+    const bool fresh = state.range(1) != 0;
     qv::PrepareFftTwiddles();  // once per process, not per picture
     std::string err;
+    std::string png = clip + ".png";
+    int64_t n = 0;
+    const double cpu0 = ThreadCpuSeconds();
     for (auto _ : state) {
-        if (!qv::scan::WriteSpectrogramPng(clip, clip + ".png", 4000, 5500, &err)) state.SkipWithError(err.c_str());
+        if (fresh) png = (dir / "clips" / std::to_string(n++)).string() + ".png";
+        if (!qv::scan::WriteSpectrogramPng(clip, png, 4000, 5500, &err)) state.SkipWithError(err.c_str());
     }
-    state.counters["png_bytes"] = static_cast<double>(fs::file_size(clip + ".png"));
+    const double cpu = ThreadCpuSeconds() - cpu0;
+    state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
+    if (state.range(0) == 700) state.counters["goal_ms"] = 1.0;
+    state.counters["png_bytes"] = static_cast<double>(fs::file_size(png));
     fs::remove_all(dir);
 }
-BENCHMARK(BM_SpectrogramPng)->ArgName("clip_ms")->Arg(700)->Arg(2000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SpectrogramPng)
+    ->ArgNames({"clip_ms", "new_file"})
+    ->Args({700, 1})
+    ->Args({700, 0})
+    ->Args({2000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReviewPageRewrite(benchmark::State& state) {
     const fs::path dir = Scratch();

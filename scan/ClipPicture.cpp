@@ -3,6 +3,7 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -95,7 +96,34 @@ size_t SpectrogramColumns(size_t n) {
     return std::min<size_t>(cols, kMaxColumns);
 }
 
-RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate, double lowHz, double highHz) {
+namespace {
+
+constexpr int kSteps = 255;  // colour steps above the darkest
+
+// The highest step k whose threshold p reaches, 0 when p is below them all
+// or NaN:
+// what a binary search over the thresholds finds, found from a guess. The
+// guess comes from p's binary exponent and mantissa, a log2 at most 0.09
+// below the true one, so it is at most a step or two low (more only where
+// rounding makes thresholds equal); two comparisons without branches bring
+// it up, and the loops after them, which then seldom run, settle it exactly
+// as the search would. threshold[kSteps + 1] and [kSteps + 2] are +inf;
+// top is finite.
+int Step(double p, const double* threshold, double log2Top, double stepsPerOctave) {
+    const uint64_t bits = std::bit_cast<uint64_t>(p);
+    const double log2P = static_cast<double>(static_cast<int>(bits >> 52) - 1023) +
+                         static_cast<double>(bits & ((uint64_t{1} << 52) - 1)) * 0x1p-52;
+    const double guess = kSteps + (log2P - log2Top) * stepsPerOctave;
+    int k = static_cast<int>(std::min(std::max(guess, 0.0), static_cast<double>(kSteps)));
+    // The thresholds rise: the second comparison holds only with the first.
+    k += static_cast<int>(p >= threshold[k + 1]) + static_cast<int>(p >= threshold[k + 2]);
+    while (k < kSteps && p >= threshold[k + 1]) ++k;
+    // Written so that a NaN (an overflow in the transform) ends at 0, as in the search.
+    while (k > 0 && !(p >= threshold[k])) --k;
+    return k;
+}
+
+void Render(const std::vector<double>& samples, double sampleRate, double lowHz, double highHz, RgbImage& img) {
     PrepareFftTwiddles();
     const size_t n = samples.size();
     const int frames = static_cast<int>(SpectrogramColumns(n));
@@ -107,38 +135,73 @@ RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate
         return w;
     }();
 
+    // The samples the frames cover, non-finite ones and the padding past
+    // the end as 0, so that the loop over a frame has no tests in it.
+    // Buffers are kept between pictures: fresh ones of this size cost more
+    // in page faults and zeroing than the transforms that fill them.
+    thread_local std::vector<double> clean;
+    const size_t covered = static_cast<size_t>(frames - 1) * L::kHop + L::kFrame;
+    clean.resize(covered);
+    const size_t given = std::min(n, covered);
+    for (size_t k = 0; k < given; ++k) clean[k] = std::isfinite(samples[k]) ? samples[k] : 0.0;
+    std::fill(clean.begin() + static_cast<std::ptrdiff_t>(given), clean.end(), 0.0);
+
     // Power per bin and frame.
-    // Kept between pictures: a fresh buffer of this size costs more in page
-    // faults and zeroing than the transforms that fill it.
     thread_local std::vector<double> power;
     power.resize(static_cast<size_t>(frames) * L::kBins);
     double re[L::kFrame], im[L::kFrame];
     double top = 0.0;
     for (int f = 0; f < frames; ++f) {
-        const size_t start = static_cast<size_t>(f) * L::kHop;
+        const double* x = clean.data() + static_cast<size_t>(f) * L::kHop;
         for (int i = 0; i < L::kFrame; ++i) {
-            const size_t k = start + static_cast<size_t>(i);
-            re[i] = k < n && std::isfinite(samples[k]) ? samples[k] * window[static_cast<size_t>(i)] : 0.0;
+            re[i] = x[i] * window[static_cast<size_t>(i)];
             im[i] = 0.0;
         }
         ComplexFft(L::kFrame, re, im);
+        double* col = power.data() + static_cast<size_t>(f) * L::kBins;
         for (int b = 0; b < L::kBins; ++b) {
             const double p = re[b] * re[b] + im[b] * im[b];
-            power[static_cast<size_t>(f) * L::kBins + b] = p;
+            col[b] = p;
             if (p > top) top = p;
         }
     }
     // The colour steps as power thresholds over the kRangeDb below the top:
     // a comparison per step instead of a logarithm per pixel.
-    constexpr int kSteps = 255;
-    double threshold[kSteps + 1];
+    double threshold[kSteps + 3];
     uint8_t palette[kSteps + 1][3];
     for (int k = 0; k <= kSteps; ++k) {
         threshold[k] = top * std::pow(10.0, (static_cast<double>(k) / kSteps - 1.0) * L::kRangeDb / 10.0);
         Colour(static_cast<double>(k) / kSteps, palette[k]);
     }
+    threshold[kSteps + 1] = threshold[kSteps + 2] = std::numeric_limits<double>::infinity();
+    // The guess needs a finite top; past that (samples near the largest
+    // doubles) the search is the plain one.
+    const bool guessable = top > 0 && top <= std::numeric_limits<double>::max();
+    const double log2Top = guessable ? std::log2(top) : 0.0;
+    const double stepsPerOctave = kSteps * 10.0 * 0.30102999566398120 / L::kRangeDb;  // 10 log10(2) dB an octave
 
-    RgbImage img(L::kMargin + frames, L::kBins);
+    // Each pixel's step, a column per frame; rows are laid out from it.
+    thread_local std::vector<uint8_t> steps;
+    steps.resize(power.size());
+    const double* pw = power.data();
+    uint8_t* st = steps.data();
+    const size_t count = steps.size();
+    if (guessable) {
+        for (size_t i = 0; i < count; ++i) st[i] = static_cast<uint8_t>(Step(pw[i], threshold, log2Top, stepsPerOctave));
+    } else {
+        for (size_t i = 0; i < count; ++i) {
+            const double p = pw[i];
+            // None (silence, a silent clip) is step 0.
+            int k = 0;
+            if (top > 0 && p >= threshold[0])
+                k = static_cast<int>(std::upper_bound(threshold, threshold + kSteps + 1, p) - threshold) - 1;
+            st[i] = static_cast<uint8_t>(k);
+        }
+    }
+
+    img.width = L::kMargin + frames;
+    img.height = L::kBins;
+    img.pixels.resize(static_cast<size_t>(img.width) * img.height * 3);
     const int lowRow = RowOf(lowHz, sampleRate);
     const int highRow = RowOf(highHz, sampleRate);
     const bool band = lowRow >= 0 && highRow >= 0 && highRow <= lowRow;
@@ -150,20 +213,13 @@ RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate
             else
                 Put(img, x, y, 48, 48, 48);
         }
-    }
-    const int bin0 = L::kBins - 1;
-    for (int f = 0; f < frames; ++f) {
-        for (int b = 0; b < L::kBins; ++b) {
-            const double p = power[static_cast<size_t>(f) * L::kBins + b];
-            // The highest step whose threshold p reaches; none (silence, a
-            // silent clip) is step 0.
-            int k = 0;
-            if (top > 0 && p >= threshold[0])
-                k = static_cast<int>(std::upper_bound(threshold, threshold + kSteps + 1, p) - threshold) - 1;
-            uint8_t* px = img.At(L::kMargin + f, bin0 - b);
-            px[0] = palette[k][0];
-            px[1] = palette[k][1];
-            px[2] = palette[k][2];
+        const uint8_t* step = steps.data() + (L::kBins - 1 - y);
+        uint8_t* px = img.At(L::kMargin, y);
+        for (int f = 0; f < frames; ++f, px += 3) {
+            const uint8_t* c = palette[step[static_cast<size_t>(f) * L::kBins]];
+            px[0] = c[0];
+            px[1] = c[1];
+            px[2] = c[2];
         }
     }
     if (band) {
@@ -175,6 +231,13 @@ RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate
             }
         }
     }
+}
+
+}  // namespace
+
+RgbImage RenderSpectrogram(const std::vector<double>& samples, double sampleRate, double lowHz, double highHz) {
+    RgbImage img;
+    Render(samples, sampleRate, lowHz, highHz, img);
     return img;
 }
 
@@ -196,10 +259,14 @@ void MarkSpan(RgbImage& image, double sampleRate, double beginSeconds, double en
 
 bool WriteSpectrogramPng(const std::string& clipPath, const std::string& pngPath, double lowHz, double highHz,
                          std::string* error) {
+    // Kept between pictures, like the samples: the image is a few hundred
+    // kB, which malloc would hand back to the system and fault in again.
     thread_local std::vector<double> samples;
+    thread_local RgbImage image;
     double rate = 0;
     if (!ReadClip(clipPath, &samples, &rate, error)) return false;
-    return WritePng(pngPath, RenderSpectrogram(samples, rate, lowHz, highHz), error);
+    Render(samples, rate, lowHz, highHz, image);
+    return WritePng(pngPath, image, error);
 }
 
 }  // namespace qv::scan

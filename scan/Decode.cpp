@@ -193,6 +193,10 @@ struct SoundDecoder {
     uint64_t offset = 0;  // window on the file
     uint64_t length = 0;
     uint64_t pos = 0;
+    // Read ahead: decoders ask for a few bytes or kilobytes at a time, each
+    // of which would be a system call.
+    std::vector<unsigned char> cache;
+    uint64_t cacheAt = 0;  // window offset of cache[0]
 
     ~SoundDecoder() {
         if (sf) sf_close(sf);
@@ -214,14 +218,37 @@ sf_count_t VioSeek(sf_count_t offset, int whence, void* user) {
     return base + offset;
 }
 
+constexpr size_t kReadAhead = 64 * 1024;
+
 sf_count_t VioRead(void* ptr, sf_count_t count, void* user) {
     Decoder& d = *static_cast<Decoder*>(user);
     if (count <= 0 || d.pos >= d.length) return 0;
     const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), d.length - d.pos);
-    const long long got = d.file->ReadAt(d.offset + d.pos, ptr, static_cast<size_t>(n));
-    if (got <= 0) return 0;
-    d.pos += static_cast<uint64_t>(got);
-    return got;
+    auto* dst = static_cast<unsigned char*>(ptr);
+    uint64_t done = 0;
+    while (done < n) {
+        if (d.pos >= d.cacheAt && d.pos - d.cacheAt < d.cache.size()) {
+            const uint64_t k = std::min<uint64_t>(n - done, d.cache.size() - (d.pos - d.cacheAt));
+            std::memcpy(dst + done, d.cache.data() + (d.pos - d.cacheAt), static_cast<size_t>(k));
+            done += k;
+            d.pos += k;
+            continue;
+        }
+        if (n - done >= kReadAhead) {
+            // Large reads go straight to the caller.
+            const long long got = d.file->ReadAt(d.offset + d.pos, dst + done, static_cast<size_t>(n - done));
+            if (got <= 0) break;
+            done += static_cast<uint64_t>(got);
+            d.pos += static_cast<uint64_t>(got);
+            continue;
+        }
+        d.cache.resize(static_cast<size_t>(std::min<uint64_t>(kReadAhead, d.length - d.pos)));
+        const long long got = d.file->ReadAt(d.offset + d.pos, d.cache.data(), d.cache.size());
+        d.cache.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        d.cacheAt = d.pos;
+        if (got <= 0) break;
+    }
+    return static_cast<sf_count_t>(done);
 }
 
 sf_count_t VioWrite(const void*, sf_count_t, void*) { return 0; }
@@ -323,7 +350,11 @@ struct RecordingSource::Impl {
     std::vector<float> mono;
     std::vector<float> resampled;
     std::vector<int16_t> shorts;  // pass-through reads
-    std::vector<unsigned char> out;  // the stream from byte pos_ on: header, then 16-bit little-endian samples
+    // The stream from byte pos_ on (header, then 16-bit little-endian
+    // samples) is out[head..]: what falls behind is dropped by moving head,
+    // and the bytes are moved down only once they are half the buffer.
+    std::vector<unsigned char> out;
+    size_t head = 0;
     int64_t samplesMade = 0;    // output samples put into `out` so far
     bool inputDone = false;
     bool flushed = false;
@@ -574,15 +605,27 @@ RecordingSource::~RecordingSource() = default;
 
 uint64_t RecordingSource::Size() const { return kWaveHeaderSize + 2 * static_cast<uint64_t>(info_.outFrames); }
 
+namespace {
+
+// Room for n more samples at the end of the stream's buffer.
+unsigned char* Append(std::vector<unsigned char>& out, size_t n) {
+    const size_t at = out.size();
+    out.resize(at + 2 * n);
+    return out.data() + at;
+}
+
+void Put16(unsigned char* p, int16_t s) {
+    p[0] = static_cast<unsigned char>(static_cast<uint16_t>(s));
+    p[1] = static_cast<unsigned char>(static_cast<uint16_t>(s) >> 8);
+}
+
+}  // namespace
+
 bool RecordingSource::Refill() {
     Impl& m = *impl_;
     const int64_t left = info_.outFrames - m.samplesMade;
     if (left <= 0) return true;
 
-    auto put = [&](int16_t s) {
-        m.out.push_back(static_cast<unsigned char>(static_cast<uint16_t>(s)));
-        m.out.push_back(static_cast<unsigned char>(static_cast<uint16_t>(s) >> 8));
-    };
     auto fail = [&](std::string text) {
         error_ = std::move(text);
         g_lastError = error_;
@@ -592,7 +635,7 @@ bool RecordingSource::Refill() {
     // length: the last few samples may be silence.
     auto pad = [&]() {
         const int64_t n = std::min<int64_t>(left, kBlockFrames);
-        for (int64_t i = 0; i < n; ++i) put(0);
+        std::memset(Append(m.out, static_cast<size_t>(n)), 0, static_cast<size_t>(n) * 2);
         m.samplesMade += n;
         return true;
     };
@@ -602,8 +645,8 @@ bool RecordingSource::Refill() {
         m.shorts.resize(static_cast<size_t>(want));
         const int64_t got = m.ReadInput(want);
         if (got == 0) return pad();
-        m.out.reserve(m.out.size() + static_cast<size_t>(got) * 2);
-        for (int64_t i = 0; i < got; ++i) put(m.shorts[static_cast<size_t>(i)]);
+        unsigned char* p = Append(m.out, static_cast<size_t>(got));
+        for (int64_t i = 0; i < got; ++i, p += 2) Put16(p, m.shorts[static_cast<size_t>(i)]);
         m.samplesMade += got;
         return true;
     }
@@ -616,19 +659,23 @@ bool RecordingSource::Refill() {
             const int64_t got = m.ReadInput(kBlockFrames);
             if (got == 0) m.inputDone = true;
             m.mono.resize(static_cast<size_t>(got));
-            for (int64_t f = 0; f < got; ++f) {
-                const float* frame = m.interleaved.data() + static_cast<size_t>(f) * static_cast<size_t>(ch);
-                float v;
-                if (m.options.channel > 0) {
-                    v = frame[m.options.channel - 1];
-                } else if (ch == 1) {
-                    v = frame[0];
-                } else {
+            const float* in = m.interleaved.data();
+            float* mono = m.mono.data();
+            const size_t frames = static_cast<size_t>(got);
+            const size_t stride = static_cast<size_t>(ch);
+            if (m.options.channel > 0 || ch == 1) {
+                const size_t c = m.options.channel > 0 ? static_cast<size_t>(m.options.channel - 1) : 0;
+                for (size_t f = 0; f < frames; ++f) mono[f] = in[f * stride + c];
+            } else if (ch == 2) {
+                // The general sum below for two channels, the same operations.
+                for (size_t f = 0; f < frames; ++f) mono[f] = (0.0f + in[2 * f] + in[2 * f + 1]) / 2.0f;
+            } else {
+                for (size_t f = 0; f < frames; ++f) {
+                    const float* frame = in + f * stride;
                     float sum = 0.0f;
                     for (int c = 0; c < ch; ++c) sum += frame[c];
-                    v = sum / static_cast<float>(ch);
+                    mono[f] = sum / static_cast<float>(ch);
                 }
-                m.mono[static_cast<size_t>(f)] = v;
             }
             if (m.soxr == nullptr) {
                 made = static_cast<size_t>(got);
@@ -652,8 +699,8 @@ bool RecordingSource::Refill() {
         if (made == 0 && m.inputDone && (m.soxr == nullptr || m.flushed)) return pad();
         if (made == 0) continue;
         const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(made), left));
-        m.out.reserve(m.out.size() + take * 2);
-        for (size_t i = 0; i < take; ++i) put(ToSample16(m.resampled[i]));
+        unsigned char* p = Append(m.out, take);
+        for (size_t i = 0; i < take; ++i, p += 2) Put16(p, ToSample16(m.resampled[i]));
         m.samplesMade += static_cast<int64_t>(take);
         return true;
     }
@@ -661,8 +708,8 @@ bool RecordingSource::Refill() {
 
 long long RecordingSource::ReadAt(uint64_t pos, void* buf, size_t n) {
     Impl& m = *impl_;
-    // m.out is a window of the stream starting at offset pos_: the reader
-    // buffers ahead and may step back a little, never far.
+    // The held bytes are a window of the stream starting at offset pos_:
+    // the reader buffers ahead and may step back a little, never far.
     if (pos < pos_) {
         error_ = "the recording stream cannot go back that far";
         g_lastError = error_;
@@ -671,23 +718,28 @@ long long RecordingSource::ReadAt(uint64_t pos, void* buf, size_t n) {
     const uint64_t size = Size();
     if (pos >= size || n == 0) return 0;
     const uint64_t want = std::min<uint64_t>(size, pos + n);
-    while (pos_ + m.out.size() < want) {
+    auto held = [&]() { return m.out.size() - m.head; };
+    while (pos_ + held() < want) {
         // Drop what lies well behind the request, then decode more.
         const uint64_t keepFrom = pos > kKeepBehind ? pos - kKeepBehind : 0;
         if (keepFrom > pos_) {
-            const size_t drop = static_cast<size_t>(std::min<uint64_t>(keepFrom - pos_, m.out.size()));
-            m.out.erase(m.out.begin(), m.out.begin() + static_cast<std::ptrdiff_t>(drop));
+            const size_t drop = static_cast<size_t>(std::min<uint64_t>(keepFrom - pos_, held()));
+            m.head += drop;
             pos_ += drop;
+            if (m.head >= m.out.size() / 2) {
+                m.out.erase(m.out.begin(), m.out.begin() + static_cast<std::ptrdiff_t>(m.head));
+                m.head = 0;
+            }
         }
-        const size_t before = m.out.size();
+        const size_t before = held();
         if (!Refill()) return -1;
-        if (m.out.size() == before) break;
+        if (held() == before) break;
     }
     if (pos < pos_) return -1;
-    const uint64_t end = std::min<uint64_t>(want, pos_ + m.out.size());
+    const uint64_t end = std::min<uint64_t>(want, pos_ + held());
     if (end <= pos) return 0;
     const size_t k = static_cast<size_t>(end - pos);
-    std::memcpy(buf, m.out.data() + (pos - pos_), k);
+    std::memcpy(buf, m.out.data() + m.head + (pos - pos_), k);
     return static_cast<long long>(k);
 }
 

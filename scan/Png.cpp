@@ -28,9 +28,34 @@ void OnPngError(png_structp png, png_const_charp msg) {
 
 void OnPngWarning(png_structp, png_const_charp) {}
 
+// Where encoded bytes go: a stdio stream or a string.
+struct PngSink {
+    std::FILE* file = nullptr;
+    std::string* bytes = nullptr;
+};
+
+void OnPngWrite(png_structp png, png_bytep data, size_t n) {
+    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
+    bool ok = true;
+    if (sink->bytes != nullptr) {
+        // No exception may cross libpng's C frames; the longjmp happens
+        // once the handler is left.
+        try {
+            sink->bytes->append(reinterpret_cast<const char*>(data), n);
+        } catch (...) {
+            ok = false;
+        }
+    } else {
+        ok = std::fwrite(data, 1, n, sink->file) == n;
+    }
+    if (!ok) png_error(png, sink->bytes != nullptr ? "out of memory" : "write error");
+}
+
+void OnPngFlush(png_structp) {}
+
 // Everything between png_create_* and png_destroy_* lives here, with no
 // C++ objects that need destructors, so the longjmp cannot skip any.
-bool EncodeTo(std::FILE* f, const RgbImage& image, PngErrorSink* sink) {
+bool EncodeTo(PngSink* out, const RgbImage& image, PngErrorSink* sink) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, OnPngError, OnPngWarning);
     if (png == nullptr) {
         sink->message = "out of memory";
@@ -46,9 +71,13 @@ bool EncodeTo(std::FILE* f, const RgbImage& image, PngErrorSink* sink) {
         png_destroy_write_struct(&png, &info);
         return false;
     }
-    png_init_io(png, f);
+    png_set_write_fn(png, out, OnPngWrite, OnPngFlush);
     png_set_IHDR(png, info, static_cast<png_uint_32>(image.width), static_cast<png_uint_32>(image.height), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    // Rows unfiltered: a spectrogram's runs of equal pixels are what zlib
+    // finds, and differences between neighbours only break them up (the
+    // adaptive filters cost three times the time for a larger file).
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     // Spectrograms are noise to zlib: its fastest level packs them within a
     // few per cent of the default at a fraction of the time.
     png_set_compression_level(png, 1);
@@ -63,11 +92,15 @@ bool EncodeTo(std::FILE* f, const RgbImage& image, PngErrorSink* sink) {
     return true;
 }
 
+bool Consistent(const RgbImage& image) {
+    return image.width > 0 && image.height > 0 &&
+           image.pixels.size() == static_cast<size_t>(image.width) * image.height * 3;
+}
+
 }  // namespace
 
 bool WritePng(const std::string& path, const RgbImage& image, std::string* error) {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.pixels.size() != static_cast<size_t>(image.width) * image.height * 3) {
+    if (!Consistent(image)) {
         Fail(error, path + ": empty or inconsistent image");
         return false;
     }
@@ -78,7 +111,8 @@ bool WritePng(const std::string& path, const RgbImage& image, std::string* error
         return false;
     }
     PngErrorSink sink;
-    bool ok = EncodeTo(f, image, &sink);
+    PngSink out{f, nullptr};
+    bool ok = EncodeTo(&out, image, &sink);
     if (std::fflush(f) != 0 || std::ferror(f)) ok = false;
     if (std::fclose(f) != 0) ok = false;
     std::error_code ec;
@@ -93,24 +127,11 @@ bool WritePng(const std::string& path, const RgbImage& image, std::string* error
 }
 
 bool EncodePng(const RgbImage& image, std::string* bytes, std::string* error) {
-    if (image.width <= 0 || image.height <= 0 ||
-        image.pixels.size() != static_cast<size_t>(image.width) * image.height * 3) {
-        return Fail(error, "empty or inconsistent image");
-    }
-    png_image img{};
-    img.version = PNG_IMAGE_VERSION;
-    img.width = static_cast<png_uint_32>(image.width);
-    img.height = static_cast<png_uint_32>(image.height);
-    img.format = PNG_FORMAT_RGB;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_get_memory_size(img, size, 0, image.pixels.data(), 0, nullptr)) {
-        return Fail(error, std::string("cannot make PNG: ") + img.message);
-    }
-    bytes->resize(size);
-    if (!png_image_write_to_memory(&img, bytes->data(), &size, 0, image.pixels.data(), 0, nullptr)) {
-        return Fail(error, std::string("cannot make PNG: ") + img.message);
-    }
-    bytes->resize(size);
+    if (!Consistent(image)) return Fail(error, "empty or inconsistent image");
+    bytes->clear();
+    PngErrorSink sink;
+    PngSink out{nullptr, bytes};
+    if (!EncodeTo(&out, image, &sink)) return Fail(error, "cannot make PNG: " + sink.message);
     return true;
 }
 

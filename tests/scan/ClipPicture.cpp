@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
 
 #include "tests/scan/ReviewClips.h"
 #include "tests/support/ClipTempDir.h"
@@ -120,6 +121,70 @@ TEST(Spectrogram, SilenceAndNonFiniteSamplesGiveAnEvenDarkPicture) {
     }
 }
 
+// Noise from a fixed generator over a tone near 4.7 kHz, their level
+// falling by a factor `fall` a sample: integer, sum and product steps only,
+// so every system makes the same samples.
+std::vector<double> FadingNoise(size_t n, double scale, double fall) {
+    std::vector<double> v(n);
+    uint32_t state = 12345;
+    double level = scale;
+    const double twoCos = 0.4902;  // 2 cos(2 pi 4722 / 22050)
+    double s1 = 0.0, s2 = -0.5;   // the tone by its recurrence
+    for (double& x : v) {
+        state = state * 1664525u + 1013904223u;
+        const double tone = twoCos * s1 - s2;
+        s2 = s1;
+        s1 = tone;
+        x = ((static_cast<double>(state >> 8) * 0x1p-24 - 0.5) * 0.05 + tone) * level;
+        level *= fall;
+    }
+    return v;
+}
+
+uint64_t Digest(const RgbImage& img) {
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&](uint64_t byte) { h = (h ^ byte) * 1099511628211ull; };
+    mix(static_cast<uint64_t>(img.width));
+    mix(static_cast<uint64_t>(img.height));
+    for (uint8_t b : img.pixels) mix(b);
+    return h;
+}
+
+// The pictures these inputs gave before the level lookup and the frame
+// loop were made faster: the same pixels, bit for bit. The fading noise
+// (115 dB over 3 s) reaches every one of the 256 level colours; the
+// others take the padded, non-finite, overflowing (top power infinite) and
+// subnormal (thresholds down to 0) paths.
+TEST(Spectrogram, PixelsAreThoseOfTheReferenceRendering) {
+    std::vector<double> odd = FadingNoise(66150, 1.0, 0.9998);
+    for (size_t i = 0; i < 5000; i += 97) odd[i] = i % 2 ? std::nan("") : -INFINITY;
+    struct Case {
+        const char* name;
+        std::vector<double> samples;
+        double rate;
+        uint64_t digest;
+    } cases[] = {
+        {"fading", FadingNoise(66150, 1.0, 0.9998), kRate, 0x97bc7a0308c13aceull},
+        {"short", FadingNoise(300, 0.5, 1.0), kRate, 0x41d5c7c5d79518f7ull},
+        {"non-finite", odd, kRate, 0x25880d64cfbbe312ull},
+        {"overflowing", FadingNoise(4000, 1e160, 0.999), 48000, 0x8e1aab6b3ec1eb6full},
+        {"subnormal", FadingNoise(4000, 1e-160, 0.999), kRate, 0xd5e2c43146df2cc7ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RgbImage img = RenderSpectrogram(c.samples, c.rate, 4000, 5500);
+        EXPECT_EQ(Digest(img), c.digest);
+    }
+    const RgbImage fading = RenderSpectrogram(cases[0].samples, kRate, 4000, 5500);
+    std::set<uint32_t> colours;
+    for (int y = 0; y < fading.height; ++y)
+        for (int x = L::kMargin; x < fading.width; ++x) {
+            const uint8_t* p = fading.At(x, y);
+            if (!IsBandColour(fading, x, y)) colours.insert(uint32_t{p[0]} << 16 | uint32_t{p[1]} << 8 | p[2]);
+        }
+    EXPECT_EQ(colours.size(), 256u);
+}
+
 TEST(Spectrogram, PngFileMatchesTheRenderingAndIsTheSameEveryTime) {
     ClipTempDir dir;
     // Stereo clip with the tone in one channel only: read as the mix.
@@ -146,6 +211,10 @@ TEST(Spectrogram, PngFileMatchesTheRenderingAndIsTheSameEveryTime) {
     EXPECT_EQ(fromFile.width, expected.width);
     EXPECT_EQ(fromFile.height, expected.height);
     EXPECT_TRUE(fromFile.pixels == expected.pixels);
+    // The review server's picture in memory is the file's bytes.
+    std::string inMemory;
+    ASSERT_TRUE(EncodePng(expected, &inMemory, &err)) << err;
+    EXPECT_EQ(inMemory, first);
     // Only the picture is left: no temporary file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2);
 }

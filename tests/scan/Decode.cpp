@@ -226,6 +226,51 @@ TEST_F(ScanDecode, StereoIsAveragedOrOneChannelPickedAndResampled) {
     EXPECT_NE(error.find("no channel 3"), std::string::npos) << error;
 }
 
+// However the reader takes the stream (pieces large and small, steps back
+// within the window it may step back in), it reads the same bytes as in one
+// pass: the window held behind the reader moves over many blocks here, and
+// the FLAC decoder reads its file through the read-ahead.
+TEST_F(ScanDecode, StreamIsTheSameWhateverTheReadPattern) {
+    const int rate = 48000;
+    std::vector<double> frames;
+    uint32_t state = 7;
+    for (int i = 0; i < rate * 4; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(state >> 8) * 0x1p-24 - 0.5) * 0.2;
+        frames.push_back(0.4 * std::sin(2 * M_PI * 4700.0 * i / rate) + noise);
+        frames.push_back(noise);
+    }
+    const std::string path = Write("n.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, rate, 2, frames);
+    std::string error;
+    auto whole = RecordingSource::Open(path, {}, &error);
+    ASSERT_TRUE(whole) << error;
+    std::vector<unsigned char> expected(static_cast<size_t>(whole->Size()));
+    ASSERT_EQ(whole->ReadAt(0, expected.data(), expected.size()), static_cast<long long>(expected.size()));
+
+    struct Pattern {
+        size_t piece;  // bytes asked for each time
+        size_t back;   // then a step back by this much, re-read
+    } patterns[] = {{1, 0}, {4095, 0}, {70000, 0}, {3000, 2999}, {50000, 60000}, {777, 65000}};
+    for (const Pattern& p : patterns) {
+        SCOPED_TRACE(p.piece);
+        auto src = RecordingSource::Open(path, {}, &error);
+        ASSERT_TRUE(src) << error;
+        std::vector<unsigned char> got(expected.size()), again(p.piece + p.back);
+        uint64_t pos = 0;
+        while (pos < got.size()) {
+            const long long k = src->ReadAt(pos, got.data() + pos, p.piece);
+            ASSERT_GT(k, 0) << pos;
+            pos += static_cast<uint64_t>(k);
+            if (p.back == 0 || pos < p.back) continue;
+            const uint64_t from = pos - p.back;
+            const long long r = src->ReadAt(from, again.data(), p.back);
+            ASSERT_EQ(r, static_cast<long long>(p.back)) << from;
+            ASSERT_EQ(std::memcmp(again.data(), expected.data() + from, p.back), 0) << from;
+        }
+        EXPECT_TRUE(got == expected);
+    }
+}
+
 TEST_F(ScanDecode, UnreadableFilesAreRefused) {
     std::string error;
     const std::string empty = (dir_ / "empty.wav").string();
