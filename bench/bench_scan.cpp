@@ -12,6 +12,17 @@
 //                  resampled to the end through the worker's RecordingSource,
 //                  its CPU beside quelvarn5's own CPU on the same 10 minutes
 //                  at 22050 Hz (goal: decoding at most 20 % of it)
+//   FixedCost/1000    the CPU a scan spends per recording beyond its audio:
+//                  1000 one-second files against one file of 1000 seconds,
+//                  both -j 1 (goal: at most 3 ms per recording)
+//   MinuteFiles       60 one-minute files at -j 1 and -j 2 beside one file
+//                  of an hour at -j 1 (goals: 95 % of that speed at -j 1,
+//                  1.9 times the -j 1 speed at -j 2 on two cores)
+//   HourFiles         ten one-hour files at -j 1 and -j 2 (goal: 1.9 times)
+//
+// With $QV_BASELINE_DIR naming the build folder of another version, the
+// scans of FixedCost and MinuteFiles also run with its quelvarn5-scan on
+// the same recordings, printed beside ours as baseline_*.
 //
 // quelvarn5-scan, quelvarn5 and gen_recording are looked for beside this program (the
 // build directory) or in $QV_BINARY_DIR; sox makes the FLAC and the 10-hour
@@ -231,8 +242,144 @@ void FlacDecodeShare(benchmark::State& state) {
     state.counters["goal_pct"] = 20.0;
 }
 
+// One timed scan: wall seconds, and CPU seconds of the scan and its workers.
+struct Timed {
+    double wall = 0.0, cpu = 0.0;
+    bool ok = false;
+};
+Timed TimedScan(const fs::path& scanner, const fs::path& dir, const std::string& input, int jobs) {
+    fs::remove_all(dir / "out");
+    Timed t;
+    const auto t0 = std::chrono::steady_clock::now();
+    t.ok = Run({scanner.string(), "-q", "-j", std::to_string(jobs), input, "-o", (dir / "out").string()}, dir,
+               &t.cpu) == 0;
+    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return t;
+}
+
+fs::path Baseline() {
+    const char* dir = std::getenv("QV_BASELINE_DIR");
+    return dir && *dir ? fs::path(dir) / "quelvarn5-scan" : fs::path();
+}
+
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// Copies of a few different recordings under dir/name, count in all.
+bool MakeMany(const fs::path& dir, const std::string& name, int count, int seconds, const std::string& calls) {
+    const std::string gen = (BinaryDir() / "gen_recording").string();
+    const int kinds = std::min(count, 10);
+    for (int k = 0; k < kinds; ++k) {
+        std::vector<std::string> args = {gen, "--duration", std::to_string(seconds), "--noise", "pink,0.01", "--seed",
+                                         std::to_string(k + 1)};
+        if (!calls.empty()) {
+            args.push_back("--calls");
+            args.push_back(calls);
+        }
+        args.push_back((dir / ("kind" + std::to_string(k) + ".wav")).string());
+        if (Run(args, dir) != 0) return false;
+    }
+    fs::create_directories(dir / name);
+    for (int i = 0; i < count; ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "r%05d.wav", i);
+        fs::copy_file(dir / ("kind" + std::to_string(i % kinds) + ".wav"), dir / name / file);
+    }
+    return true;
+}
+
+// The scan's cost per recording beyond the audio it holds: the CPU of
+// scanning many one-second files less that of one file as long as all of
+// them, per file. It includes the detector's run past each recording's end
+// (about 2.9 s of silence, so that a call in the last moments is written).
+void FixedCost(benchmark::State& state) {
+    Scratch s;
+    const int count = static_cast<int>(state.range(0));
+    if (!MakeMany(s.dir, "many", count, 1, "") || !MakeMany(s.dir, "one", 1, count, "")) {
+        state.SkipWithError("gen_recording failed");
+        return;
+    }
+    const fs::path ours = BinaryDir() / "quelvarn5-scan";
+    const fs::path theirs = Baseline();
+    std::vector<double> fixed, baseFixed, longCpu;
+    for (auto _ : state) {
+        const Timed many = TimedScan(ours, s.dir, "many", 1);
+        const Timed one = TimedScan(ours, s.dir, "one", 1);
+        if (!many.ok || !one.ok) {
+            state.SkipWithError("the scan failed");
+            return;
+        }
+        state.SetIterationTime(many.wall);
+        fixed.push_back((many.cpu - one.cpu) / count * 1e3);
+        longCpu.push_back(one.cpu);
+        if (!theirs.empty()) {
+            const Timed bm = TimedScan(theirs, s.dir, "many", 1);
+            const Timed bo = TimedScan(theirs, s.dir, "one", 1);
+            if (bm.ok && bo.ok) baseFixed.push_back((bm.cpu - bo.cpu) / count * 1e3);
+        }
+    }
+    state.counters["fixed_cpu_ms"] = Median(fixed);
+    state.counters["goal_ms"] = 3.0;
+    // The detector's own share of each recording's fixed cost: its run past
+    // the end, at the long file's speed.
+    state.counters["tail_cpu_ms"] = Median(longCpu) / count * (64152.0 / 22050.0) * 1e3;
+    state.counters["long_scan_cpu_s"] = Median(longCpu);
+    if (!baseFixed.empty()) state.counters["baseline_fixed_cpu_ms"] = Median(baseFixed);
+}
+
+// Speed of files against one long one, and of two workers against one.
+void JobsSpeedup(benchmark::State& state, int files, int seconds, bool withHour) {
+    Scratch s;
+    const std::string calls = std::to_string(seconds / 20) + ",20,5";
+    if (!MakeMany(s.dir, "files", files, seconds, calls) || (withHour && !MakeMany(s.dir, "hour", 1, 3600, "180,20,5"))) {
+        state.SkipWithError("gen_recording failed");
+        return;
+    }
+    const double audio = static_cast<double>(files) * seconds;
+    const fs::path ours = BinaryDir() / "quelvarn5-scan";
+    const fs::path theirs = Baseline();
+    std::vector<double> hourX, oneX, twoX, baseOneX;
+    for (auto _ : state) {
+        const Timed one = TimedScan(ours, s.dir, "files", 1);
+        const Timed two = TimedScan(ours, s.dir, "files", 2);
+        if (!one.ok || !two.ok) {
+            state.SkipWithError("the scan failed");
+            return;
+        }
+        state.SetIterationTime(one.wall);
+        oneX.push_back(audio / one.wall);
+        twoX.push_back(audio / two.wall);
+        if (withHour) {
+            const Timed hour = TimedScan(ours, s.dir, "hour", 1);
+            if (hour.ok) hourX.push_back(3600.0 / hour.wall);
+        }
+        if (!theirs.empty()) {
+            const Timed b = TimedScan(theirs, s.dir, "files", 1);
+            if (b.ok) baseOneX.push_back(audio / b.wall);
+        }
+    }
+    state.counters["j1_x_realtime"] = Median(oneX);
+    state.counters["j2_x_realtime"] = Median(twoX);
+    state.counters["j2_speedup"] = Median(twoX) / Median(oneX);
+    state.counters["goal_speedup"] = 1.9;
+    if (withHour) {
+        state.counters["hour_file_j1_x_realtime"] = Median(hourX);
+        state.counters["j1_share_of_hour_speed"] = Median(oneX) / Median(hourX);
+        state.counters["goal_share"] = 0.95;
+    }
+    if (!baseOneX.empty()) state.counters["baseline_j1_x_realtime"] = Median(baseOneX);
+}
+
+void MinuteFiles(benchmark::State& state) { JobsSpeedup(state, 60, 60, true); }
+void HourFiles(benchmark::State& state) { JobsSpeedup(state, 10, 3600, false); }
+
 }  // namespace
 
+BENCHMARK(FixedCost)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(MinuteFiles)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(HourFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(Wav22k)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(Flac48kStereo)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(WorkerMemory)->Arg(600)->Arg(36000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -114,13 +114,15 @@ TEST(ProcessSet, ChildTakesTaskAfterTaskUntilTheTasksEnd) {
     EXPECT_FALSE(set.SendTask(7, "done 0"));
     EXPECT_EQ(set.Running(), 0u);
 
-    ASSERT_TRUE(StartTaskChild(set, 8, "qv-task-child.err"));
+    // (A file of its own: Windows may still hold the last one a moment.)
+    ASSERT_TRUE(StartTaskChild(set, 8, "qv-task-child2.err"));
     set.EndTasks();
     const auto last = WaitFor(set, 1);
     ASSERT_EQ(last.size(), 1u);
     EXPECT_FALSE(last[0].taskDone);
     EXPECT_EQ(last[0].status.code, 0);
     std::remove("qv-task-child.err");
+    std::remove("qv-task-child2.err");
 }
 
 // Each task's messages go to a file of its own.
