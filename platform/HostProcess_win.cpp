@@ -227,8 +227,10 @@ bool ProcessSet::Start(int id, const std::string& exe, const std::vector<std::st
         AppendQuoted(line, w);
     }
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE errFile = ::CreateFileW(werr.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, &inherit,
-                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for writing too: a child that takes tasks sends its errors to
+    // each task's own file, which may be this one (RedirectErrors).
+    HANDLE errFile = ::CreateFileW(werr.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (errFile == INVALID_HANDLE_VALUE) return fail(errPath + ": " + win::SystemErrorText(::GetLastError()));
     HANDLE nul = ::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr);

@@ -273,72 +273,162 @@ struct RunTally {
     std::vector<RecordingResult> unsaved;
 };
 
-// Makes one finished recording count: its clips under their final folder,
-// then its result file, which is what says that it was scanned.
-void Commit(WorkerOutcome& outcome, const WorkerTask& task, const fs::path& out, const fs::path& workRoot,
-            RunTally& tally, std::FILE* err) {
-    RecordingResult& result = outcome.result;
+struct Finished {
+    WorkerTask task;
+    WorkerOutcome outcome;
+    unsigned long long bytes = 0;
+};
+
+// Makes finished recordings count: each one's clips under their final
+// folder, then its result file, which is what says that it was scanned.
+// Done for a batch at once, in steps, so that the disk is waited for a few
+// times per batch rather than several times per recording: every clip, then
+// every clip folder, then the moves, then every result, then the results'
+// folders. A step that fails for the batch is done again one by one, so
+// that the failure is pinned on its own recording.
+void CommitBatch(std::vector<Finished>& batch, const fs::path& out, const fs::path& workRoot, RunTally& tally,
+                 std::FILE* err) {
     std::error_code ec;
-    const fs::path dest = out / "clips" / host::FsPath(task.key);
-    RemoveOurs(dest, workRoot);
-    if (result.Usable()) {
-        // The worker wrote its clips without a sync each: they reach the
-        // disk here, once, then their move into place, all before the
-        // result that makes them count.
-        const std::string clipDir = task.workDir + "/clips";
-        std::vector<std::string> clips = {clipDir + "/" + BaseName(task.key) + ".labels.txt"};
-        for (const Detection& d : result.detections) clips.push_back(clipDir + "/" + BaseName(d.clip));
-        std::string syncError;
-        if (!SyncFiles(clips, &syncError)) {
-            syncError = "cannot write a clip to the disk: " + syncError;
-        } else if (!SyncDirectory(clipDir, &syncError)) {
-            syncError = "cannot write the clips' folder to the disk: " + syncError;
-        } else {
-            fs::create_directories(dest.parent_path(), ec);
-            fs::rename(host::FsPath(clipDir), dest, ec);
-            if (ec) {
-                syncError = "cannot move clips to " + host::PathText(dest) + ": " + ec.message();
-            } else if (!SyncDirectory(host::PathText(dest.parent_path()), &syncError)) {
-                syncError = "cannot move clips to " + host::PathText(dest) + ": " + syncError;
+    auto fail = [](RecordingResult& r, const std::string& reason) {
+        r.outcome = Outcome::kFailed;
+        r.reason = reason;
+        r.detections.clear();
+        r.levels.clear();
+    };
+    auto clipDirOf = [](const Finished& f) { return f.task.workDir + "/clips"; };
+    auto destOf = [&out](const Finished& f) { return out / "clips" / host::FsPath(f.task.key); };
+    auto clipFiles = [&clipDirOf](const Finished& f) {
+        const std::string dir = clipDirOf(f);
+        std::vector<std::string> files = {dir + "/" + BaseName(f.task.key) + ".labels.txt"};
+        for (const Detection& d : f.outcome.result.detections) files.push_back(dir + "/" + BaseName(d.clip));
+        return files;
+    };
+    // Runs sync over the items' paths at once, and item by item only when
+    // that fails; returns, per item, why it failed (empty when it did not).
+    auto syncEach = [&batch](const std::vector<std::vector<std::string>>& paths, bool folders) {
+        std::vector<std::string> why(batch.size());
+        auto run = [folders](const std::vector<std::string>& list, std::string* error) {
+            if (!folders) return SyncFiles(list, error);
+            for (const std::string& d : list) {
+                if (!SyncDirectory(d, error)) return false;
             }
+            return true;
+        };
+        std::vector<std::string> all;
+        for (const auto& list : paths) all.insert(all.end(), list.begin(), list.end());
+        std::string error;
+        if (run(all, &error)) return why;
+        for (size_t i = 0; i < batch.size(); ++i) {
+            if (!paths[i].empty() && !run(paths[i], &error)) why[i] = error.empty() ? "unknown error" : error;
         }
-        if (!syncError.empty()) {
-            result.outcome = Outcome::kFailed;
-            result.reason = syncError;
-            result.detections.clear();
-            result.levels.clear();
+        return why;
+    };
+
+    // 1. The clips and their folders reach the disk (the worker wrote them
+    // without a sync each).
+    std::vector<std::vector<std::string>> files(batch.size()), folders(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (!batch[i].outcome.result.Usable()) continue;
+        files[i] = clipFiles(batch[i]);
+        folders[i] = {clipDirOf(batch[i])};
+    }
+    std::vector<std::string> why = syncEach(files, false);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (!why[i].empty()) {
+            fail(batch[i].outcome.result, "cannot write a clip to the disk: " + why[i]);
+            folders[i].clear();
         }
     }
-    const fs::path resultPath = out / "results" / host::FsPath(task.key + ".tsv");
-    fs::create_directories(resultPath.parent_path(), ec);
-    std::string error;
-    bool saved = WriteFileAtomic(host::PathText(resultPath), SerializeResult(result), &error);
-    if (saved && !SyncDirectory(host::PathText(resultPath.parent_path()), &error)) {
-        fs::remove(resultPath, ec);  // not known to be on the disk: not counted
-        saved = false;
+    why = syncEach(folders, true);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (!why[i].empty()) fail(batch[i].outcome.result, "cannot write the clips' folder to the disk: " + why[i]);
     }
-    if (!saved) {
-        // Without its result the recording is not scanned: its clips go, and
-        // scan.log still names it.
+
+    // 2. Each recording's clips into place (replacing what an earlier scan
+    // of it left), then the moves reach the disk.
+    std::vector<std::vector<std::string>> moved(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        RecordingResult& r = batch[i].outcome.result;
+        const fs::path dest = destOf(batch[i]);
         RemoveOurs(dest, workRoot);
-        result.outcome = Outcome::kFailed;
-        result.reason = "its result could not be saved: " + error;
-        result.detections.clear();
-        tally.unsaved.push_back(result);
+        if (!r.Usable()) continue;
+        fs::create_directories(dest.parent_path(), ec);
+        fs::rename(host::FsPath(clipDirOf(batch[i])), dest, ec);
+        if (ec) {
+            fail(r, "cannot move clips to " + host::PathText(dest) + ": " + ec.message());
+        } else {
+            moved[i] = {host::PathText(dest.parent_path())};
+        }
     }
-    fs::remove_all(host::FsPath(task.workDir), ec);
-    ++tally.done;
-    if (result.Usable()) {
-        tally.audioDone += result.duration;
-        tally.detections += result.detections.size();
+    why = syncEach(moved, true);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (why[i].empty()) continue;
+        RemoveOurs(destOf(batch[i]), workRoot);
+        fail(batch[i].outcome.result, "cannot move clips to " + host::PathText(destOf(batch[i])) + ": " + why[i]);
     }
-    if (result.outcome == Outcome::kFailed) {
-        tally.failed.push_back(task.recording + ": " + result.reason);
-        std::fprintf(err, "quelvarn5-scan: failed: %s: %s\n", task.recording.c_str(), result.reason.c_str());
-    } else if (result.outcome == Outcome::kPartial) {
-        tally.partial.push_back(task.recording + ": " + result.reason);
-        std::fprintf(err, "quelvarn5-scan: partial: %s: %.3f of %.3f s read: %s\n", task.recording.c_str(),
-                     result.secondsRead, result.duration, result.reason.c_str());
+
+    // 3. The results: each written whole under a name of ours, all made
+    // durable, then each under its final name, then the names.
+    const std::string suffix = ".tmp" + std::to_string(host::ProcessId());
+    std::vector<std::string> saveError(batch.size());
+    std::vector<std::vector<std::string>> written(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const fs::path resultPath = out / "results" / host::FsPath(batch[i].task.key + ".tsv");
+        fs::create_directories(resultPath.parent_path(), ec);
+        const std::string temp = host::PathText(resultPath) + suffix;
+        if (host::WriteFileReplacing(temp, SerializeResult(batch[i].outcome.result), &saveError[i], false)) {
+            written[i] = {temp};
+        }
+    }
+    why = syncEach(written, false);
+    std::vector<std::vector<std::string>> named(batch.size());
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (written[i].empty()) continue;
+        const fs::path resultPath = out / "results" / host::FsPath(batch[i].task.key + ".tsv");
+        if (why[i].empty()) {
+            fs::rename(host::FsPath(written[i][0]), resultPath, ec);
+            if (!ec) {
+                named[i] = {host::PathText(resultPath.parent_path())};
+                continue;
+            }
+            why[i] = "cannot write " + host::PathText(resultPath) + ": " + ec.message();
+        }
+        saveError[i] = why[i];
+        fs::remove(host::FsPath(written[i][0]), ec);
+    }
+    why = syncEach(named, true);
+    for (size_t i = 0; i < batch.size(); ++i) {
+        if (why[i].empty()) continue;
+        // Not known to be on the disk: not counted.
+        fs::remove(out / "results" / host::FsPath(batch[i].task.key + ".tsv"), ec);
+        saveError[i] = why[i];
+    }
+
+    // 4. What the scan says of each.
+    for (size_t i = 0; i < batch.size(); ++i) {
+        const WorkerTask& task = batch[i].task;
+        RecordingResult& result = batch[i].outcome.result;
+        if (named[i].empty() || !saveError[i].empty()) {
+            // Without its result the recording is not scanned: its clips go,
+            // and scan.log still names it.
+            RemoveOurs(destOf(batch[i]), workRoot);
+            fail(result, "its result could not be saved: " + saveError[i]);
+            tally.unsaved.push_back(result);
+        }
+        fs::remove_all(host::FsPath(task.workDir), ec);
+        ++tally.done;
+        if (result.Usable()) {
+            tally.audioDone += result.duration;
+            tally.detections += result.detections.size();
+        }
+        if (result.outcome == Outcome::kFailed) {
+            tally.failed.push_back(task.recording + ": " + result.reason);
+            std::fprintf(err, "quelvarn5-scan: failed: %s: %s\n", task.recording.c_str(), result.reason.c_str());
+        } else if (result.outcome == Outcome::kPartial) {
+            tally.partial.push_back(task.recording + ": " + result.reason);
+            std::fprintf(err, "quelvarn5-scan: partial: %s: %.3f of %.3f s read: %s\n", task.recording.c_str(),
+                         result.secondsRead, result.duration, result.reason.c_str());
+        }
     }
 }
 
@@ -479,6 +569,18 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
     bool stopping = false;
     std::error_code ec;
     auto busy = [&slots] { return std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.busy; }); };
+    // Finished recordings wait a moment to be committed together.
+    std::vector<Finished> pending;
+    auto pendingSince = t0;
+    constexpr auto kBatchWindow = std::chrono::milliseconds(50);
+    constexpr size_t kBatchMost = 64;
+    auto commitPending = [&] {
+        if (pending.empty()) return;
+        progress.Clear();
+        CommitBatch(pending, setup.out, setup.workRoot, tally, err);
+        for (const Finished& f : pending) bytesDone += f.bytes;
+        pending.clear();
+    };
     // Every idle worker gets the next recording.
     auto handOut = [&] {
         for (Slot& slot : slots) {
@@ -504,18 +606,12 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
                 failed.result.absPath = p.rec.abs;
                 failed.result.key = p.rec.key;
                 failed.result.reason = error;
-                WorkerTask task = MakeTask(p, options, workDir, -1);
-                Commit(failed, task, setup.out, setup.workRoot, tally, err);
+                pending.push_back({MakeTask(p, options, workDir, -1), std::move(failed), p.rec.bytes});
                 continue;
             }
             slot.busy = true;
             slot.bytes = p.rec.bytes;
         }
-    };
-    struct Finished {
-        WorkerTask task;
-        WorkerOutcome outcome;
-        unsigned long long bytes = 0;
     };
     while ((!stopping && next < plan.todo.size()) || busy()) {
         if (pool.StopSignal() != 0 && !stopping) {
@@ -523,8 +619,14 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
             pool.StopAll();
         }
         handOut();
-        std::vector<Finished> finished;
-        for (const host::ProcessSet::Ended& e : pool.Wait(250)) {
+        int waitMs = 250;
+        if (!pending.empty()) {
+            const auto left = kBatchWindow - (std::chrono::steady_clock::now() - pendingSince);
+            waitMs = static_cast<int>(std::clamp<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 0, 250));
+        }
+        bool someFinished = false;
+        for (const host::ProcessSet::Ended& e : pool.Wait(waitMs)) {
             Slot* slot = slotOf(e.id);
             if (slot == nullptr) continue;
             if (!e.taskDone) slot->id = 0;  // a new worker takes its place when needed
@@ -534,15 +636,16 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
             if (outcome.stopped) {
                 fs::remove_all(host::FsPath(slot->task.workDir), ec);
             } else {
-                finished.push_back({slot->task, std::move(outcome), slot->bytes});
+                if (pending.empty()) pendingSince = std::chrono::steady_clock::now();
+                pending.push_back({slot->task, std::move(outcome), slot->bytes});
+                someFinished = true;
             }
         }
         // The workers go on while what they made is written to the disk.
-        if (!finished.empty() && pool.StopSignal() == 0) handOut();
-        for (Finished& f : finished) {
-            progress.Clear();
-            Commit(f.outcome, f.task, setup.out, setup.workRoot, tally, err);
-            bytesDone += f.bytes;
+        if (someFinished && pool.StopSignal() == 0) handOut();
+        if (!pending.empty() && (std::chrono::steady_clock::now() - pendingSince >= kBatchWindow ||
+                                 pending.size() >= kBatchMost || !busy() || pool.StopSignal() != 0)) {
+            commitPending();
         }
         const auto now = std::chrono::steady_clock::now();
         if (now - lastShow > std::chrono::milliseconds(250)) {
@@ -564,6 +667,7 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
                           fraction, tally.failed.size());
         }
     }
+    commitPending();
     progress.Clear();
     // The idle workers end once they read that no task is left.
     pool.EndTasks();

@@ -45,6 +45,32 @@ TEST_F(ScanEndToEnd, TablesStayInsideTheRecording) {
     }
 }
 
+// Recordings are committed several at a time: one whose result cannot be
+// saved (here a folder stands in its way) is named and loses its clips; the
+// others of the same batch count, and the next scan does it once it can.
+TEST_F(ScanEndToEnd, AResultThatCannotBeSavedCostsOnlyItsRecording) {
+    for (const char* name : {"a", "b", "c"}) {
+        Gen(dir_ / "in" / (std::string(name) + ".wav"), "--duration 6 --noise white,0.01 --calls 2,2,1");
+    }
+    fs::create_directories(dir_ / "out" / "results" / "b.tsv" / "in the way");
+    std::string err;
+    EXPECT_EQ(Scan("-j 1 in -o out", &err), 1) << err;
+    EXPECT_NE(err.find("failed: in/b.wav: its result could not be saved"), std::string::npos) << err;
+    EXPECT_NE(Read(dir_ / "out" / "scan.log").find("in/b.wav"), std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "out" / "clips" / "b"));
+    for (const char* name : {"a", "c"}) {
+        const fs::path clips = dir_ / "out" / "clips" / name;
+        ASSERT_TRUE(fs::exists(dir_ / "out" / "results" / (std::string(name) + ".tsv"))) << name;
+        size_t wavs = 0;
+        for (const auto& e : fs::directory_iterator(clips)) wavs += e.path().extension() == ".wav";
+        EXPECT_EQ(wavs, 2u) << name;
+    }
+    fs::remove_all(dir_ / "out" / "results" / "b.tsv");
+    ASSERT_EQ(Scan("-j 1 in -o out", &err), 0) << err;
+    EXPECT_NE(err.find("(2 already done)"), std::string::npos) << err;
+    EXPECT_EQ(DataRows(dir_ / "out" / "detections.csv"), 6u);
+}
+
 TEST_F(ScanEndToEnd, RerunScansAgainWhatChanged) {
     const fs::path in = dir_ / "in";
     Gen(in / "a_20260601_000000.wav", "--duration 10 --noise white,0.01 --calls 2,4,2");
