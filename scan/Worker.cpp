@@ -43,11 +43,16 @@ namespace {
 
 constexpr const char* kDefaultRecordingName = "c:\\My Recordings\\Soundfile.wav";
 
-std::string ModelRecordingName() {
-    RegisterModel();
-    ParamTextBuf buf;
-    std::string name = ReadParamText(ModelBlock(blk::kFromWaveFile), facts::kRecordingNameParam, buf);
-    return name.empty() ? kDefaultRecordingName : name;
+// The same for every recording: read from the model once per worker, as
+// registering it costs as much as a short recording's run.
+const std::string& ModelRecordingName() {
+    static const std::string name = [] {
+        RegisterModel();
+        ParamTextBuf buf;
+        std::string text = ReadParamText(ModelBlock(blk::kFromWaveFile), facts::kRecordingNameParam, buf);
+        return text.empty() ? std::string(kDefaultRecordingName) : text;
+    }();
+    return name;
 }
 
 // Moves from to a new file at dir/stem + ext, or stem_2 + ext, ... never
