@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -287,7 +290,7 @@ struct Finished {
 // folders. A step that fails for the batch is done again one by one, so
 // that the failure is pinned on its own recording.
 void CommitBatch(std::vector<Finished>& batch, const fs::path& out, const fs::path& workRoot, RunTally& tally,
-                 std::FILE* err) {
+                 std::string& messages) {
     std::error_code ec;
     auto fail = [](RecordingResult& r, const std::string& reason) {
         r.outcome = Outcome::kFailed;
@@ -423,14 +426,111 @@ void CommitBatch(std::vector<Finished>& batch, const fs::path& out, const fs::pa
         }
         if (result.outcome == Outcome::kFailed) {
             tally.failed.push_back(task.recording + ": " + result.reason);
-            std::fprintf(err, "quelvarn5-scan: failed: %s: %s\n", task.recording.c_str(), result.reason.c_str());
+            messages += "quelvarn5-scan: failed: " + task.recording + ": " + result.reason + "\n";
         } else if (result.outcome == Outcome::kPartial) {
             tally.partial.push_back(task.recording + ": " + result.reason);
-            std::fprintf(err, "quelvarn5-scan: partial: %s: %.3f of %.3f s read: %s\n", task.recording.c_str(),
-                         result.secondsRead, result.duration, result.reason.c_str());
+            char read[96];
+            std::snprintf(read, sizeof read, ": %.3f of %.3f s read: ", result.secondsRead, result.duration);
+            messages += "quelvarn5-scan: partial: " + task.recording + read + result.reason + "\n";
         }
     }
 }
+
+// Commits finished recordings on a thread of its own, so that the workers
+// get their next recordings while the disk is waited for. A batch gathers
+// for a moment (kGather, or kBatchMost recordings) before it is committed:
+// short recordings then cost the disk a few waits per batch, not several
+// each. The tally, the
+// bytes done and the error stream (with the progress line on it) are
+// shared with the scan's loop under Lock().
+class Committer {
+public:
+    Committer(const fs::path& out, const fs::path& workRoot, RunTally& tally, std::FILE* err,
+              std::function<void()> beforePrint)
+        : out_(out), workRoot_(workRoot), tally_(tally), err_(err), beforePrint_(std::move(beforePrint)),
+          thread_([this] { Loop(); }) {}
+    ~Committer() {
+        {
+            std::lock_guard<std::mutex> hold(queueMutex_);
+            ending_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    Committer(const Committer&) = delete;
+    Committer& operator=(const Committer&) = delete;
+
+    void Add(Finished&& f) {
+        {
+            std::lock_guard<std::mutex> hold(queueMutex_);
+            queue_.push_back(std::move(f));
+        }
+        wake_.notify_all();
+    }
+    // Returns once everything added is committed, at once.
+    void Drain() {
+        std::unique_lock<std::mutex> hold(queueMutex_);
+        hurry_ = true;
+        wake_.notify_all();
+        idle_.wait(hold, [this] { return queue_.empty() && !busy_; });
+    }
+    std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(tallyMutex_); }
+    unsigned long long BytesDone() const { return bytesDone_; }  // under Lock()
+
+private:
+    void Loop() {
+        for (;;) {
+            std::vector<Finished> batch;
+            {
+                std::unique_lock<std::mutex> hold(queueMutex_);
+                wake_.wait(hold, [this] { return ending_ || !queue_.empty(); });
+                if (queue_.empty()) return;
+                wake_.wait_for(hold, kGather, [this] { return ending_ || hurry_ || queue_.size() >= kBatchMost; });
+                batch.swap(queue_);
+                busy_ = true;
+            }
+            RunTally part;
+            std::string messages;
+            CommitBatch(batch, out_, workRoot_, part, messages);
+            {
+                std::lock_guard<std::mutex> hold(tallyMutex_);
+                tally_.done += part.done;
+                tally_.detections += part.detections;
+                tally_.audioDone += part.audioDone;
+                tally_.failed.insert(tally_.failed.end(), part.failed.begin(), part.failed.end());
+                tally_.partial.insert(tally_.partial.end(), part.partial.begin(), part.partial.end());
+                tally_.unsaved.insert(tally_.unsaved.end(), part.unsaved.begin(), part.unsaved.end());
+                for (const Finished& f : batch) bytesDone_ += f.bytes;
+                if (!messages.empty()) {
+                    beforePrint_();
+                    std::fputs(messages.c_str(), err_);
+                }
+            }
+            {
+                std::lock_guard<std::mutex> hold(queueMutex_);
+                busy_ = false;
+            }
+            idle_.notify_all();
+        }
+    }
+
+    static constexpr std::chrono::milliseconds kGather{50};
+    static constexpr size_t kBatchMost = 64;
+    fs::path out_;
+    fs::path workRoot_;
+    RunTally& tally_;
+    std::FILE* err_;
+    std::function<void()> beforePrint_;
+    std::mutex queueMutex_;
+    std::condition_variable wake_, idle_;
+    std::vector<Finished> queue_;
+    bool busy_ = false;
+    bool ending_ = false;
+    bool hurry_ = false;
+    std::mutex tallyMutex_;
+    unsigned long long bytesDone_ = 0;
+    std::thread thread_;  // last: starts once the rest is made
+};
 
 // Removes the results and clips of recordings that no longer exist.
 size_t Prune(const fs::path& out, std::FILE* err) {
@@ -559,7 +659,7 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
         if (error) *error = "cannot hand the recording to a worker";
         return false;
     };
-    unsigned long long bytesDone = 0, bytesTotal = 0;
+    unsigned long long bytesTotal = 0;
     for (const Planned& p : plan.todo) bytesTotal += p.rec.bytes;
     Progress progress(options.quiet, err);
     const auto t0 = std::chrono::steady_clock::now();
@@ -569,18 +669,7 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
     bool stopping = false;
     std::error_code ec;
     auto busy = [&slots] { return std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.busy; }); };
-    // Finished recordings wait a moment to be committed together.
-    std::vector<Finished> pending;
-    auto pendingSince = t0;
-    constexpr auto kBatchWindow = std::chrono::milliseconds(50);
-    constexpr size_t kBatchMost = 64;
-    auto commitPending = [&] {
-        if (pending.empty()) return;
-        progress.Clear();
-        CommitBatch(pending, setup.out, setup.workRoot, tally, err);
-        for (const Finished& f : pending) bytesDone += f.bytes;
-        pending.clear();
-    };
+    Committer committer(setup.out, setup.workRoot, tally, err, [&progress] { progress.Clear(); });
     // Every idle worker gets the next recording.
     auto handOut = [&] {
         for (Slot& slot : slots) {
@@ -606,7 +695,7 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
                 failed.result.absPath = p.rec.abs;
                 failed.result.key = p.rec.key;
                 failed.result.reason = error;
-                pending.push_back({MakeTask(p, options, workDir, -1), std::move(failed), p.rec.bytes});
+                committer.Add({MakeTask(p, options, workDir, -1), std::move(failed), p.rec.bytes});
                 continue;
             }
             slot.busy = true;
@@ -619,14 +708,7 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
             pool.StopAll();
         }
         handOut();
-        int waitMs = 250;
-        if (!pending.empty()) {
-            const auto left = kBatchWindow - (std::chrono::steady_clock::now() - pendingSince);
-            waitMs = static_cast<int>(std::clamp<long long>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(left).count(), 0, 250));
-        }
-        bool someFinished = false;
-        for (const host::ProcessSet::Ended& e : pool.Wait(waitMs)) {
+        for (const host::ProcessSet::Ended& e : pool.Wait(250)) {
             Slot* slot = slotOf(e.id);
             if (slot == nullptr) continue;
             if (!e.taskDone) slot->id = 0;  // a new worker takes its place when needed
@@ -636,23 +718,16 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
             if (outcome.stopped) {
                 fs::remove_all(host::FsPath(slot->task.workDir), ec);
             } else {
-                if (pending.empty()) pendingSince = std::chrono::steady_clock::now();
-                pending.push_back({slot->task, std::move(outcome), slot->bytes});
-                someFinished = true;
+                committer.Add({slot->task, std::move(outcome), slot->bytes});
             }
-        }
-        // The workers go on while what they made is written to the disk.
-        if (someFinished && pool.StopSignal() == 0) handOut();
-        if (!pending.empty() && (std::chrono::steady_clock::now() - pendingSince >= kBatchWindow ||
-                                 pending.size() >= kBatchMost || !busy() || pool.StopSignal() != 0)) {
-            commitPending();
         }
         const auto now = std::chrono::steady_clock::now();
         if (now - lastShow > std::chrono::milliseconds(250)) {
             lastShow = now;
+            const auto hold = committer.Lock();
             // Recordings under way count with what their workers have done.
             double audio = tally.audioDone;
-            double bytes = static_cast<double>(bytesDone);
+            double bytes = static_cast<double>(committer.BytesDone());
             for (const Slot& slot : slots) {
                 if (!slot.busy) continue;
                 int64_t done = 0, total = 0;
@@ -667,7 +742,7 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
                           fraction, tally.failed.size());
         }
     }
-    commitPending();
+    committer.Drain();
     progress.Clear();
     // The idle workers end once they read that no task is left.
     pool.EndTasks();
