@@ -59,6 +59,15 @@ public:
         // Not an end of the child but of its task, with status.code as the
         // task's status; the child waits for the next.
         bool taskDone = false;
+
+        static Ended TaskDone(int id, int code) {
+            Ended e;
+            e.id = id;
+            e.status.exited = true;
+            e.status.code = code;
+            e.taskDone = true;
+            return e;
+        }
     };
     // Waits up to timeoutMs for a child to end, a task to end or a stop
     // request; returns what ended (possibly nothing), a child's tasks

@@ -128,14 +128,7 @@ struct ProcessSet::Impl {
     }
 
     static void TakeTasksDone(Child& c, std::vector<Ended>& out) {
-        for (int code : c.tasksDone) {
-            Ended e;
-            e.id = c.id;
-            e.status.exited = true;
-            e.status.code = code;
-            e.taskDone = true;
-            out.push_back(e);
-        }
+        for (int code : c.tasksDone) out.push_back(Ended::TaskDone(c.id, code));
         c.tasksDone.clear();
     }
 
