@@ -585,7 +585,9 @@ struct ScanSetup {
     std::string listFingerprint;
 };
 
-WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::string& workDir, int progressFd) {
+// The worker reports progress on its own channel (task.progressFd stays
+// unset here).
+WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::string& workDir) {
     WorkerTask task;
     task.parentPid = static_cast<int>(host::ProcessId());
     task.recording = p.rec.given;
@@ -599,7 +601,6 @@ WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::str
     task.file = p.file;
     task.haveFile = p.haveFile;
     task.notes = p.notes;
-    task.progressFd = progressFd;
     return task;
 }
 
@@ -627,7 +628,6 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
     }
     struct Slot {
         int id = 0;  // its worker in the pool; 0 when it has none
-        int channel = -1;
         bool busy = false;
         WorkerTask task;
         unsigned long long bytes = 0;
@@ -645,9 +645,8 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
     auto hand = [&](Slot& slot, const std::string& workDir, std::string* error) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (slot.id == 0) {
-                slot.channel = pool.NextProgressChannel();
                 std::vector<std::string> args = workerArgs;
-                args.push_back(std::to_string(slot.channel));
+                args.push_back(std::to_string(pool.NextProgressChannel()));
                 // Until it takes its first task, the worker's messages go
                 // where that task's would.
                 if (!pool.Start(lastId + 1, exe, args, workDir + "/stderr.txt", error, true)) return false;
@@ -683,8 +682,7 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
             fs::create_directories(host::FsPath(workDir), ec);
             bool handed = false;
             if (!ec) {
-                // The worker reports progress on its own channel.
-                slot.task = MakeTask(p, options, workDir, -1);
+                slot.task = MakeTask(p, options, workDir);
                 handed = host::WriteFileReplacing(workDir + "/" + kTaskFile, SerializeTask(slot.task), &error, false) &&
                          hand(slot, workDir, &error);
             }
@@ -695,7 +693,7 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
                 failed.result.absPath = p.rec.abs;
                 failed.result.key = p.rec.key;
                 failed.result.reason = error;
-                committer.Add({MakeTask(p, options, workDir, -1), std::move(failed), p.rec.bytes});
+                committer.Add({MakeTask(p, options, workDir), std::move(failed), p.rec.bytes});
                 continue;
             }
             slot.busy = true;
