@@ -539,13 +539,12 @@ bool ReadLine(std::string& line) {
 }  // namespace
 
 int WorkerMain(int argc, const char* const* argv) {
-    if (argc < 3 || std::strcmp(argv[1], kWorkerFlag) != 0) return 2;
-    WorkerTask task;
-    if (std::strcmp(argv[2], kTasksFlag) != 0) return argc == 3 && ReadTaskFile(argv[2], task) ? RunWorker(task) : 2;
+    if (argc != 4 || std::strcmp(argv[1], kWorkerFlag) != 0 || std::strcmp(argv[2], kTasksFlag) != 0) return 2;
     // Where each task's end is told, whatever the task says.
     char* end = nullptr;
-    const long channel = argc == 4 ? std::strtol(argv[3], &end, 10) : -1;
-    if (argc != 4 || end == argv[3] || *end != '\0' || channel < 0 || channel > INT32_MAX) return 2;
+    const long channel = std::strtol(argv[3], &end, 10);
+    if (end == argv[3] || *end != '\0' || channel < 0 || channel > INT32_MAX) return 2;
+    WorkerTask task;
     // The detector's own start-up (its tables, the model's stores) is paid
     // once here, not once per recording.
     std::string line;

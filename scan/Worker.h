@@ -67,9 +67,9 @@ int RunWorker(const WorkerTask& task);
 std::string TaskLine(const std::string& workDir);
 std::string WorkDirOfLine(const std::string& line);
 
-// The hidden worker modes: quelvarn5-scan --worker WORKDIR runs one task;
-// quelvarn5-scan --worker --tasks CHANNEL runs the task of each line its
-// standard input brings, until it ends, and tells each end on CHANNEL.
+// The hidden worker mode: quelvarn5-scan --worker --tasks CHANNEL runs the
+// task of each line its standard input brings, until it ends, and tells
+// each end on CHANNEL.
 int WorkerMain(int argc, const char* const* argv);
 
 // The first and last sample in the recording of the clip rows a..b-1 that
