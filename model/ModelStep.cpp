@@ -7,6 +7,7 @@
 #include "block/Methods.h"
 #include "model/DetectorModel.h"
 #include "model/SignalChain.h"
+#include "platform/HostHooks.h"
 
 namespace qv {
 
@@ -117,6 +118,11 @@ void ModelUpdate(int task) {
     if (RateDue(kHourlyRate)) CallUpdate(B(blk::kToLogFile), task);
 
     if (RateDue(kStopFileRate) && *BlockOutput(blk::kFileExist) != 0.0) {
+        ModelRoot()->modelInfo->stopRequested = 1;
+    }
+    // A host that wants only what is written about its recording ends the
+    // run once nothing more can be.
+    if (RateDue(kFrameRate) && host::EndWhenSettled() && !chain::LevelLineAhead() && chain::SettledInSilence()) {
         ModelRoot()->modelInfo->stopRequested = 1;
     }
 }

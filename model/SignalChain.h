@@ -66,4 +66,12 @@ void ClipFeedOutputs(int task);  // #74, #75, #76, #77
 void SetClipWindowsAlwaysWritten(bool on);
 void ClipFeedUpdate(int task);   // #74, #75, #76, #77
 
+// After a step's update: the recording has been delivered whole and, with
+// silence from here on, no clip can be written, no held call counted and no
+// pulse start again.
+bool SettledInSilence();
+// An hourly level line is still due before the final time (always, when the
+// run has none).
+bool LevelLineAhead();
+
 }  // namespace qv::chain

@@ -95,14 +95,14 @@ bool SyncFile(const std::string& path) {
     return ok;
 }
 
-Append AppendWhole(const std::string& path, const void* data, size_t n) {
+Append AppendWhole(const std::string& path, const void* data, size_t n, bool durable) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return Append::kOpenFailed;
     struct stat st;
     const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     size_t done = 0;
     bool ok = WriteAllFd(fd, static_cast<const char*>(data), n, done);
-    if (ok && regular && ::fdatasync(fd) != 0 && errno != EINVAL) ok = false;
+    if (ok && regular && durable && ::fdatasync(fd) != 0 && errno != EINVAL) ok = false;
     if (!ok && regular && done > 0) {
         // Whatever part of the line got in comes out again, unless another
         // writer has appended after it since.

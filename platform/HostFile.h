@@ -37,8 +37,9 @@ enum class Append { kDone, kOpenFailed, kWriteFailed };
 
 // Appends the n bytes to the file at path (created if missing) as one piece:
 // when they cannot all be written (a full disk), the file is cut back to its
-// length before the call, so it never ends in a torn line.
-Append AppendWhole(const std::string& path, const void* data, size_t n);
+// length before the call, so it never ends in a torn line. Durable: on the
+// disk before it returns.
+Append AppendWhole(const std::string& path, const void* data, size_t n, bool durable = true);
 
 // Test seam: once this many more bytes have gone through WriteSome, every
 // further write fails as on a full disk, after calling onExhausted (if given;

@@ -81,7 +81,7 @@ bool SyncFile(const std::string& path) {
     return ok;
 }
 
-Append AppendWhole(const std::string& path, const void* data, size_t n) {
+Append AppendWhole(const std::string& path, const void* data, size_t n, bool durable) {
     std::wstring wide;
     if (!Wide(path, wide)) return Append::kOpenFailed;
     HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -93,7 +93,7 @@ Append AppendWhole(const std::string& path, const void* data, size_t n) {
     size_t done = 0;
     bool ok = (!regular || ::SetFilePointerEx(h, zero, &end, FILE_END)) &&
               WriteAllHandle(h, static_cast<const char*>(data), n, done);
-    if (ok && regular && !::FlushFileBuffers(h)) ok = false;
+    if (ok && regular && durable && !::FlushFileBuffers(h)) ok = false;
     if (!ok && regular && done > 0) {
         // Whatever part of the line got in comes out again, unless another
         // writer has appended after it since.

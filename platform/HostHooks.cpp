@@ -13,7 +13,8 @@ struct Hooks {
     LogObserver log;
     HeldCallObserver held;
     FrameLevelObserver frameLevel;
-    bool deferClipSync = false;
+    bool deferSync = false;
+    bool endWhenSettled = false;
 };
 
 Hooks& State() {
@@ -75,8 +76,11 @@ void ReportFrameLevel(double frameEnergySum) {
     if (State().frameLevel) State().frameLevel(frameEnergySum);
 }
 
-void SetClipSyncDeferred(bool deferred) { State().deferClipSync = deferred; }
-bool ClipSyncDeferred() { return State().deferClipSync; }
+void SetSyncLeftToHost(bool deferred) { State().deferSync = deferred; }
+bool SyncLeftToHost() { return State().deferSync; }
+
+void SetEndWhenSettled(bool on) { State().endWhenSettled = on; }
+bool EndWhenSettled() { return State().endWhenSettled; }
 
 void ClearHooks() { State() = Hooks{}; }
 

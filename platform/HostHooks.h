@@ -82,14 +82,23 @@ void SetFrameLevelObserver(FrameLevelObserver observer);
 bool FrameLevelObserved();
 void ReportFrameLevel(double frameEnergySum);
 
-// The host makes written clips durable itself, all at once, before it
-// publishes them (the scanner, at commit): Clip & Save then leaves out its
-// sync of each clip. The stand-alone program never sets this, so its clips
-// are on the disk when they appear under their final names.
-void SetClipSyncDeferred(bool deferred);
-bool ClipSyncDeferred();
+// The host makes durable itself what it keeps of the run's files, all at
+// once, before it publishes it (the scanner: the clips at commit, the level
+// lines in its result): Clip & Save then leaves out its sync of each clip and
+// To Log File its sync of each line. The stand-alone program never sets this,
+// so its clips are on the disk when they appear under their final names and
+// each log line when it has been appended.
+void SetSyncLeftToHost(bool deferred);
+bool SyncLeftToHost();
 
-// Removes every mount and observer (and the deferred sync).
+// The host wants only what the run writes about its recording: once the
+// recording has been delivered whole and nothing the model holds can still
+// become a clip, a held call or a level line, the run may end before its
+// final time. The stand-alone program never sets this; it runs to the end.
+void SetEndWhenSettled(bool on);
+bool EndWhenSettled();
+
+// Removes every mount and observer (and the two settings above).
 void ClearHooks();
 
 }  // namespace qv::host

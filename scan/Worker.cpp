@@ -415,7 +415,8 @@ int RunWorker(const WorkerTask& task) {
 
     std::string clipError;
     const std::string clipPrefix = "clips/" + task.key + "/";
-    host::SetClipSyncDeferred(true);
+    host::SetSyncLeftToHost(true);
+    host::SetEndWhenSettled(true);
     host::SetClipObserver([&](const host::ClipWritten& c) {
         Detection d;
         ClipSamples(c.updateCount, c.inFrameSize, c.windowSize, c.firstRow, c.endRow, d.firstSample, d.lastSample);

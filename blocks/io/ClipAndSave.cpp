@@ -158,7 +158,7 @@ void SaveClip(BlockRecord* rec, const ClipAudio& audio, int32_t frameCount, int3
     const char* earlier = rec->root->errorStatus;
     rec->root->errorStatus = nullptr;
     writer(rec, temp.c_str(), audio, a, b);
-    if (rec->root->errorStatus == nullptr && !host::ClipSyncDeferred() && !host::SyncFile(temp)) {
+    if (rec->root->errorStatus == nullptr && !host::SyncLeftToHost() && !host::SyncFile(temp)) {
         SetError(rec, kClipWriteError);
     }
     if (rec->root->errorStatus != nullptr) {

@@ -317,6 +317,21 @@ void Terminate(BlockRecord* rec) {
 
 }  // namespace
 
+bool FromWaveFileDone(BlockRecord* rec) {
+    riff::Reader* file = FileOf(rec);
+    const riff::Chunk* data = DataChunkOf(rec);
+    if (file == nullptr || FrameBufferOf(rec) == nullptr || data == nullptr) return false;  // closed: outputs kept
+    const int32_t frameSize = ParamInt(rec, kFrameSize);
+    const int32_t blockAlign = rec->intWork[kBlockAlign];
+    if (frameSize <= 0 || rec->intWork[kFileChannels] <= 0 || blockAlign <= 0) return false;
+    // A frame the buffer cannot hold whole would leave part of the output as it was.
+    if (static_cast<uint64_t>(frameSize) * static_cast<uint32_t>(blockAlign) > file->BufferSize()) return false;
+    const uint64_t dataBytes = data->dataEnd - data->dataOffset;
+    const uint64_t dataStop =
+        data->dataOffset + dataBytes / static_cast<uint32_t>(blockAlign) * static_cast<uint32_t>(blockAlign);
+    return file->Position() >= dataStop;
+}
+
 BlockSpec FromWaveFileBlock(const FromWaveFileParams& p) {
     BlockSpec b{RegisterFromWaveFile};
     b.params[kSampleRate] = NumberParam(p.sampleRate);

@@ -23,6 +23,9 @@ struct FromWaveFileParams {
     const char* fileName = "";
 };
 BlockSpec FromWaveFileBlock(const FromWaveFileParams& p);
+// True once the recording has been delivered to its last sample: every later
+// frame is silence (exact zeros).
+bool FromWaveFileDone(BlockRecord* rec);
 // Position of fileName among the parameters: a host reads it to find the
 // recording the model opens.
 inline constexpr int kFromWaveFileNameParam = 4;

@@ -62,7 +62,7 @@ void Update(BlockRecord* rec, int /*task*/) {
         line += value;
     }
     line += '\n';
-    switch (host::AppendWhole(path, line.data(), line.size())) {
+    switch (host::AppendWhole(path, line.data(), line.size(), !host::SyncLeftToHost())) {
         case host::Append::kDone:
             break;
         case host::Append::kOpenFailed:
