@@ -293,7 +293,8 @@ bool MakeMany(const fs::path& dir, const std::string& name, int count, int secon
 // The scan's cost per recording beyond the audio it holds: the CPU of
 // scanning many one-second files less that of one file as long as all of
 // them, per file. It includes the detector's run past each recording's end
-// (about 2.9 s of silence, so that a call in the last moments is written).
+// until nothing more can be written about it (three frames, 1.1 s, after a
+// quiet end; at most 2.9 s, so that a call in the last moments is written).
 void FixedCost(benchmark::State& state) {
     Scratch s;
     const int count = static_cast<int>(state.range(0));
@@ -323,8 +324,8 @@ void FixedCost(benchmark::State& state) {
     state.counters["fixed_cpu_ms"] = Median(fixed);
     state.counters["goal_ms"] = 3.0;
     // The detector's own share of each recording's fixed cost: its run past
-    // the end, at the long file's speed.
-    state.counters["tail_cpu_ms"] = Median(longCpu) / count * (64152.0 / 22050.0) * 1e3;
+    // a quiet end, at the long file's speed.
+    state.counters["tail_cpu_ms"] = Median(longCpu) / count * (3 * 8192.0 / 22050.0) * 1e3;
     state.counters["long_scan_cpu_s"] = Median(longCpu);
     if (!baseFixed.empty()) state.counters["baseline_fixed_cpu_ms"] = Median(baseFixed);
 }
@@ -340,7 +341,7 @@ void JobsSpeedup(benchmark::State& state, int files, int seconds, bool withHour)
     const double audio = static_cast<double>(files) * seconds;
     const fs::path ours = BinaryDir() / "quelvarn5-scan";
     const fs::path theirs = Baseline();
-    std::vector<double> hourX, oneX, twoX, baseOneX;
+    std::vector<double> hourX, oneX, twoX, baseOneX, hourPerCpu, onePerCpu;
     for (auto _ : state) {
         const Timed one = TimedScan(ours, s.dir, "files", 1);
         const Timed two = TimedScan(ours, s.dir, "files", 2);
@@ -350,10 +351,14 @@ void JobsSpeedup(benchmark::State& state, int files, int seconds, bool withHour)
         }
         state.SetIterationTime(one.wall);
         oneX.push_back(audio / one.wall);
+        onePerCpu.push_back(audio / one.cpu);
         twoX.push_back(audio / two.wall);
         if (withHour) {
             const Timed hour = TimedScan(ours, s.dir, "hour", 1);
-            if (hour.ok) hourX.push_back(3600.0 / hour.wall);
+            if (hour.ok) {
+                hourX.push_back(3600.0 / hour.wall);
+                hourPerCpu.push_back(3600.0 / hour.cpu);
+            }
         }
         if (!theirs.empty()) {
             const Timed b = TimedScan(theirs, s.dir, "files", 1);
@@ -367,6 +372,9 @@ void JobsSpeedup(benchmark::State& state, int files, int seconds, bool withHour)
     if (withHour) {
         state.counters["hour_file_j1_x_realtime"] = Median(hourX);
         state.counters["j1_share_of_hour_speed"] = Median(oneX) / Median(hourX);
+        // The same in audio per second of CPU, which a machine shared with
+        // other work disturbs less than the wall clock.
+        state.counters["j1_cpu_share_of_hour"] = Median(onePerCpu) / Median(hourPerCpu);
         state.counters["goal_share"] = 0.95;
     }
     if (!baseOneX.empty()) state.counters["baseline_j1_x_realtime"] = Median(baseOneX);

@@ -596,14 +596,16 @@ ModelRecord* RegisterModel() {
     std::fill(std::begin(g_rateTime), std::end(g_rateTime), 0.0);
     std::fill(std::begin(g_sampleHit), std::end(g_sampleHit), 0);
     if (clearStores) {
-        std::fill(std::begin(g_signals), std::end(g_signals), 0.0);
+        // Nothing is ever bound beyond what the last build used (the table
+        // is the same every time), so the spare room is still zero; and every
+        // input pointer used is bound anew below, so those are left as they are.
+        std::fill(g_signals, g_signals + std::clamp(g_usage.signals, 0, kSignalStoreSize), 0.0);
         std::fill(std::begin(g_discState), std::end(g_discState), 0.0);
         std::fill(std::begin(g_realWork), std::end(g_realWork), 0.0);
         std::fill(std::begin(g_intWork), std::end(g_intWork), 0);
         std::fill(std::begin(g_ptrWork), std::end(g_ptrWork), nullptr);
         std::fill(std::begin(g_modes), std::end(g_modes), 0);
         std::fill(std::begin(g_params), std::end(g_params), 0.0);
-        std::fill(std::begin(g_inputPtrs), std::end(g_inputPtrs), nullptr);
     }
 
     g_root.name = "quelvarn5";

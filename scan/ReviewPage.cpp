@@ -162,15 +162,24 @@ std::string StripLineEnd(std::string s) {
     return s;
 }
 
-// Width and height from a PNG's header, without decoding it.
+// Width and height from a PNG's header, without decoding it; false unless
+// the file also ends as a whole PNG does (pictures are written without a
+// sync: one cut short by a crash is made again).
 bool PngSize(const std::string& path, int* width, int* height) {
     std::FILE* f = host::OpenStream(path.c_str(), "rb");
     if (f == nullptr) return false;
     unsigned char h[24];
-    const bool read = std::fread(h, 1, sizeof h, f) == sizeof h;
+    unsigned char end[12];
+    bool read = std::fread(h, 1, sizeof h, f) == sizeof h;
+    read = read && std::fseek(f, -static_cast<long>(sizeof end), SEEK_END) == 0 &&
+           std::fread(end, 1, sizeof end, f) == sizeof end;
     std::fclose(f);
     static const unsigned char kSig[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (!read || std::memcmp(h, kSig, 8) != 0 || std::memcmp(h + 12, "IHDR", 4) != 0) return false;
+    static const unsigned char kEnd[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+    if (!read || std::memcmp(h, kSig, 8) != 0 || std::memcmp(h + 12, "IHDR", 4) != 0 ||
+        std::memcmp(end, kEnd, sizeof end) != 0) {
+        return false;
+    }
     auto be = [&](int at) {
         return (uint32_t{h[at]} << 24) | (uint32_t{h[at + 1]} << 16) | (uint32_t{h[at + 2]} << 8) | h[at + 3];
     };

@@ -15,6 +15,7 @@
 
 #include "platform/HostIo.h"
 #include "platform/HostProcess.h"
+#include "platform/HostSignals.h"
 #include "scan/Files.h"
 #include "scan/ResultFile.h"
 #include "scan/Tables.h"
@@ -948,7 +949,18 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
     RebuildReport report;
     RebuildInput extra;
     extra.tables = options.tables;
-    if (!ReportRebuild(report, RebuildTables(outdir, extra, report), err)) status = 1;
+    // Pictures missing from the results copied in are made here, which may
+    // take long: a stop ends the merge within a picture, as it ends a scan.
+    host::InstallStopSignals();
+    extra.stop = [] { return host::PendingStopSignal() != 0; };
+    const bool rebuilt = RebuildTables(outdir, extra, report);
+    host::RemoveStopSignals();
+    if (const int stopSignal = host::PendingStopSignal(); stopSignal != 0) {
+        ReportRebuild(report, rebuilt, err);
+        std::fprintf(err, "quelvarn5-scan: stopped; run the same command again to go on\n");
+        return 128 + stopSignal;
+    }
+    if (!ReportRebuild(report, rebuilt, err)) status = 1;
     std::vector<std::string> dirs = shards;
     dirs.push_back(outdir);
     for (const std::string& m : ShardProblems(dirs)) {

@@ -29,6 +29,7 @@
 #include "platform/HostPath.h"
 #include "platform/HostSignals.h"
 #include "platform/RoundedMath.h"
+#include "scan/ClipPicture.h"
 #include "scan/Decode.h"
 #include "scan/Files.h"
 #include "scan/Score.h"
@@ -437,6 +438,11 @@ int RunWorker(const WorkerTask& task) {
         }
         d.clip = clipPrefix + name;
         ScoreClipFile(clipDir + "/" + name, d);
+        // The review page's picture, made here where the scan runs in
+        // parallel rather than by the page at the end; one that fails is
+        // made by the page.
+        WriteSpectrogramPng(clipDir + "/" + name, clipDir + "/" + name + ".png", facts::kBandLowHz,
+                            facts::kBandHighHz, nullptr);
         result.detections.push_back(std::move(d));
     });
     host::SetHeldCallObserver([&](int64_t n) { result.heldCalls += n; });

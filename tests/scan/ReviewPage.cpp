@@ -213,16 +213,21 @@ TEST_F(ReviewPageFiles, RerunKeepsCurrentPicturesAndRedoesStaleOnes) {
     std::string err;
     ASSERT_TRUE(WriteReviewPage(dir.Path().string(), dets, levels, &err)) << err;
     const std::string pa = Clip("clips/" + kSite + "/a.wav.png"), pb = Clip("clips/" + kSite + "/b.wav.png");
-    // Mark a's picture so a rewrite would show; make b's clip newer than its picture.
-    {
-        std::ofstream(pa, std::ios::app) << "kept";
-    }
-    const std::string bBefore = ReadAll(pb);
+    // Date a's picture ahead so a rewrite would show; make b's clip newer than its picture.
+    const auto marked = fs::last_write_time(pa) + std::chrono::seconds(7);
+    fs::last_write_time(pa, marked);
+    const std::string aBefore = ReadAll(pa), bBefore = ReadAll(pb);
     ASSERT_TRUE(WriteClip(Clip("clips/" + kSite + "/b.wav"), Tone(1.0, 2000, 0.5)));
     fs::last_write_time(pb, fs::last_write_time(Clip("clips/" + kSite + "/b.wav")) - std::chrono::seconds(5));
     ASSERT_TRUE(WriteReviewPage(dir.Path().string(), dets, levels, &err)) << err;
-    EXPECT_EQ(ReadAll(pa).substr(ReadAll(pa).size() - 4), "kept");
+    EXPECT_EQ(fs::last_write_time(pa), marked);
     EXPECT_NE(ReadAll(pb), bBefore);
+
+    // A picture cut short (written without a sync, then a crash) is made again.
+    fs::resize_file(pa, aBefore.size() / 2);
+    fs::last_write_time(pa, marked);
+    ASSERT_TRUE(WriteReviewPage(dir.Path().string(), dets, levels, &err)) << err;
+    EXPECT_EQ(ReadAll(pa), aBefore);
 }
 
 TEST_F(ReviewPageFiles, ClipsWithoutPictureAreListedAndWarned) {

@@ -418,14 +418,19 @@ TEST_F(ScanEndToEnd, StartTimesTheZoneSkipsOrRepeatsAreNamed) {
 #ifndef _WIN32  // POSIX signals (Windows: ProcessSet's own test)
 TEST_F(ScanEndToEnd, InterruptWhilePicturesAreMadeEndsAtOnce) {
     if (qv::test::kSanitized) GTEST_SKIP() << "slow under sanitizers";
-    // 300 clips: their pictures take seconds after the recording is done.
+    // 300 clips. The workers make their pictures as they go; without them
+    // (say, results from elsewhere), the page takes seconds to make them.
     Gen(dir_ / "in" / "chorus.wav", "--duration 600 --noise white,0.01 --calls 300,2,1");
-    qv::test::Program scan = StartScan(dir_, {"-j", "1", "in", "-o", "out"});
-    const auto t0 = std::chrono::steady_clock::now();
-    while (!fs::exists(dir_ / "out" / "results" / "chorus.tsv") &&
-           std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(Scan("-q -j 1 in -o out"), 0);
+    size_t pictures = 0;
+    for (const auto& e : fs::directory_iterator(dir_ / "out" / "clips" / "chorus")) {
+        if (e.path().extension() == ".png") {
+            fs::remove(e.path());
+            ++pictures;
+        }
     }
+    EXPECT_EQ(pictures, 300u);
+    qv::test::Program scan = StartScan(dir_, {"--merge", "out"});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto asked = std::chrono::steady_clock::now();
     ::kill(scan.pid, SIGINT);
