@@ -293,7 +293,7 @@ bool MakeMany(const fs::path& dir, const std::string& name, int count, int secon
 // The scan's cost per recording beyond the audio it holds: the CPU of
 // scanning many one-second files less that of one file as long as all of
 // them, per file. It includes the detector's run past each recording's end
-// until nothing more can be written about it (three frames, 1.1 s, after a
+// until nothing more can be written about it (one frame, 0.37 s, after a
 // quiet end; at most 2.9 s, so that a call in the last moments is written).
 void FixedCost(benchmark::State& state) {
     Scratch s;
@@ -325,7 +325,7 @@ void FixedCost(benchmark::State& state) {
     state.counters["goal_ms"] = 3.0;
     // The detector's own share of each recording's fixed cost: its run past
     // a quiet end, at the long file's speed.
-    state.counters["tail_cpu_ms"] = Median(longCpu) / count * (3 * 8192.0 / 22050.0) * 1e3;
+    state.counters["tail_cpu_ms"] = Median(longCpu) / count * (8192.0 / 22050.0) * 1e3;
     state.counters["long_scan_cpu_s"] = Median(longCpu);
     if (!baseFixed.empty()) state.counters["baseline_fixed_cpu_ms"] = Median(baseFixed);
 }

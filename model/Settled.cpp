@@ -7,12 +7,13 @@
 // Each test reads the state the next steps start from and follows it through
 // the chain with zeros coming in:
 //   - the band-pass FIFO all zero: every later band power is exactly 0;
-//   - the energy delay and the integrator's window all zero: every later sum
-//     is the one committed now, so every later short-term energy is this
-//     step's last value, E;
-//   - the peak detector's delay line then holds the only other values the
-//     rise test will ever see besides E; the rise test itself (the same
-//     kernel) is false for all of them, so the flip-flop is never set again;
+//   - what the energy delay still holds then comes out, then zeros; the
+//     integrator's own look-ahead gives every short-term energy still to
+//     change, and after those the window holds only zeros, so the energy
+//     keeps its last value for good;
+//   - with those energies and what the peak detector's delay line holds, the
+//     rise test (the same kernel) is false every time, so the flip-flop is
+//     never set again;
 //   - the flip-flop idle and the pulse counter parked at its limit: with no
 //     set and no load, the pulse keeps this step's last value, which is off,
 //     so the clip gate stays shut and no pulse starts or ends;
@@ -23,7 +24,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <vector>
 
+#include "blocks/dsp/Delay.h"
+#include "blocks/dsp/Integrate.h"
 #include "blocks/io/FromWaveFile.h"
 #include "model/ChainKernels.h"
 #include "model/DetectorFacts.h"
@@ -42,32 +46,51 @@ bool AllZero(const double* p, int64_t n) {
     return true;
 }
 
-// The block's whole state, which for a FIFO or a delay is its history.
+// The block's whole state, which for a FIFO is its history.
 bool HistoryZero(int n) {
     const BlockRecord* rec = ModelBlock(n);
     return rec->discStateCount > 0 && AllZero(rec->discState, rec->discStateCount);
 }
 
-// The rise test for every delayed energy still to come, against energy e.
-bool RiseNeverAgain(double e) {
-    const BlockRecord* delay = ModelBlock(blk::kPeakDelay);
+// The rise test for every short-term energy still to come, each against the
+// energy 441 samples before it.
+bool RiseNeverAgain() {
+    thread_local std::vector<double> input, mean, energy, line;
+    BlockRecord* integrate = ModelBlock(blk::kEnergyIntegrate);
+    if (!DelayPending(ModelBlock(blk::kEnergyDelay), input) || !DelayPending(ModelBlock(blk::kPeakDelay), line)) {
+        return false;
+    }
+    // The delay's samples, then zeros until they have left the window too.
+    const int64_t window = int64_t{integrate->discStateCount} - 1;
+    if (window < 1 || input.empty()) return false;
+    const int64_t n = static_cast<int64_t>(input.size()) + window;
+    input.resize(static_cast<size_t>(n), 0.0);
+    mean.resize(static_cast<size_t>(n));
+    energy.resize(static_cast<size_t>(n));
+    if (!IntegrateLookAhead(integrate, input.data(), n, mean.data())) return false;
+    AddConstant(mean.data(), *Constants().shortTermFloor, energy.data(), static_cast<int>(n));
+    const double last = energy.back();  // from here on, for good
+
     const ModelConstants& c = Constants();
-    constexpr int kChunk = 64;
-    double delayed[kChunk], energy[kChunk], count[kChunk];
+    constexpr int kChunk = 256;
+    double delayed[kChunk], now[kChunk], count[kChunk];
     double past[kChunk], drop[kChunk], holdOff[kChunk], reset[kChunk], rise[kChunk];
-    std::fill(energy, energy + kChunk, e);
     std::fill(count, count + kChunk, 0.0);
-    // The values in the line, then e itself once they have passed.
-    const int64_t total = int64_t{delay->discStateCount} + 1;
+    const int64_t held = static_cast<int64_t>(line.size());
+    // Every sample until both the energy and the energy 441 back are `last`,
+    // and that pair once more.
+    const int64_t total = held + n + 1;
+    auto energyAt = [&](int64_t t) { return t < n ? energy[static_cast<size_t>(t)] : last; };
     for (int64_t at = 0; at < total; at += kChunk) {
-        const int n = static_cast<int>(std::min<int64_t>(kChunk, total - at));
-        for (int i = 0; i < n; ++i) {
-            const int64_t k = at + i;
-            delayed[i] = k < delay->discStateCount ? delay->discState[k] : e;
+        const int m = static_cast<int>(std::min<int64_t>(kChunk, total - at));
+        for (int i = 0; i < m; ++i) {
+            const int64_t t = at + i;
+            now[i] = energyAt(t);
+            delayed[i] = t < held ? line[static_cast<size_t>(t)] : energyAt(t - held);
         }
         PeakFirst({.delayed = delayed,
                    .count = count,
-                   .energy = energy,
+                   .energy = now,
                    .past = past,
                    .drop = drop,
                    .holdOff = holdOff,
@@ -76,8 +99,8 @@ bool RiseNeverAgain(double e) {
                    .floor = *c.pastFloor,
                    .ratio = *c.energyRatio,
                    .holdOffThreshold = *c.holdOffThreshold},
-                  n);
-        for (int i = 0; i < n; ++i) {
+                  m);
+        for (int i = 0; i < m; ++i) {
             if (Active(rise[i])) return false;
         }
     }
@@ -90,10 +113,7 @@ bool SettledInSilence() {
     const ModelSignals& s = Signals();
     constexpr int kLast = kFrameSize - 1;
     if (!FromWaveFileDone(ModelBlock(blk::kFromWaveFile))) return false;
-    if (!HistoryZero(blk::kDetectorFifo) || !HistoryZero(blk::kEnergyDelay)) return false;
-    // The integrator's state: its committed sum, then its window.
-    const BlockRecord* integrate = ModelBlock(blk::kEnergyIntegrate);
-    if (integrate->discStateCount < 2 || !AllZero(integrate->discState + 1, integrate->discStateCount - 1)) return false;
+    if (!HistoryZero(blk::kDetectorFifo)) return false;
 
     // Off now and unable to come on: the pulse, the gate, the open run.
     if (Active(s.extendedPulse[kLast]) || Active(s.clipGate[kLast])) return false;
@@ -104,7 +124,7 @@ bool SettledInSilence() {
     }
     const BlockRecord* counter = ModelBlock(blk::kPulseExtend);
     if (counter->discStateCount != 1 || counter->discState[0] > 0.0 || std::isnan(counter->discState[0])) return false;
-    return RiseNeverAgain(s.shortTermEnergy[kLast]);
+    return RiseNeverAgain();
 }
 
 bool LevelLineAhead() {

@@ -104,6 +104,16 @@ void Update(BlockRecord* rec, int /*task*/) {
 
 }  // namespace
 
+bool DelayPending(BlockRecord* rec, std::vector<double>& out) {
+    Shape s;
+    if (!KeptSettings(rec, s) || s.c != 1 || (s.d > 0 && !ring::ValidRow(*rec->intWork, s.d))) return false;
+    out.resize(static_cast<size_t>(s.d));
+    // As Emit reads it.
+    ring::ForEachRow(s.d > 0 ? *rec->intWork : 0, s.d, s.d,
+                     [&](int64_t row, int32_t i) { out[static_cast<size_t>(i)] = rec->discState[row]; });
+    return true;
+}
+
 BlockSpec DelayBlock(const DelayParams& p) {
     BlockSpec b{RegisterDelay};
     b.params[kFrame] = NumberParam(p.frame);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "block/BlockRecord.h"
 #include "block/Params.h"
@@ -20,5 +21,9 @@ struct DelayParams {
     bool channelMajor = false;  // layout
 };
 BlockSpec DelayBlock(const DelayParams& p);
+
+// What a one-channel record gives next before any new input comes out: the
+// D samples of its ring, oldest first. False for another kind of record.
+bool DelayPending(BlockRecord* rec, std::vector<double>& out);
 
 }  // namespace qv

@@ -219,6 +219,22 @@ bool IntegrateOutputsBoth(BlockRecord* a, BlockRecord* b, double* firstSum) {
     return true;
 }
 
+bool IntegrateLookAhead(BlockRecord* rec, const double* u, int64_t n, double* y) {
+    Shape s;
+    if (!KeptSettings(rec, s) || s.c != 1 || !ring::ValidRow(*rec->intWork, s.d)) return false;
+    const double scale = s.normalise ? 1.0 / static_cast<double>(s.d) : 1.0;
+    // The ring from its position holds the last d inputs, oldest first.
+    const double* rows = rec->discState + 1;
+    const int64_t idx = *rec->intWork;
+    double sum = rec->discState[0];
+    for (int64_t t = 0; t < n; ++t) {
+        const double old = t < s.d ? rows[(idx + t) % s.d] : u[t - s.d];
+        sum = (u[t] + sum) - old;
+        y[t] = sum * scale;
+    }
+    return true;
+}
+
 void RegisterIntegrate(BlockRecord* rec) {
     rec->methods.InitSizes = InitSizes;
     rec->methods.InitSampleTimes = DeclareInheritedSampleTime;

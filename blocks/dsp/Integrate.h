@@ -31,4 +31,9 @@ BlockSpec IntegrateBlock(const IntegrateParams& p);
 // 0.0 and stores the total there; true when it did (false: a fallback).
 bool IntegrateOutputsBoth(BlockRecord* a, BlockRecord* b, double* firstSum = nullptr);
 
+// The outputs a one-channel record would give, from its committed state on,
+// for the inputs u[0..n), with the same operations its Outputs does; the
+// record is left as it is. False for another kind of record.
+bool IntegrateLookAhead(BlockRecord* rec, const double* u, int64_t n, double* y);
+
 }  // namespace qv

@@ -48,6 +48,7 @@ void AddCall(std::vector<int16_t>& s, double t0, double len, double amplitude = 
 struct EndCase {
     std::string name;
     std::vector<int16_t> samples;
+    int settlesWithin = 1;  // frames after the one with the last sample
 };
 
 std::vector<EndCase> Cases() {
@@ -65,7 +66,7 @@ std::vector<EndCase> Cases() {
     {
         std::vector<int16_t> s(3 * kN, 0);
         AddCall(s, (3 * kN - Samples(0.05)) / kSampleRate, 0.05, 0.9);
-        cases.push_back({"a burst in the band ending on a frame boundary", s});
+        cases.push_back({"a burst in the band ending on a frame boundary", s, 3});
     }
     // Calls every 1.2 s whose last one begins this long before the end: from
     // well inside the recording to cut off at its start.
@@ -73,19 +74,19 @@ std::vector<EndCase> Cases() {
         const double length = 6.0;
         std::vector<int16_t> s = Noise(Samples(length), 11, 300);
         for (double t0 = length - lead; t0 > 0.5; t0 -= 1.2) AddCall(s, t0, 0.25);
-        cases.push_back({"last call " + std::to_string(lead) + " s before the end", s});
+        cases.push_back({"last call " + std::to_string(lead) + " s before the end", s, 3});
     }
     // Calls running into one another up to the end; and calls so many that
     // the valve holds the last ones back.
     {
         std::vector<int16_t> s = Noise(Samples(8.0), 13, 300);
         for (double t0 = 0.4; t0 < 8.0; t0 += 0.3) AddCall(s, t0, 0.15);
-        cases.push_back({"calls every 0.3 s to the end", s});
+        cases.push_back({"calls every 0.3 s to the end", s, 3});
     }
     {
         std::vector<int16_t> s = Noise(Samples(24.0), 17, 300);
         for (double t0 = 0.5; t0 < 24.0; t0 += 0.75) AddCall(s, t0, 0.25);
-        cases.push_back({"calls every 0.75 s, held back at the end", s});
+        cases.push_back({"calls every 0.75 s, held back at the end", s, 3});
     }
     return cases;
 }
@@ -148,10 +149,9 @@ TEST(SettledInSilence, NothingFollowsAndAQuietEndSettlesSoon) {
         }
         host::ClearHooks();
         ASSERT_GE(settledAt, 0) << "never settled";
-        // After the recording: the band-pass FIFO, the 10000-sample energy
-        // delay and, for a call at the end, its pulse and window take at most
-        // this many frames to run out.
-        EXPECT_LE(settledAt - lastReal, c.name.find("call") != std::string::npos ? 6 : 3);
+        // After a quiet end the band-pass FIFO takes a frame to run out; a
+        // call at the end, its pulse and its window take longer.
+        EXPECT_LE(settledAt - lastReal, c.settlesWithin);
     }
     // Some calls end late enough that their clips are written after the
     // recording, and some late calls are held: the cases test the wait for

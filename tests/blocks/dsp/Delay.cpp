@@ -93,6 +93,41 @@ TEST(Delay, OutputsLeavesStateAlone) {
     EXPECT_EQ(once, (std::vector<double>{0, 0, 1, 2}));
 }
 
+// What a delay holds comes out next, oldest first, whatever the ring's
+// position: delays shorter and longer than a frame, and one of nothing.
+TEST(Delay, PendingIsWhatComesOutNext) {
+    for (const int d : {0, 3, 6, 11, 20}) {
+        SCOPED_TRACE("D=" + std::to_string(d));
+        TestBlock b(RegisterDelay, {Scalar(4), Scalar(d), Scalar(1), Scalar(0)}, {4}, {4});
+        b.InitConditions();
+        double next = 1.0;
+        for (int t = 0; t < 7; ++t) {
+            for (double& v : b.inputs[0]) v = next++;
+            b.Step();
+        }
+        std::vector<double> pending;
+        ASSERT_TRUE(DelayPending(&b.rec, pending));
+        ASSERT_EQ(pending.size(), static_cast<size_t>(d));
+        // Zeros in from here: the delay gives what it held, then the zeros.
+        std::vector<double> out;
+        for (int t = 0; t < d / 4 + 2; ++t) {
+            b.inputs[0] = {0, 0, 0, 0};
+            b.Step();
+            out.insert(out.end(), b.outputs[0].begin(), b.outputs[0].end());
+        }
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_EQ(out[i], i < pending.size() ? pending[i] : 0.0) << i;
+        }
+        if (d > 0) {
+            EXPECT_EQ(pending.back(), next - 1.0);  // the newest sample last
+        }
+    }
+    TestBlock two(RegisterDelay, {Scalar(4), Scalar(3), Scalar(2), Scalar(0)}, {8}, {8});
+    two.InitConditions();
+    std::vector<double> pending;
+    EXPECT_FALSE(DelayPending(&two.rec, pending));
+}
+
 TEST(Delay, DeclaresSampleTimeAndSlots) {
     TestBlock b(RegisterDelay, {Scalar(8192), Scalar(441), Scalar(1), Scalar(0)}, {8192}, {8192});
     EXPECT_EQ(b.rec.samplePeriods[0], -1.0);

@@ -131,6 +131,52 @@ TEST(Integrate, OutputsLeavesCommittedSumAlone) {
     EXPECT_EQ(b.outputs[0], (std::vector<double>{17, 14, 10, 0}));
 }
 
+// The look-ahead from any committed state gives the bits the next steps give,
+// across frames and with windows shorter and longer than a frame; the record
+// is left as it was. Noise with a large offset makes every sum inexact, so
+// the order of the operations shows.
+TEST(Integrate, LookAheadGivesTheNextStepsBits) {
+    for (const int d : {3, 8, 11, 40}) {
+        SCOPED_TRACE("window " + std::to_string(d));
+        const int n = 8;
+        TestBlock b(RegisterIntegrate, {Scalar(n), Scalar(0.25), Scalar(d), Scalar(1), Scalar(1), Scalar(0)}, {n}, {n});
+        b.InitConditions();
+        std::mt19937 rng(static_cast<uint32_t>(d));
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        auto frame = [&] {
+            std::vector<double> f(n);
+            for (double& v : f) v = 1e6 + u(rng);
+            return f;
+        };
+        for (int t = 0; t < 5; ++t) {
+            const std::vector<double> f = frame();
+            b.inputs[0].assign(f.begin(), f.end());  // in place: the port points into it
+            b.Step();
+        }
+        std::vector<double> ahead;
+        for (int t = 0; t < 7; ++t) {
+            const std::vector<double> f = frame();
+            ahead.insert(ahead.end(), f.begin(), f.end());
+        }
+        const std::vector<double> state = b.discState;
+        std::vector<double> predicted(ahead.size());
+        ASSERT_TRUE(IntegrateLookAhead(&b.rec, ahead.data(), static_cast<int64_t>(ahead.size()), predicted.data()));
+        EXPECT_EQ(b.discState, state);
+        for (size_t t = 0; t < ahead.size() / n; ++t) {
+            b.inputs[0].assign(ahead.begin() + static_cast<int64_t>(t * n), ahead.begin() + static_cast<int64_t>((t + 1) * n));
+            b.Step();
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(b.outputs[0][i], predicted[t * n + i]) << "frame " << t << ", sample " << i;
+            }
+        }
+    }
+    // Not a one-channel record: no look-ahead.
+    TestBlock two(RegisterIntegrate, {Scalar(4), Scalar(0), Scalar(3), Scalar(0), Scalar(2), Scalar(0)}, {8}, {8});
+    two.InitConditions();
+    double in[4] = {}, out[4];
+    EXPECT_FALSE(IntegrateLookAhead(&two.rec, in, 4, out));
+}
+
 // Two records in one pass give, step by step, the bits two separate calls
 // give: windows shorter and longer than the frame, equal to it, too long for
 // the joint pass, and two channels (the last two run one after the other).
