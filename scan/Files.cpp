@@ -4,12 +4,24 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/HostIo.h"
 
 namespace qv::scan {
+
+void RemoveTree(const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::symlink_status(path, ec).type() == fs::file_type::directory) {
+        std::vector<fs::path> entries;
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+        for (const fs::path& e : entries) RemoveTree(e);
+    }
+    fs::remove(path, ec);
+}
 
 bool Fail(std::string* error, std::string text) {
     if (error) *error = std::move(text);

@@ -3,6 +3,7 @@
 // false and, when error is not null, says why in one line for the user.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,13 @@ bool SyncDirectory(const std::string& path, std::string* error);
 // Sets *error when error is not null; returns false, so that a failing
 // function can end with `return Fail(error, "...")`.
 bool Fail(std::string* error, std::string text);
+
+// Removes a file or a folder with all it holds, as far as it can; links are
+// removed, never followed. Each folder is listed once, so an entry that
+// cannot be removed, or that vanishes meanwhile (on Windows, a file another
+// process still holds open stays listed), never holds it up: what is left
+// stays for a later run to remove.
+void RemoveTree(const std::filesystem::path& path);
 
 // RFC 4180: quoted when it holds a comma, quote or line end.
 std::string CsvField(const std::string& s);

@@ -36,10 +36,10 @@ void RemoveOurs(const fs::path& dir, const fs::path& trashRoot) {
     const fs::path trash = trashRoot / ("old-" + std::to_string(host::ProcessId()) + "-" +
                                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     if (fs::rename(dir, trash, ec); ec) {
-        fs::remove_all(dir, ec);
+        RemoveTree(dir);
         return;
     }
-    fs::remove_all(trash, ec);
+    RemoveTree(trash);
 }
 
 class Lock {
@@ -121,7 +121,7 @@ bool PrepareOutdir(const std::string& outdir, Lock& lock, std::FILE* err, const 
     // Leftovers of a scan that was killed: work folders and half-made
     // temporaries are ours and never final. A shard clears only its own:
     // the other shards may be running.
-    fs::remove_all(shard ? host::FsPath(outdir) / ".work" / ShardTag(*shard) : host::FsPath(outdir) / ".work", ec);
+    RemoveTree(shard ? host::FsPath(outdir) / ".work" / ShardTag(*shard) : host::FsPath(outdir) / ".work");
     if (!shard) RemoveStaleTemporaries(outdir);
     return true;
 }
@@ -419,7 +419,7 @@ void CommitBatch(std::vector<Finished>& batch, const fs::path& out, const fs::pa
             fail(result, "its result could not be saved: " + saveError[i]);
             tally.unsaved.push_back(result);
         }
-        fs::remove_all(host::FsPath(task.workDir), ec);
+        RemoveTree(host::FsPath(task.workDir));
         ++tally.done;
         if (result.Usable()) {
             tally.audioDone += result.duration;
@@ -545,7 +545,7 @@ size_t Prune(const fs::path& out, std::FILE* err) {
         ++n;
     }
     std::error_code ec;
-    fs::remove_all(out / ".work", ec);
+    RemoveTree(out / ".work");
     return n;
 }
 
@@ -715,7 +715,7 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
             slot->busy = false;
             WorkerOutcome outcome = ReadOutcome(slot->task, e.status, stopping || pool.StopSignal() != 0);
             if (outcome.stopped) {
-                fs::remove_all(host::FsPath(slot->task.workDir), ec);
+                RemoveTree(host::FsPath(slot->task.workDir));
             } else {
                 committer.Add({slot->task, std::move(outcome), slot->bytes});
             }
@@ -852,7 +852,7 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
     RunTally tally;
     host::ProcessSet pool;
     RunWorkers(pool, plan, options, setup, tally, err);
-    fs::remove_all(setup.workRoot, ec);
+    RemoveTree(setup.workRoot);
     fs::remove(outPath / ".work", ec);  // only when no other shard still works there
     const bool written = WriteOutputs(options, setup, found, plan, tally, pool, err);
     const int stopSignal = pool.StopSignal();
@@ -944,7 +944,7 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
             status = 1;
         }
     }
-    fs::remove_all(out / ".work", ec);
+    RemoveTree(out / ".work");
     if (prune) Prune(out, err);
     RebuildReport report;
     RebuildInput extra;

@@ -1,4 +1,5 @@
 #include "scan/Results.h"
+#include "scan/Files.h"
 
 #include <gtest/gtest.h>
 
@@ -284,6 +285,33 @@ TEST(ScanResults, MinScoreSitesAndSunShapeTheTablesNotTheResults) {
     const double before = std::stod(csv[1].substr(csv[1].find(',', site + 8) + 1));
     EXPECT_NEAR(after, 130.0, 3.0) << csv[1];
     EXPECT_NEAR(before, 321.0, 3.0) << csv[1];
+}
+
+// Folders of ours go whole, and nothing a link points to goes with them: a
+// link inside is removed as a link. A path that is not there is no error.
+TEST(ScanResults, RemoveTreeTakesFoldersWholeAndFollowsNoLink) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("qv_tree_" + std::to_string(host::ProcessId()));
+    fs::remove_all(root);
+    const fs::path outside = root / "outside", tree = root / "tree";
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep.wav") << "x";
+    fs::create_directories(tree / "a" / "b" / "c");
+    fs::create_directories(tree / "empty");
+    for (const fs::path& f : {tree / "top.txt", tree / "a" / "one.wav", tree / "a" / "b" / "c" / "deep.png"}) {
+        std::ofstream(f) << "data";
+    }
+    std::error_code ec;
+    fs::create_directory_symlink(outside, tree / "a" / "link", ec);
+    const bool linked = !ec;  // Windows may not allow links without a privilege
+
+    RemoveTree(tree);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_TRUE(fs::exists(outside / "keep.wav")) << (linked ? "followed the link" : "");
+    RemoveTree(tree);  // gone already
+    RemoveTree(outside / "keep.wav");
+    EXPECT_FALSE(fs::exists(outside / "keep.wav"));
+    fs::remove_all(root);
 }
 
 }  // namespace
