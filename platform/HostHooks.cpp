@@ -15,6 +15,7 @@ struct Hooks {
     FrameLevelObserver frameLevel;
     bool deferSync = false;
     bool endWhenSettled = false;
+    bool stopLeftToHost = false;
 };
 
 Hooks& State() {
@@ -81,6 +82,9 @@ bool SyncLeftToHost() { return State().deferSync; }
 
 void SetEndWhenSettled(bool on) { State().endWhenSettled = on; }
 bool EndWhenSettled() { return State().endWhenSettled; }
+
+void SetStopLeftToHost(bool on) { State().stopLeftToHost = on; }
+bool StopLeftToHost() { return State().stopLeftToHost; }
 
 void ClearHooks() { State() = Hooks{}; }
 

@@ -98,7 +98,16 @@ bool SyncLeftToHost();
 void SetEndWhenSettled(bool on);
 bool EndWhenSettled();
 
-// Removes every mount and observer (and the two settings above).
+// The host stops the run itself and keeps nothing in the folder the model
+// runs in that the model did not write (the scanner: it signals its workers,
+// and their work folders are its own): File Exist, the model's watch for a
+// stop file, then reports no file without looking. A look is a listing of
+// the folder, a third of a worker's system calls. The stand-alone program
+// never sets this; a stop file there ends the run.
+void SetStopLeftToHost(bool on);
+bool StopLeftToHost();
+
+// Removes every mount and observer (and the settings above).
 void ClearHooks();
 
 }  // namespace qv::host

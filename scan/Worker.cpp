@@ -418,6 +418,7 @@ int RunWorker(const WorkerTask& task) {
     const std::string clipPrefix = "clips/" + task.key + "/";
     host::SetSyncLeftToHost(true);
     host::SetEndWhenSettled(true);
+    host::SetStopLeftToHost(true);
     host::SetClipObserver([&](const host::ClipWritten& c) {
         Detection d;
         ClipSamples(c.updateCount, c.inFrameSize, c.windowSize, c.firstRow, c.endRow, d.firstSample, d.lastSample);

@@ -5,6 +5,7 @@
 #include "block/Declare.h"
 #include "block/Methods.h"
 #include "block/Params.h"
+#include "platform/HostHooks.h"
 #include "platform/HostPath.h"
 #include "platform/HostSystem.h"
 
@@ -24,6 +25,10 @@ void InitSizes(BlockRecord* rec) {
 void InitSampleTimes(BlockRecord* rec) { DeclareSampleTime(rec, ParamValue(rec, kSamplePeriod), 0.0); }
 
 void Outputs(BlockRecord* rec, int /*task*/) {
+    if (host::StopLeftToHost()) {
+        rec->outputPorts[0].signal[0] = 0.0;
+        return;
+    }
     ParamTextBuf name;
     const std::string path = HostPath(ReadParamText(rec, kFileName, name));
     rec->outputPorts[0].signal[0] = host::CanOpenForReading(path.c_str()) ? 1.0 : 0.0;

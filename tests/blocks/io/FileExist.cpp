@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/HostHooks.h"
 #include "tests/support/TestBlock.h"
 #include "tests/support/WaveFiles.h"
 
@@ -63,6 +64,16 @@ TEST_F(FileExistTest, FollowsTheFileAndNeverTouchesIt) {
     fs::remove("stop.txt");
     EXPECT_EQ(Watch(*b), 0.0);
     EXPECT_EQ(b->Error(), nullptr);
+}
+
+// The scanner's workers stop by signal: a file in their folder is no stop.
+TEST_F(FileExistTest, AHostThatStopsTheRunItselfIsNotAsked) {
+    auto b = MakeWatch();
+    WriteText("stop.txt", "");
+    host::SetStopLeftToHost(true);
+    EXPECT_EQ(Watch(*b), 0.0);
+    host::ClearHooks();
+    EXPECT_EQ(Watch(*b), 1.0);
 }
 
 TEST_F(FileExistTest, WhatCounts) {
