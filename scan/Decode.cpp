@@ -10,6 +10,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/HostIo.h"
 #include "platform/Riff.h"
 
@@ -315,11 +319,48 @@ void MakeWaveHeader(int64_t samples, unsigned char out[kWaveHeaderSize]) {
 }
 
 int16_t ToSample16(float x) {
-    const double v = std::floor(static_cast<double>(x) * 32768.0 + 0.5);
-    if (!(v == v)) return 0;  // NaN
-    if (v >= 32767.0) return 32767;
-    if (v <= -32768.0) return -32768;
-    return static_cast<int16_t>(v);
+    // floor(x * 32768 + 0.5) held to 16 bits, NaN as silence. The product
+    // and the sum are exact in double; held first, the floor is a
+    // truncation and a step down, and the loop over a block vectorises.
+    double v = static_cast<double>(x) * 32768.0 + 0.5;
+    v = v == v ? v : 0.5;
+    v = std::min(std::max(v, -32768.0), 32767.0);
+    const int32_t t = static_cast<int32_t>(v);
+    return static_cast<int16_t>(t - (static_cast<double>(t) > v ? 1 : 0));
+}
+
+void ToSamples16(const float* in, size_t n, unsigned char* out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Four at a time, the same operations as ToSample16 in two-lane doubles.
+    const __m128d scale = _mm_set1_pd(32768.0);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d lowest = _mm_set1_pd(-32768.0);
+    const __m128d highest = _mm_set1_pd(32767.0);
+    auto two = [&](__m128d v) {
+        v = _mm_add_pd(_mm_mul_pd(v, scale), half);
+        const __m128d ordered = _mm_cmpord_pd(v, v);
+        v = _mm_or_pd(_mm_and_pd(ordered, v), _mm_andnot_pd(ordered, half));
+        v = _mm_min_pd(_mm_max_pd(v, lowest), highest);
+        const __m128i t = _mm_cvttpd_epi32(v);
+        // All ones in a lane where the truncation rounded up.
+        const __m128i up = _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(t), v));
+        return _mm_add_epi32(t, _mm_shuffle_epi32(up, _MM_SHUFFLE(3, 3, 2, 0)));
+    };
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(in + i);
+        const __m128i lo = two(_mm_cvtps_pd(x));
+        const __m128i hi = two(_mm_cvtps_pd(_mm_movehl_ps(x, x)));
+        const __m128i both = _mm_unpacklo_epi64(lo, hi);
+        // In range already, so the saturation never acts.
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(both, both));
+    }
+#endif
+    for (; i < n; ++i) {
+        const uint16_t s = static_cast<uint16_t>(ToSample16(in[i]));
+        out[2 * i] = static_cast<unsigned char>(s);
+        out[2 * i + 1] = static_cast<unsigned char>(s >> 8);
+    }
 }
 
 bool ProbeAudio(const std::string& path, AudioInfo& info, std::string* error) {
@@ -700,7 +741,7 @@ bool RecordingSource::Refill() {
         if (made == 0) continue;
         const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(made), left));
         unsigned char* p = Append(m.out, take);
-        for (size_t i = 0; i < take; ++i, p += 2) Put16(p, ToSample16(m.resampled[i]));
+        ToSamples16(m.resampled.data(), take, p);
         m.samplesMade += static_cast<int64_t>(take);
         return true;
     }

@@ -47,6 +47,8 @@ void MakeWaveHeader(int64_t samples, unsigned char out[kWaveHeaderSize]);
 
 // Round to nearest, clip at full scale, no dither: x in [-1, 1) scale.
 int16_t ToSample16(float x);
+// ToSample16 over n samples, written as 16-bit little-endian bytes.
+void ToSamples16(const float* in, size_t n, unsigned char* out);
 
 struct SoundDecoder;
 

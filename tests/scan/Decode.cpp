@@ -4,12 +4,14 @@
 #include <sndfile.h>
 #include "platform/HostProcess.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -187,6 +189,46 @@ TEST_F(ScanDecode, RoundsToNearestAndClipsWithoutDither) {
     // for the exact halves.
     for (size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i], cases[i].out) << "input " << cases[i].in;
     EXPECT_EQ(ToSample16(std::nanf("")), 0);
+}
+
+// The rounding to 16 bits against its plain definition, at every float
+// around every rounding edge and at the ends of the float range.
+TEST(ToSample16, IsTheFloorOfHalfUpHeldTo16Bits) {
+    auto plain = [](float x) -> int {
+        const double v = std::floor(static_cast<double>(x) * 32768.0 + 0.5);
+        if (std::isnan(v)) return 0;
+        return static_cast<int>(std::clamp(v, -32768.0, 32767.0));
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float x : {0.0f, -0.0f, 1.0f, -1.0f, inf, -inf, std::numeric_limits<float>::max(),
+                    -std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
+                    -std::numeric_limits<float>::denorm_min(), 3e9f, -3e9f}) {
+        EXPECT_EQ(ToSample16(x), plain(x)) << x;
+    }
+    std::vector<float> xs = {0.0f, -0.0f, std::nanf(""), -std::nanf(""), inf, -inf, 3e9f, -3e9f};
+    for (int k = -32770; k <= 32770; ++k) {
+        float x = static_cast<float>((k - 0.5) / 32768.0);
+        for (int i = 0; i < 8; ++i) x = std::nextafter(x, -inf);
+        for (int i = 0; i < 17; ++i, x = std::nextafter(x, inf)) xs.push_back(x);
+    }
+    // The block form, at every length the lanes split into, gives the
+    // same samples as one at a time.
+    int wrong = 0;
+    for (size_t i = 0; i < xs.size(); ++i) {
+        if (ToSample16(xs[i]) != plain(xs[i]) && ++wrong < 10) ADD_FAILURE() << "x = " << xs[i];
+    }
+    EXPECT_EQ(wrong, 0);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{7}, xs.size()}) {
+        std::vector<unsigned char> bytes(2 * n + 2, 0xAB);
+        ToSamples16(xs.data(), n, bytes.data());
+        for (size_t i = 0; i < n; ++i) {
+            const int got = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
+            if (got != plain(xs[i]) && ++wrong < 10) ADD_FAILURE() << "n = " << n << ", x = " << xs[i];
+        }
+        EXPECT_EQ(bytes[2 * n], 0xAB);
+        EXPECT_EQ(bytes[2 * n + 1], 0xAB);
+    }
+    EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(ScanDecode, StereoIsAveragedOrOneChannelPickedAndResampled) {
