@@ -15,6 +15,7 @@
 #endif
 
 #include "platform/HostIo.h"
+#include "platform/OggPages.h"
 #include "platform/Riff.h"
 
 namespace qv::scan {
@@ -39,6 +40,9 @@ struct ReportState {
     int64_t missing = 0;  // input frames put in as silence
     bool partial = false;
     std::string reason;
+    // What is wrong at the end of the file (an Ogg stream without its last
+    // page): named when nothing before it was.
+    std::string endReason;
 };
 ReportState g_report;
 
@@ -399,6 +403,13 @@ struct RecordingSource::Impl {
     int64_t samplesMade = 0;    // output samples put into `out` so far
     bool inputDone = false;
     bool flushed = false;
+    // Where an Ogg stream lost pages, in input frames: audio is whole up to
+    // `from` and again from `to`.
+    struct Gap {
+        int64_t from = 0, to = 0;
+    };
+    std::vector<Gap> gaps;
+    size_t nextGap = 0;
 
     ~Impl() {
         if (soxr) soxr_delete(soxr);
@@ -486,13 +497,70 @@ struct RecordingSource::Impl {
         resumeAt = good;
     }
 
+    // The pages of an Ogg stream, checked before libsndfile decodes it: it
+    // would pass over a lost page without a word, and whatever followed
+    // would come early. Granule positions count the stream's samples (at
+    // 48 kHz for Opus) from an origin found from the last one, which stands
+    // for the length libsndfile gives.
+    void CheckOggPages(int64_t frames, int sampleRate) {
+        FileSource bytes(file);
+        const ogg::StreamCheck check = ogg::CheckStream(bytes);
+        if (!check.found) return;
+        if (!check.ended) {
+            g_report.endReason = "the Ogg stream ends at " + Seconds(frames, sampleRate) +
+                                 " without its last page: the file is cut short";
+        }
+        int64_t per = 0;  // granule steps per frame
+        if (check.codec == ogg::Codec::kVorbis || check.codec == ogg::Codec::kFlac) per = 1;
+        if (check.codec == ogg::Codec::kOpus && sampleRate > 0 && 48000 % sampleRate == 0) per = 48000 / sampleRate;
+        if (per == 0 || check.lastGranule < 0 || frames <= 0 || frames > check.lastGranule / per + 1) return;
+        const int64_t origin = check.lastGranule - frames * per;
+        // A granule held to the stream, as a frame: rounded down for the end
+        // of whole audio, up for where it takes up again.
+        auto frame = [&](int64_t granule, bool up) {
+            const int64_t g = std::clamp(granule, origin, check.lastGranule) - origin;
+            return up ? (g + per - 1) / per : g / per;
+        };
+        // libsndfile seeks to a page before the point (up to 0.66 s before
+        // it for Opus) and counts samples on from its granule; within 2 s of
+        // where a handle stands it decodes on instead. Audio is taken up
+        // again only where neither can cross the gap.
+        const int64_t preroll = 66 * (check.codec == ogg::Codec::kOpus ? 48000 : sampleRate) / 100;
+        const int64_t early = 5 * static_cast<int64_t>(sampleRate) / 2;
+        for (const ogg::Gap& g : check.gaps) {
+            const int64_t from = g.before < 0 ? 0 : frame(g.before, false);
+            int64_t to = frames;
+            if (g.settled >= 0 && g.settled <= check.lastGranule - preroll) {
+                to = std::max(frame(g.settled + preroll, true), std::min(early, frames));
+            }
+            if (to <= from || (!gaps.empty() && from < gaps.back().to)) continue;
+            gaps.push_back({from, to});
+        }
+    }
+
+    // At the start of a gap in an Ogg stream: silence up to its end, where a
+    // fresh handle takes up the audio at its true time.
+    void SkipGap(int64_t to) {
+        if (framesIn >= to) return;
+        if (!g_report.partial) {
+            g_report.partial = true;
+            g_report.reason = "an Ogg page damaged or missing at " + Seconds(framesIn, rate) + ", the audio taken up again at " + Seconds(to, rate);
+        }
+        dec = OpenAt(to);
+        resumeAt = dec == nullptr ? announced : to;
+    }
+
     // The next up to `want` input frames at framesIn, into shorts
     // (pass-through) or interleaved; silence where the file cannot give
     // them. Returns the count: 0 only at the announced end.
     int64_t ReadInput(int64_t want) {
         want = std::min<int64_t>(want, announced - framesIn);
         if (want <= 0) return 0;
+        if (dec != nullptr && framesIn >= resumeAt && nextGap < gaps.size() && framesIn >= gaps[nextGap].from) {
+            SkipGap(gaps[nextGap++].to);
+        }
         if (dec != nullptr && framesIn >= resumeAt) {
+            if (nextGap < gaps.size()) want = std::min(want, gaps[nextGap].from - framesIn);
             const sf_count_t got = passThrough ? sf_readf_short(dec->sf, shorts.data(), want)
                                                : sf_readf_float(dec->sf, interleaved.data(), want);
             const bool failed = sf_error(dec->sf) != SF_ERR_NO_ERROR;
@@ -624,6 +692,7 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
     // MP3 seeks land near, not on, a frame.
     m.canResync = sfi.seekable && !mpeg;
     m.announced = info.frames;
+    if (!m.raw && m.file != nullptr && (sfi.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) m.CheckOggPages(m.announced, sfi.samplerate);
     info.outFrames = OutputFrames(info.frames, sfi.samplerate);
     if (sfi.samplerate != kDetectorRate) {
         soxr_error_t e = nullptr;
@@ -788,12 +857,12 @@ std::string LastSourceError() { return g_lastError; }
 
 ReadReport LastReadReport() {
     ReadReport r;
-    r.partial = g_report.partial;
+    r.partial = g_report.partial || !g_report.endReason.empty();
     if (g_report.rate > 0) {
         r.secondsRead = static_cast<double>(g_report.decoded) / g_report.rate;
         r.secondsMissing = static_cast<double>(g_report.missing) / g_report.rate;
     }
-    r.reason = g_report.reason;
+    r.reason = g_report.partial ? g_report.reason : g_report.endReason;
     return r;
 }
 

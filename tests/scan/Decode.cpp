@@ -568,6 +568,85 @@ TEST_F(ScanDecode, OggOpusIsRead) {
     EXPECT_FALSE(d.report.partial);
 }
 
+// Where each Ogg page starts and how long it is, from its header.
+std::vector<std::pair<size_t, size_t>> OggPageSpans(const std::string& b) {
+    std::vector<std::pair<size_t, size_t>> pages;
+    size_t at = 0;
+    while (at + 27 <= b.size() && b.compare(at, 4, "OggS") == 0) {
+        const size_t segments = static_cast<unsigned char>(b[at + 26]);
+        size_t size = 27 + segments;
+        for (size_t i = 0; i < segments && at + 27 + i < b.size(); ++i) size += static_cast<unsigned char>(b[at + 27 + i]);
+        pages.emplace_back(at, size);
+        at += size;
+    }
+    return pages;
+}
+
+// libsndfile passes over a lost Ogg page without a word, and what follows
+// would come early. The stream holds silence from the last whole page
+// before the gap to a point where audio is taken up again at its true time:
+// after that it is the undamaged file's, sample for sample.
+TEST_F(ScanDecode, LostOggPagesAreSilenceAndWhatFollowsKeepsItsTime) {
+    struct Codec {
+        const char* name;
+        int format;
+        int rate;
+    } codecs[] = {
+        {"vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050},
+        {"opus.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000},
+    };
+    for (const Codec& codec : codecs) {
+        SCOPED_TRACE(codec.name);
+        std::vector<double> sound;
+        uint32_t r = 1;
+        for (int i = 0; i < codec.rate * 30; ++i) {
+            r = r * 1103515245u + 12345u;
+            sound.push_back(0.3 * std::sin(2 * M_PI * (300.0 + i % 5000) * i / codec.rate) +
+                            0.02 * (static_cast<double>(r >> 8) / 16777216.0 - 0.5));
+        }
+        const std::string whole = Load(Write(codec.name, codec.format, codec.rate, 1, sound));
+        const Decoded clean = Decode(Store("clean.ogg", whole));
+        ASSERT_TRUE(clean.read) << clean.error;
+        EXPECT_FALSE(clean.report.partial);
+        const auto pages = OggPageSpans(whole);
+        ASSERT_GT(pages.size(), 12u);
+        const auto [at, size] = pages[pages.size() / 2];
+
+        std::string damaged = whole;
+        damaged[at + size / 2] = static_cast<char>(damaged[at + size / 2] ^ 0x40);
+        std::string lost = whole;
+        lost.erase(at, size);
+        for (const auto& [what, bytes] : {std::pair{"checksum broken", damaged}, std::pair{"page missing", lost}}) {
+            SCOPED_TRACE(what);
+            const Decoded d = Decode(Store("hit.ogg", bytes));
+            ASSERT_TRUE(d.read) << d.error;
+            ASSERT_EQ(d.samples.size(), clean.samples.size());
+            EXPECT_TRUE(d.report.partial);
+            EXPECT_NE(d.report.reason.find("Ogg page damaged or missing at "), std::string::npos) << d.report.reason;
+            EXPECT_GT(d.report.secondsMissing, 0.0);
+            // One stretch differs from the undamaged file, and it is silence
+            // (the resampler smears its edges by a few samples).
+            size_t first = 0, last = d.samples.size();
+            while (first < last && d.samples[first] == clean.samples[first]) ++first;
+            while (last > first && d.samples[last - 1] == clean.samples[last - 1]) --last;
+            ASSERT_LT(first, last);
+            EXPECT_LT(last - first, 5u * 22050u);
+            EXPECT_NEAR(static_cast<double>(first) / 22050, 15.0, 2.0);
+            size_t zeros = 0;
+            for (size_t i = first; i < last; ++i) zeros += d.samples[i] == 0;
+            EXPECT_GT(static_cast<double>(zeros), 0.95 * static_cast<double>(last - first));
+            EXPECT_NEAR(d.report.secondsMissing, static_cast<double>(last - first) / 22050, 0.01);
+        }
+
+        // Cut within a page: what is there is read, and the loss is named.
+        const Decoded cut = Decode(Store("cut.ogg", whole.substr(0, at + size / 2)));
+        ASSERT_TRUE(cut.read) << cut.error;
+        EXPECT_TRUE(cut.report.partial);
+        EXPECT_NE(cut.report.reason.find("cut short"), std::string::npos) << cut.report.reason;
+        EXPECT_LT(cut.samples.size(), clean.samples.size() * 6 / 10);
+    }
+}
+
 // Below 11 kHz the 4 to 5.5 kHz band the detector listens to is not there.
 TEST_F(ScanDecode, RatesThatCannotHoldTheBandAreRefused) {
     struct Case {
