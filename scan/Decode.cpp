@@ -533,8 +533,14 @@ struct RecordingSource::Impl {
             if (g.settled >= 0 && g.settled <= check.lastGranule - preroll) {
                 to = std::max(frame(g.settled + preroll, true), std::min(early, frames));
             }
-            if (to <= from || (!gaps.empty() && from < gaps.back().to)) continue;
-            gaps.push_back({from, to});
+            if (to <= from) continue;
+            if (!gaps.empty() && from <= gaps.back().to) {
+                // Within the silence of the one before: a seek to where that
+                // one takes up could cross this one.
+                gaps.back().to = std::max(gaps.back().to, to);
+            } else {
+                gaps.push_back({from, to});
+            }
         }
     }
 
@@ -544,7 +550,8 @@ struct RecordingSource::Impl {
         if (framesIn >= to) return;
         if (!g_report.partial) {
             g_report.partial = true;
-            g_report.reason = "an Ogg page damaged or missing at " + Seconds(framesIn, rate) + ", the audio taken up again at " + Seconds(to, rate);
+            g_report.reason = "an Ogg page damaged or missing at " + Seconds(framesIn, rate) +
+                              ", the audio taken up again at " + Seconds(to, rate);
         }
         dec = OpenAt(to);
         resumeAt = dec == nullptr ? announced : to;

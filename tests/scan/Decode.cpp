@@ -616,7 +616,17 @@ TEST_F(ScanDecode, LostOggPagesAreSilenceAndWhatFollowsKeepsItsTime) {
         damaged[at + size / 2] = static_cast<char>(damaged[at + size / 2] ^ 0x40);
         std::string lost = whole;
         lost.erase(at, size);
-        for (const auto& [what, bytes] : {std::pair{"checksum broken", damaged}, std::pair{"page missing", lost}}) {
+        // A second gap right after the first one's whole pages: the audio is
+        // taken up again after both.
+        std::string twice = damaged;
+        const auto [at2, size2] = pages[pages.size() / 2 + 3];
+        twice[at2 + size2 / 2] = static_cast<char>(twice[at2 + size2 / 2] ^ 0x40);
+        const struct {
+            const char* what;
+            const std::string& bytes;
+            double longest;  // seconds of silence at most
+        } hits[] = {{"checksum broken", damaged, 5}, {"page missing", lost, 5}, {"two gaps close together", twice, 9}};
+        for (const auto& [what, bytes, longest] : hits) {
             SCOPED_TRACE(what);
             const Decoded d = Decode(Store("hit.ogg", bytes));
             ASSERT_TRUE(d.read) << d.error;
@@ -630,7 +640,7 @@ TEST_F(ScanDecode, LostOggPagesAreSilenceAndWhatFollowsKeepsItsTime) {
             while (first < last && d.samples[first] == clean.samples[first]) ++first;
             while (last > first && d.samples[last - 1] == clean.samples[last - 1]) --last;
             ASSERT_LT(first, last);
-            EXPECT_LT(last - first, 5u * 22050u);
+            EXPECT_LT(static_cast<double>(last - first) / 22050, longest);
             EXPECT_NEAR(static_cast<double>(first) / 22050, 15.0, 2.0);
             size_t zeros = 0;
             for (size_t i = first; i < last; ++i) zeros += d.samples[i] == 0;
