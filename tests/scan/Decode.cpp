@@ -41,11 +41,17 @@ protected:
         EXPECT_NE(sf, nullptr) << sf_strerror(nullptr);
         if (sf == nullptr) return path;
         const sf_count_t n = static_cast<sf_count_t>(frames.size()) / channels;
-        if constexpr (std::is_same_v<Sample, double>) {
-            sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-            sf_writef_double(sf, frames.data(), n);
-        } else {
-            sf_writef_short(sf, frames.data(), n);
+        if constexpr (std::is_same_v<Sample, double>) sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        // In pieces: the Vorbis encoder takes a stack buffer as long as what
+        // it was handed at once, too much for a Windows thread.
+        for (sf_count_t at = 0; at < n; at += 4096) {
+            const Sample* from = frames.data() + at * channels;
+            const sf_count_t k = std::min<sf_count_t>(4096, n - at);
+            if constexpr (std::is_same_v<Sample, double>) {
+                sf_writef_double(sf, from, k);
+            } else {
+                sf_writef_short(sf, from, k);
+            }
         }
         sf_close(sf);
         return path;
