@@ -513,7 +513,14 @@ struct RecordingSource::Impl {
         int64_t per = 0;  // granule steps per frame
         if (check.codec == ogg::Codec::kVorbis || check.codec == ogg::Codec::kFlac) per = 1;
         if (check.codec == ogg::Codec::kOpus && sampleRate > 0 && 48000 % sampleRate == 0) per = 48000 / sampleRate;
-        if (per == 0 || check.lastGranule < 0 || frames <= 0 || frames > check.lastGranule / per + 1) return;
+        if (per == 0 || check.lastGranule < 0 || frames <= 0 || frames > check.lastGranule / per + 1) {
+            // Granules that cannot be placed: the gaps are named, not mended.
+            if (!check.gaps.empty()) {
+                g_report.partial = true;
+                g_report.reason = "Ogg pages damaged or missing: what follows the first gap may come early";
+            }
+            return;
+        }
         const int64_t origin = check.lastGranule - frames * per;
         // A granule held to the stream, as a frame: rounded down for the end
         // of whole audio, up for where it takes up again.
