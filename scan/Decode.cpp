@@ -513,12 +513,14 @@ struct RecordingSource::Impl {
         int64_t per = 0;  // granule steps per frame
         if (check.codec == ogg::Codec::kVorbis || check.codec == ogg::Codec::kFlac) per = 1;
         if (check.codec == ogg::Codec::kOpus && sampleRate > 0 && 48000 % sampleRate == 0) per = 48000 / sampleRate;
+        // Granules that cannot be placed: the gaps are named, not mended.
+        auto unplaced = [&]() {
+            if (g_report.partial) return;
+            g_report.partial = true;
+            g_report.reason = "Ogg pages damaged, missing or out of order: what follows may not keep its time";
+        };
         if (per == 0 || check.lastGranule < 0 || frames <= 0 || frames > check.lastGranule / per + 1) {
-            // Granules that cannot be placed: the gaps are named, not mended.
-            if (!check.gaps.empty()) {
-                g_report.partial = true;
-                g_report.reason = "Ogg pages damaged or missing: what follows the first gap may come early";
-            }
+            if (!check.gaps.empty()) unplaced();
             return;
         }
         const int64_t origin = check.lastGranule - frames * per;
@@ -540,7 +542,10 @@ struct RecordingSource::Impl {
             if (g.settled >= 0 && g.settled <= check.lastGranule - preroll) {
                 to = std::max(frame(g.settled + preroll, true), std::min(early, frames));
             }
-            if (to <= from) continue;
+            if (to <= from) {
+                if (g.after >= 0) unplaced();
+                continue;
+            }
             if (!gaps.empty() && from <= gaps.back().to) {
                 // Within the silence of the one before: a seek to where that
                 // one takes up could cross this one.
@@ -557,7 +562,7 @@ struct RecordingSource::Impl {
         if (framesIn >= to) return;
         if (!g_report.partial) {
             g_report.partial = true;
-            g_report.reason = "an Ogg page damaged or missing at " + Seconds(framesIn, rate) +
+            g_report.reason = "an Ogg page damaged, missing or out of order at " + Seconds(framesIn, rate) +
                               ", the audio taken up again at " + Seconds(to, rate);
         }
         dec = OpenAt(to);

@@ -627,21 +627,29 @@ TEST_F(ScanDecode, LostOggPagesAreSilenceAndWhatFollowsKeepsItsTime) {
         std::string twice = damaged;
         const auto [at2, size2] = pages[pages.size() / 2 + 3];
         twice[at2 + size2 / 2] = static_cast<char>(twice[at2 + size2 / 2] ^ 0x40);
+        // Two pages played again further on.
+        std::string repeated = whole;
+        repeated.insert(pages[pages.size() / 2 + 2].first, whole.substr(at, pages[pages.size() / 2 + 2].first - at));
         const struct {
             const char* what;
             const std::string& bytes;
             double longest;  // seconds of silence at most
-        } hits[] = {{"checksum broken", damaged, 5}, {"page missing", lost, 5}, {"two gaps close together", twice, 9}};
+        } hits[] = {{"checksum broken", damaged, 5},
+                    {"page missing", lost, 5},
+                    {"two gaps close together", twice, 9},
+                    {"pages repeated", repeated, 5}};
         for (const auto& [what, bytes, longest] : hits) {
             SCOPED_TRACE(what);
             const Decoded d = Decode(Store("hit.ogg", bytes));
             ASSERT_TRUE(d.read) << d.error;
             ASSERT_EQ(d.samples.size(), clean.samples.size());
             EXPECT_TRUE(d.report.partial);
-            EXPECT_NE(d.report.reason.find("Ogg page damaged or missing at "), std::string::npos) << d.report.reason;
+            EXPECT_NE(d.report.reason.find("Ogg page damaged, missing or out of order at "), std::string::npos) << d.report.reason;
             EXPECT_GT(d.report.secondsMissing, 0.0);
             // One stretch differs from the undamaged file, and it is silence
-            // (the resampler smears its edges by a few samples).
+            // but for its edges: the resampler smears them, and an Opus
+            // decoder that took up from another page settles within a few
+            // tens of milliseconds.
             size_t first = 0, last = d.samples.size();
             while (first < last && d.samples[first] == clean.samples[first]) ++first;
             while (last > first && d.samples[last - 1] == clean.samples[last - 1]) --last;
@@ -651,7 +659,7 @@ TEST_F(ScanDecode, LostOggPagesAreSilenceAndWhatFollowsKeepsItsTime) {
             size_t zeros = 0;
             for (size_t i = first; i < last; ++i) zeros += d.samples[i] == 0;
             EXPECT_GT(static_cast<double>(zeros), 0.95 * static_cast<double>(last - first));
-            EXPECT_NEAR(d.report.secondsMissing, static_cast<double>(last - first) / 22050, 0.01);
+            EXPECT_NEAR(d.report.secondsMissing, static_cast<double>(last - first) / 22050, 0.05);
         }
 
         // Cut within a page: what is there is read, and the loss is named.
