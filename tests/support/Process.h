@@ -82,22 +82,28 @@ inline Program StartProgram(const std::string& cwd, std::vector<std::string> arg
     std::wstring wcwd;
     host::win::Utf8ToWide(args[0].c_str(), wexe);
     host::win::Utf8ToWide(cwd.c_str(), wcwd);
-    HANDLE out = detail::OpenOut(outPath);
-    HANDLE err = detail::OpenOut(errPath);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
-    si.hStdOutput = out;
-    si.hStdError = err;
-    PROCESS_INFORMATION pi{};
-    if (::CreateProcessW(wexe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                         cwd.empty() ? nullptr : wcwd.c_str(), &si, &pi)) {
-        ::CloseHandle(pi.hThread);
-        p.process = pi.hProcess;
+    // Under wine a start can fail for a moment right after a killed process
+    // tree goes (seen once in a run of the whole suite): try a few times.
+    for (int attempt = 0; attempt < 5 && p.process == nullptr; ++attempt) {
+        if (attempt > 0) ::Sleep(200);
+        HANDLE out = detail::OpenOut(outPath);
+        HANDLE err = detail::OpenOut(errPath);
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = nullptr;
+        si.hStdOutput = out;
+        si.hStdError = err;
+        PROCESS_INFORMATION pi{};
+        if (out != INVALID_HANDLE_VALUE && err != INVALID_HANDLE_VALUE &&
+            ::CreateProcessW(wexe.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             cwd.empty() ? nullptr : wcwd.c_str(), &si, &pi)) {
+            ::CloseHandle(pi.hThread);
+            p.process = pi.hProcess;
+        }
+        if (out != INVALID_HANDLE_VALUE) ::CloseHandle(out);
+        if (err != INVALID_HANDLE_VALUE) ::CloseHandle(err);
     }
-    ::CloseHandle(out);
-    ::CloseHandle(err);
 #else
     args = Launched(args);
     std::vector<char*> argv;
