@@ -46,6 +46,13 @@ struct ReportState {
 };
 ReportState g_report;
 
+// The report names the first damage met; later damage adds only to what is missing.
+void NameDamage(const std::string& what) {
+    if (g_report.partial) return;
+    g_report.partial = true;
+    g_report.reason = what;
+}
+
 void StoreLE16(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
     p[1] = static_cast<unsigned char>(v >> 8);
@@ -360,11 +367,7 @@ void ToSamples16(const float* in, size_t n, unsigned char* out) {
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(both, both));
     }
 #endif
-    for (; i < n; ++i) {
-        const uint16_t s = static_cast<uint16_t>(ToSample16(in[i]));
-        out[2 * i] = static_cast<unsigned char>(s);
-        out[2 * i + 1] = static_cast<unsigned char>(s >> 8);
-    }
+    for (; i < n; ++i) StoreLE16(out + 2 * i, static_cast<uint16_t>(ToSample16(in[i])));
 }
 
 bool ProbeAudio(const std::string& path, AudioInfo& info, std::string* error) {
@@ -460,10 +463,7 @@ struct RecordingSource::Impl {
         const int64_t at = framesIn;
         dec.reset();
         resumeAt = announced;
-        if (!g_report.partial) {
-            g_report.partial = true;
-            g_report.reason = what;
-        }
+        NameDamage(what);
         if (!decodeError || !canResync || resyncs >= kMaxResyncs || at >= announced) return;
         ++resyncs;
         // A decoder that lost its place stays lost: a fresh handle seeks past
@@ -514,10 +514,8 @@ struct RecordingSource::Impl {
         if (check.codec == ogg::Codec::kVorbis || check.codec == ogg::Codec::kFlac) per = 1;
         if (check.codec == ogg::Codec::kOpus && sampleRate > 0 && 48000 % sampleRate == 0) per = 48000 / sampleRate;
         // Granules that cannot be placed: the gaps are named, not mended.
-        auto unplaced = [&]() {
-            if (g_report.partial) return;
-            g_report.partial = true;
-            g_report.reason = "Ogg pages damaged, missing or out of order: what follows may not keep its time";
+        auto unplaced = [] {
+            NameDamage("Ogg pages damaged, missing or out of order: what follows may not keep its time");
         };
         if (per == 0 || check.lastGranule < 0 || frames <= 0 || frames > check.lastGranule / per + 1) {
             if (!check.gaps.empty()) unplaced();
@@ -560,11 +558,8 @@ struct RecordingSource::Impl {
     // fresh handle takes up the audio at its true time.
     void SkipGap(int64_t to) {
         if (framesIn >= to) return;
-        if (!g_report.partial) {
-            g_report.partial = true;
-            g_report.reason = "an Ogg page damaged, missing or out of order at " + Seconds(framesIn, rate) +
-                              ", the audio taken up again at " + Seconds(to, rate);
-        }
+        NameDamage("an Ogg page damaged, missing or out of order at " + Seconds(framesIn, rate) +
+                   ", the audio taken up again at " + Seconds(to, rate));
         dec = OpenAt(to);
         resumeAt = dec == nullptr ? announced : to;
     }
