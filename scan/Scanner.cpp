@@ -299,7 +299,7 @@ void CommitBatch(std::vector<Finished>& batch, const fs::path& out, const fs::pa
         r.detections.clear();
         r.levels.clear();
     };
-    auto clipDirOf = [](const Finished& f) { return f.task.workDir + "/clips"; };
+    auto clipDirOf = [](const Finished& f) { return f.task.clipDir; };
     auto destOf = [&out](const Finished& f) { return out / "clips" / host::FsPath(f.task.key); };
     auto clipFiles = [&clipDirOf](const Finished& f) {
         const std::string dir = clipDirOf(f);
@@ -419,7 +419,7 @@ void CommitBatch(std::vector<Finished>& batch, const fs::path& out, const fs::pa
             fail(result, "its result could not be saved: " + saveError[i]);
             tally.unsaved.push_back(result);
         }
-        RemoveTree(host::FsPath(task.workDir));
+        RemoveTree(host::FsPath(task.clipDir));  // when not moved into place
         ++tally.done;
         if (result.Usable()) {
             tally.audioDone += result.duration;
@@ -588,13 +588,13 @@ struct ScanSetup {
 
 // The worker reports progress on its own channel (task.progressFd stays
 // unset here).
-WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::string& workDir) {
+WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::string& clipDir) {
     WorkerTask task;
     task.parentPid = static_cast<int>(host::ProcessId());
     task.recording = p.rec.given;
     task.absPath = p.rec.abs;
     task.key = p.rec.key;
-    task.workDir = workDir;
+    task.clipDir = clipDir;
     task.channel = options.channel;
     task.timeZone = p.zone;
     task.timestamps = options.timestamps;
@@ -629,6 +629,7 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
     }
     struct Slot {
         int id = 0;  // its worker in the pool; 0 when it has none
+        std::string dir;  // that worker's work folder
         bool busy = false;
         WorkerTask task;
         unsigned long long bytes = 0;
@@ -641,19 +642,30 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
         return nullptr;
     };
     int lastId = 0;
-    // Hands the task to the slot's worker, starting one when it has none
-    // or the one it had is gone.
-    auto hand = [&](Slot& slot, const std::string& workDir, std::string* error) {
+    // Hands the slot's task to its worker, starting one when it has none
+    // or the one it had is gone. Each worker has a work folder of its own
+    // for as long as it lives: files made and removed once per recording
+    // would cost short recordings more than their audio.
+    auto hand = [&](Slot& slot, std::string* error) {
         for (int attempt = 0; attempt < 2; ++attempt) {
             if (slot.id == 0) {
+                const fs::path dir = setup.workRoot / ("w" + std::to_string(lastId + 1));
+                std::error_code dirEc;
+                fs::create_directories(dir, dirEc);
+                if (dirEc) {
+                    if (error) *error = "cannot make work folder " + host::PathText(dir) + ": " + dirEc.message();
+                    return false;
+                }
                 std::vector<std::string> args = workerArgs;
                 args.push_back(std::to_string(pool.NextProgressChannel()));
                 // Until it takes its first task, the worker's messages go
                 // where that task's would.
-                if (!pool.Start(lastId + 1, exe, args, workDir + "/stderr.txt", error, true)) return false;
+                slot.dir = host::PathText(dir);
+                if (!pool.Start(lastId + 1, exe, args, slot.dir + "/stderr.txt", error, true)) return false;
                 slot.id = ++lastId;
             }
-            if (pool.SendTask(slot.id, TaskLine(workDir))) return true;
+            slot.task.workDir = slot.dir;
+            if (pool.SendTask(slot.id, TaskLine(slot.task))) return true;
             slot.id = 0;  // it died between tasks: its end is no recording's
         }
         if (error) *error = "cannot hand the recording to a worker";
@@ -667,7 +679,6 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
     size_t next = 0;
     int taskNumber = 0;
     bool stopping = false;
-    std::error_code ec;
     auto busy = [&slots] { return std::any_of(slots.begin(), slots.end(), [](const Slot& s) { return s.busy; }); };
     Committer committer(setup.out, setup.workRoot, tally, err, [&progress] { progress.Clear(); });
     // Every idle worker gets the next recording.
@@ -677,24 +688,17 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
             if (slot.busy) continue;
             const Planned& p = plan.todo[next++];
             ++taskNumber;
-            const std::string workDir = host::PathText(setup.workRoot / std::to_string(taskNumber));
-            std::string error;
             // Private to the worker until committed: no sync.
-            fs::create_directories(host::FsPath(workDir), ec);
-            bool handed = false;
-            if (!ec) {
-                slot.task = MakeTask(p, options, workDir);
-                handed = host::WriteFileReplacing(workDir + "/" + kTaskFile, SerializeTask(slot.task), &error, false) &&
-                         hand(slot, workDir, &error);
-            }
-            if (!handed) {
-                if (error.empty()) error = "cannot make work folder " + workDir + ": " + ec.message();
+            slot.task = MakeTask(p, options, host::PathText(setup.workRoot / std::to_string(taskNumber)));
+            std::string error;
+            if (!hand(slot, &error)) {
+                if (error.empty()) error = "cannot hand the recording to a worker";
                 WorkerOutcome failed;
                 failed.result.recording = p.rec.given;
                 failed.result.absPath = p.rec.abs;
                 failed.result.key = p.rec.key;
                 failed.result.reason = error;
-                committer.Add({MakeTask(p, options, workDir), std::move(failed), p.rec.bytes});
+                committer.Add({slot.task, std::move(failed), p.rec.bytes});
                 continue;
             }
             slot.busy = true;
@@ -710,14 +714,20 @@ void RunWorkers(host::ProcessSet& pool, const Plan& plan, const ScanOptions& opt
         for (const host::ProcessSet::Ended& e : pool.Wait(250)) {
             Slot* slot = slotOf(e.id);
             if (slot == nullptr) continue;
-            if (!e.taskDone) slot->id = 0;  // a new worker takes its place when needed
-            if (!slot->busy) continue;
-            slot->busy = false;
-            WorkerOutcome outcome = ReadOutcome(slot->task, e.status, stopping || pool.StopSignal() != 0);
-            if (outcome.stopped) {
-                RemoveTree(host::FsPath(slot->task.workDir));
-            } else {
-                committer.Add({slot->task, std::move(outcome), slot->bytes});
+            if (slot->busy) {
+                slot->busy = false;
+                WorkerOutcome outcome = ReadOutcome(slot->task, e.status, stopping || pool.StopSignal() != 0);
+                if (outcome.stopped) {
+                    RemoveTree(host::FsPath(slot->task.clipDir));
+                } else {
+                    committer.Add({slot->task, std::move(outcome), slot->bytes});
+                }
+            }
+            if (!e.taskDone) {
+                // A new worker, in a folder of its own, takes its place when
+                // needed; what this one left is read.
+                RemoveTree(host::FsPath(slot->dir));
+                slot->id = 0;
             }
         }
         const auto now = std::chrono::steady_clock::now();

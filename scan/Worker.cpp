@@ -151,7 +151,8 @@ namespace {
 // The task's text fields, by their key in the task file.
 constexpr std::pair<const char*, std::string WorkerTask::*> kTaskText[] = {
     {"recording", &WorkerTask::recording}, {"path", &WorkerTask::absPath},       {"key", &WorkerTask::key},
-    {"work_dir", &WorkerTask::workDir},    {"timezone", &WorkerTask::timeZone}, {"options", &WorkerTask::options},
+    {"work_dir", &WorkerTask::workDir},    {"clip_dir", &WorkerTask::clipDir},  {"timezone", &WorkerTask::timeZone},
+    {"options", &WorkerTask::options},
 };
 constexpr std::pair<const char*, int WorkerTask::*> kTaskNumbers[] = {
     {"parent_pid", &WorkerTask::parentPid},
@@ -220,7 +221,7 @@ bool ParseTask(const std::string& text, WorkerTask& t) {
             t.haveFile = true;
         }
     }
-    return ended && !t.absPath.empty() && !t.key.empty() && !t.workDir.empty();
+    return ended && !t.absPath.empty() && !t.key.empty() && !t.workDir.empty() && !t.clipDir.empty();
 }
 
 namespace {
@@ -313,7 +314,10 @@ WorkerOutcome ReadOutcome(const WorkerTask& task, const host::ExitStatus& status
     RecordingResult& result = out.result;
     std::string text;
     const bool exited = status.exited;
-    const bool haveResult = ReadWholeFile(task.workDir + "/result.tsv", text) && ParseResult(text, result);
+    // The work folder outlives its recordings: a result of another one
+    // (left when this one could not write its own) is no result.
+    const bool haveResult = ReadWholeFile(task.workDir + "/result.tsv", text) && ParseResult(text, result) &&
+                            result.key == task.key && result.absPath == task.absPath;
     const bool cleanExit = exited && (status.code == 0 || status.code == 1);
     if (scanStopping && !(exited && status.code == 0 && haveResult && result.Usable())) {
         out.stopped = true;
@@ -354,7 +358,7 @@ int RunWorker(const WorkerTask& task) {
     StampTask(task, result);
     result.notes = task.notes;
     const std::string resultPath = task.workDir + "/result.tsv";
-    const std::string clipDir = task.workDir + "/clips";
+    const std::string& clipDir = task.clipDir;
 
     auto finish = [&](Outcome outcome, const std::string& reason) {
         result.outcome = outcome;
@@ -380,7 +384,7 @@ int RunWorker(const WorkerTask& task) {
 
     std::error_code ec;
     fs::create_directories(host::FsPath(task.workDir + "/temp/Calls"), ec);
-    if (!ec) fs::create_directories(host::FsPath(clipDir), ec);
+    if (!ec && !fs::create_directory(host::FsPath(clipDir), ec)) ec = std::make_error_code(std::errc::file_exists);
     if (ec || !host::ChangeDirectory(task.workDir)) {
         return finish(Outcome::kFailed, "cannot prepare work folder " + task.workDir);
     }
@@ -516,18 +520,11 @@ int RunWorker(const WorkerTask& task) {
     return finish(Outcome::kOk, "");
 }
 
-std::string TaskLine(const std::string& workDir) { return EscapeField(workDir); }
+std::string TaskLine(const WorkerTask& task) { return EscapeField(SerializeTask(task)); }
 
-std::string WorkDirOfLine(const std::string& line) { return UnescapeField(line); }
+bool ParseTaskLine(const std::string& line, WorkerTask& task) { return ParseTask(UnescapeField(line), task); }
 
 namespace {
-
-bool ReadTaskFile(const std::string& workDir, WorkerTask& task) {
-    std::string text;
-    if (ReadWholeFile(workDir + "/" + kTaskFile, text) && ParseTask(text, task)) return true;
-    std::fprintf(stderr, "unreadable task in %s\n", workDir.c_str());
-    return false;
-}
 
 // One line of standard input, without its end; false at the end of input.
 bool ReadLine(std::string& line) {
@@ -557,15 +554,16 @@ int WorkerMain(int argc, const char* const* argv) {
     // once here, not once per recording.
     std::string line;
     while (ReadLine(line)) {
-        const std::string workDir = WorkDirOfLine(line);
-        // Each recording's messages go to its own work folder, as they
-        // would from a worker of its own.
-        if (!host::RedirectErrors(workDir + "/stderr.txt")) return 2;
         int code = 2;
-        if (ReadTaskFile(workDir, task)) {
+        if (ParseTaskLine(line, task)) {
+            // Each recording's messages start a file of their own, as they
+            // would from a worker of its own.
+            if (!host::RedirectErrors(task.workDir + "/stderr.txt")) return 2;
             task.progressFd = static_cast<int>(channel);
             code = RunWorker(task);
             if (code == kWorkerParentGone) return code;
+        } else {
+            std::fprintf(stderr, "unreadable task\n");
         }
         std::fflush(stderr);
         host::ReportTaskDone(static_cast<int>(channel), code);

@@ -2,13 +2,13 @@
 // pointed at a fresh work folder, its recording at the decoded stream, and
 // what it writes is collected into a result and a folder of named clips.
 //
-// The protocol between the scan and a worker lives here: the task goes in
-// as a small key/value file in the work folder, the result comes back as
-// the work folder's result.tsv, clips/ and stderr.txt, and ReadOutcome is
-// the one place that turns those and the exit status into a result. A
-// worker lives on from recording to recording: the scan sends it the next
-// work folder's name on its standard input, and it tells each end on its
-// progress channel.
+// The protocol between the scan and a worker lives here: a worker lives on
+// from recording to recording in a work folder of its own, the scan sends
+// it each task as one line on its standard input, and it tells each end on
+// its progress channel. The result comes back as the work folder's
+// result.tsv and stderr.txt and the recording's own clip folder, and
+// ReadOutcome is the one place that turns those and the exit status into a
+// result.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,8 @@ struct WorkerTask {
     std::string recording;     // as given
     std::string absPath;       // to open
     std::string key;           // recording path below its INPUT, without extension
-    std::string workDir;       // absolute; made by the scan, empty
+    std::string workDir;       // absolute; the worker's own, kept from recording to recording
+    std::string clipDir;       // absolute; the recording's clips, made by the worker, not there before
     int channel = 0;
     std::string timeZone = "UTC";
     bool timestamps = true;
@@ -44,7 +45,6 @@ struct WorkerTask {
 
 inline constexpr const char* kWorkerFlag = "--worker";
 inline constexpr const char* kTasksFlag = "--tasks";
-inline constexpr const char* kTaskFile = "task.txt";
 inline constexpr int kWorkerParentGone = 3;
 
 std::string SerializeTask(const WorkerTask& task);
@@ -60,12 +60,12 @@ struct WorkerOutcome {
 WorkerOutcome ReadOutcome(const WorkerTask& task, const host::ExitStatus& status, bool scanStopping);
 
 // Runs the task in this process (which it changes: working directory,
-// hooks); writes workDir/result.tsv and workDir/clips/. Returns the exit
+// hooks); writes workDir/result.tsv and the clip folder. Returns the exit
 // status: 0 when the recording was scanned (whole or partly), 1 when not.
 int RunWorker(const WorkerTask& task);
-// The line that hands a worker the task in workDir, and back.
-std::string TaskLine(const std::string& workDir);
-std::string WorkDirOfLine(const std::string& line);
+// The line that hands a worker its task, and back.
+std::string TaskLine(const WorkerTask& task);
+bool ParseTaskLine(const std::string& line, WorkerTask& task);
 
 // The hidden worker mode: quelvarn5-scan --worker --tasks CHANNEL runs the
 // task of each line its standard input brings, until it ends, and tells

@@ -308,7 +308,7 @@ TEST_F(ScanEndToEnd, AWorkerThatDiesIsReplacedAndItsRecordingNamed) {
                             << "touch started\n"
                             << "me=$$\n"
                             << "(n=0\n"
-                            << " while [ ! -e out/.work/2/task.txt ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
+                            << " while [ ! -e out/.work/2 ] && [ $n -lt 3000 ]; do sleep 0.01; n=$((n+1)); done\n"
                             << " sleep 0.1\n"
                             << " kill -9 $me) </dev/null >/dev/null 2>&1 3>&- &\n"
                             << "exec " << run << "\n";
@@ -366,7 +366,7 @@ TEST_F(ScanEndToEnd, SigtermStopsCleanlyAndTheRestIsDoneNextTime) {
     EXPECT_EQ(qv::test::WaitProgram(scan, &exited), 143);
     ASSERT_TRUE(exited);
     EXPECT_TRUE(LockFree(dir_ / "out"));
-    EXPECT_FALSE(fs::exists(dir_ / "out" / ".work" / "1" / "clips")) << "work left behind";
+    EXPECT_FALSE(fs::exists(dir_ / "out" / ".work")) << "work left behind";
     // The tables are whole and agree with the results there are.
     const size_t done = LoadResults((dir_ / "out").string(), nullptr).size();
     EXPECT_LT(done, 4u);

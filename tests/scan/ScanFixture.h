@@ -159,7 +159,8 @@ inline qv::test::Program StartScan(const fs::path& cwd, const std::vector<std::s
 // worker, so that a signal finds it running rather than starting up.
 inline void WaitForFirstWorker(const fs::path& outdir) {
     const auto t0 = std::chrono::steady_clock::now();
-    while (!fs::exists(outdir / ".work" / "1" / "task.txt") &&
+    // The first recording's clip folder, made by its worker once it starts.
+    while (!fs::exists(outdir / ".work" / "1") &&
            std::chrono::steady_clock::now() - t0 < std::chrono::seconds(60)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
