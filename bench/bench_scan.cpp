@@ -19,6 +19,8 @@
 //                  of an hour at -j 1 (goals: 95 % of that speed at -j 1,
 //                  1.9 times the -j 1 speed at -j 2 on two cores)
 //   HourFiles         ten one-hour files at -j 1 and -j 2 (goal: 1.9 times)
+//                  Both also run two -j 1 scans of half the files each at
+//                  once: two_scans_speedup is what the machine itself gives.
 //
 // With $QV_BASELINE_DIR naming the build folder of another version, the
 // scans of FixedCost and MinuteFiles also run with its quelvarn5-scan on
@@ -57,8 +59,8 @@ fs::path BinaryDir() {
     return fs::read_symlink("/proc/self/exe", ec).parent_path();
 }
 
-// Runs a program; *cpu gets the CPU seconds of it and every process it waited for.
-int Run(const std::vector<std::string>& args, const fs::path& cwd, double* cpu = nullptr) {
+// Starts a program with its output to nothing.
+pid_t Start(const std::vector<std::string>& args, const fs::path& cwd) {
     std::vector<std::string> store = args;
     std::vector<char*> argv;
     for (auto& s : store) argv.push_back(s.data());
@@ -72,6 +74,13 @@ int Run(const std::vector<std::string>& args, const fs::path& cwd, double* cpu =
         ::execvp(argv[0], argv.data());
         _exit(127);
     }
+    return pid;
+}
+
+// Waits for a program started by Start; *cpu gets the CPU seconds of it and
+// every process it waited for.
+int Wait(pid_t pid, double* cpu = nullptr) {
+    if (pid < 0) return -1;
     int status = 0;
     struct rusage ru {};
     ::wait4(pid, &status, 0, &ru);
@@ -80,6 +89,10 @@ int Run(const std::vector<std::string>& args, const fs::path& cwd, double* cpu =
                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int Run(const std::vector<std::string>& args, const fs::path& cwd, double* cpu = nullptr) {
+    return Wait(Start(args, cwd), cpu);
 }
 
 struct Scratch {
@@ -257,6 +270,26 @@ Timed TimedScan(const fs::path& scanner, const fs::path& dir, const std::string&
     return t;
 }
 
+// The machine's own yardstick for -j 2: two -j 1 scans, each of one half,
+// started at once; the wall time until both have ended. A shared or
+// virtual machine rarely gives two cores' worth, whatever the scan does.
+Timed TimedPairOfScans(const fs::path& scanner, const fs::path& dir, const std::string& half0,
+                       const std::string& half1) {
+    fs::remove_all(dir / "out0");
+    fs::remove_all(dir / "out1");
+    Timed t;
+    const auto t0 = std::chrono::steady_clock::now();
+    const pid_t a = Start({scanner.string(), "-q", "-j", "1", half0, "-o", (dir / "out0").string()}, dir);
+    const pid_t b = Start({scanner.string(), "-q", "-j", "1", half1, "-o", (dir / "out1").string()}, dir);
+    double cpuA = 0.0, cpuB = 0.0;
+    const int statusA = Wait(a, &cpuA);
+    const int statusB = Wait(b, &cpuB);
+    t.ok = statusA == 0 && statusB == 0;
+    t.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    t.cpu = cpuA + cpuB;
+    return t;
+}
+
 fs::path Baseline() {
     const char* dir = std::getenv("QV_BASELINE_DIR");
     return dir && *dir ? fs::path(dir) / "quelvarn5-scan" : fs::path();
@@ -282,10 +315,14 @@ bool MakeMany(const fs::path& dir, const std::string& name, int count, int secon
         if (Run(args, dir) != 0) return false;
     }
     fs::create_directories(dir / name);
+    // The same files, split in two halves, for the machine's yardstick.
+    fs::create_directories(dir / (name + ".half0"));
+    fs::create_directories(dir / (name + ".half1"));
     for (int i = 0; i < count; ++i) {
         char file[32];
         std::snprintf(file, sizeof file, "r%05d.wav", i);
         fs::copy_file(dir / ("kind" + std::to_string(i % kinds) + ".wav"), dir / name / file);
+        fs::create_hard_link(dir / name / file, dir / (name + ".half" + std::to_string(i % 2)) / file);
     }
     return true;
 }
@@ -341,11 +378,12 @@ void JobsSpeedup(benchmark::State& state, int files, int seconds, bool withHour)
     const double audio = static_cast<double>(files) * seconds;
     const fs::path ours = BinaryDir() / "quelvarn5-scan";
     const fs::path theirs = Baseline();
-    std::vector<double> hourX, oneX, twoX, baseOneX, hourPerCpu, onePerCpu;
+    std::vector<double> hourX, oneX, twoX, pairX, baseOneX, hourPerCpu, onePerCpu;
     for (auto _ : state) {
         const Timed one = TimedScan(ours, s.dir, "files", 1);
         const Timed two = TimedScan(ours, s.dir, "files", 2);
-        if (!one.ok || !two.ok) {
+        const Timed pair = TimedPairOfScans(ours, s.dir, "files.half0", "files.half1");
+        if (!one.ok || !two.ok || !pair.ok) {
             state.SkipWithError("the scan failed");
             return;
         }
@@ -353,6 +391,7 @@ void JobsSpeedup(benchmark::State& state, int files, int seconds, bool withHour)
         oneX.push_back(audio / one.wall);
         onePerCpu.push_back(audio / one.cpu);
         twoX.push_back(audio / two.wall);
+        pairX.push_back(audio / pair.wall);
         if (withHour) {
             const Timed hour = TimedScan(ours, s.dir, "hour", 1);
             if (hour.ok) {
@@ -369,6 +408,9 @@ void JobsSpeedup(benchmark::State& state, int files, int seconds, bool withHour)
     state.counters["j2_x_realtime"] = Median(twoX);
     state.counters["j2_speedup"] = Median(twoX) / Median(oneX);
     state.counters["goal_speedup"] = 1.9;
+    // What this machine gives two scans of their own in the same run: -j 2
+    // cannot beat it by more than the noise.
+    state.counters["two_scans_speedup"] = Median(pairX) / Median(oneX);
     if (withHour) {
         state.counters["hour_file_j1_x_realtime"] = Median(hourX);
         state.counters["j1_share_of_hour_speed"] = Median(oneX) / Median(hourX);
@@ -387,7 +429,7 @@ void HourFiles(benchmark::State& state) { JobsSpeedup(state, 10, 3600, false); }
 
 BENCHMARK(FixedCost)->Arg(1000)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(MinuteFiles)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(HourFiles)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(HourFiles)->Iterations(3)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(Wav22k)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(Flac48kStereo)->Arg(2)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(WorkerMemory)->Arg(600)->Arg(36000)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
