@@ -265,6 +265,10 @@ Plan MakePlan(const std::vector<Recording>& recordings, const std::vector<bool>&
         }
         plan.todo.push_back(std::move(p));
     }
+    // The largest first: with several workers, a long recording handed out
+    // last would keep one of them busy while the others have nothing left.
+    std::stable_sort(plan.todo.begin(), plan.todo.end(),
+                     [](const Planned& a, const Planned& b) { return a.rec.bytes > b.rec.bytes; });
     return plan;
 }
 
