@@ -315,16 +315,25 @@ bool MakeMany(const fs::path& dir, const std::string& name, int count, int secon
         if (Run(args, dir) != 0) return false;
     }
     fs::create_directories(dir / name);
-    // The same files, split in two halves, for the machine's yardstick.
-    fs::create_directories(dir / (name + ".half0"));
-    fs::create_directories(dir / (name + ".half1"));
     for (int i = 0; i < count; ++i) {
         char file[32];
         std::snprintf(file, sizeof file, "r%05d.wav", i);
         fs::copy_file(dir / ("kind" + std::to_string(i % kinds) + ".wav"), dir / name / file);
-        fs::create_hard_link(dir / name / file, dir / (name + ".half" + std::to_string(i % 2)) / file);
     }
     return true;
+}
+
+// The files of dir/name linked into dir/name.half0 and dir/name.half1, one
+// each in turn, for the machine's yardstick.
+void SplitInHalves(const fs::path& dir, const std::string& name) {
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(dir / name)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const fs::path half = dir / (name + ".half" + std::to_string(i % 2));
+        fs::create_directories(half);
+        fs::create_hard_link(files[i], half / files[i].filename());
+    }
 }
 
 // The scan's cost per recording beyond the audio it holds: the CPU of
@@ -375,6 +384,7 @@ void JobsSpeedup(benchmark::State& state, int files, int seconds, bool withHour)
         state.SkipWithError("gen_recording failed");
         return;
     }
+    SplitInHalves(s.dir, "files");
     const double audio = static_cast<double>(files) * seconds;
     const fs::path ours = BinaryDir() / "quelvarn5-scan";
     const fs::path theirs = Baseline();

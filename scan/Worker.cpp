@@ -148,7 +148,7 @@ std::string ClipName(int64_t firstSample, const int64_t* startMicros) {
 
 namespace {
 
-// The task's text fields, by their key in the task file.
+// The task's text fields, by their key in the task's text.
 constexpr std::pair<const char*, std::string WorkerTask::*> kTaskText[] = {
     {"recording", &WorkerTask::recording}, {"path", &WorkerTask::absPath},       {"key", &WorkerTask::key},
     {"work_dir", &WorkerTask::workDir},    {"clip_dir", &WorkerTask::clipDir},  {"timezone", &WorkerTask::timeZone},

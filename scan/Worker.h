@@ -1,5 +1,5 @@
-// One recording, run in a process of its own: the detector's fixed paths are
-// pointed at a fresh work folder, its recording at the decoded stream, and
+// Recordings, run one after another in a worker process: the detector's fixed paths are
+// pointed at the worker's own work folder, its recording at the decoded stream, and
 // what it writes is collected into a result and a folder of named clips.
 //
 // The protocol between the scan and a worker lives here: a worker lives on
