@@ -46,8 +46,8 @@
 #include <string>
 #include <vector>
 
-#include "scan/Decode.h"
-#include "scan/Results.h"
+#include "scan/audio/Decode.h"
+#include "scan/rebuild/Results.h"
 
 namespace fs = std::filesystem;
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "blocks/dsp/ComplexFft.h"
-#include "scan/ReviewPage.h"
-#include "scan/ClipPicture.h"
+#include "scan/review/ReviewPage.h"
+#include "scan/audio/ClipPicture.h"
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,6 @@
 # Checks the review page's files before they are built into the scanner,
 # which puts review.css and review.js inline into index.html and fills in
-# its title and data element (scan/ReviewPage.cpp):
+# its title and data element (scan/review/ReviewPage.cpp):
 # - index.html holds each place the scanner fills exactly once, in order;
 # - review.js and review.css hold nothing that would end their element
 #   early or put the HTML parser into a comment-like state once inline

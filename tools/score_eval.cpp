@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/Score.h"
+#include "scan/audio/Score.h"
 
 namespace fs = std::filesystem;
 

@@ -16,7 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "scan/StartTime.h"
+#include "scan/audio/Metadata.h"
+#include "scan/core/StartTime.h"
 
 namespace {
 

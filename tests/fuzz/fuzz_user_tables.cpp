@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "scan/Evaluate.h"
-#include "scan/ReviewMarks.h"
-#include "scan/Sites.h"
+#include "scan/evaluate/Evaluate.h"
+#include "scan/review/ReviewMarks.h"
+#include "scan/core/Sites.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace qv::scan;

@@ -24,10 +24,10 @@
 #include <string>
 #include <vector>
 
-#include "scan/Files.h"
-#include "scan/ReviewPage.h"
-#include "scan/ClipPicture.h"
-#include "tests/scan/ReviewClips.h"
+#include "scan/core/Files.h"
+#include "scan/review/ReviewPage.h"
+#include "scan/audio/ClipPicture.h"
+#include "tests/scan/review/ReviewClips.h"
 
 namespace {
 

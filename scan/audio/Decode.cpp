@@ -1,0 +1,883 @@
+#include "scan/audio/Decode.h"
+
+#include <sndfile.h>
+#include <soxr.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "platform/HostIo.h"
+#include "platform/OggPages.h"
+#include "platform/Riff.h"
+
+namespace qv::scan {
+
+namespace {
+
+constexpr int kBlockFrames = 8192;
+constexpr int kMaxRate = 768000;
+constexpr uint64_t kKeepBehind = 64 * 1024;
+// Each resynchronisation costs a few dozen opens and seeks; a file that is
+// damaged all through is silence after this many.
+constexpr int kMaxResyncs = 1000;
+// A cut wave file announces what its header says, unless that is beyond
+// any recording (a garbage size): then only what the file holds counts.
+constexpr int64_t kMaxAnnouncedSeconds = 7 * 24 * 3600;
+
+std::string g_lastError;
+
+struct ReportState {
+    int rate = 0;
+    int64_t decoded = 0;  // input frames
+    int64_t missing = 0;  // input frames put in as silence
+    bool partial = false;
+    std::string reason;
+    // What is wrong at the end of the file (an Ogg stream without its last
+    // page): named when nothing before it was.
+    std::string endReason;
+};
+ReportState g_report;
+
+// The report names the first damage met; later damage adds only to what is missing.
+void NameDamage(const std::string& what) {
+    if (g_report.partial) return;
+    g_report.partial = true;
+    g_report.reason = what;
+}
+
+void StoreLE16(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+void StoreLE32(unsigned char* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
+}
+
+uint16_t LoadLE16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+
+uint32_t LoadLE32(const unsigned char* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+
+std::string FormatName(int format) {
+    SF_FORMAT_INFO major{};
+    major.format = format & SF_FORMAT_TYPEMASK;
+    SF_FORMAT_INFO sub{};
+    sub.format = format & SF_FORMAT_SUBMASK;
+    std::string name;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &major, sizeof major) == 0 && major.name) name = major.name;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &sub, sizeof sub) == 0 && sub.name) {
+        if (!name.empty()) name += ", ";
+        name += sub.name;
+    }
+    return name;
+}
+
+std::string Seconds(int64_t frames, int rate) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", rate > 0 ? static_cast<double>(frames) / rate : 0.0);
+    return text;
+}
+
+// libsndfile's error text without its "Error : " and final full stop.
+std::string DecoderError(SNDFILE* sf) {
+    std::string text = sf_strerror(sf);
+    if (text.rfind("Error : ", 0) == 0) text.erase(0, 8);
+    while (!text.empty() && (text.back() == '.' || text.back() == '\n')) text.pop_back();
+    return text.empty() ? "decode error" : text;
+}
+
+// A regular file read by offset, shared by the chunk reader and by every
+// libsndfile handle (all of them read through it, so any file name opens
+// on any system).
+using FileBytes = host::ReadOnlyFile;
+
+// The whole file as the chunk reader's byte source (never through a mount:
+// the scan mounts its own stream, and this must read the real file).
+class FileSource : public host::ByteSource {
+public:
+    explicit FileSource(std::shared_ptr<FileBytes> f) : f_(std::move(f)) {}
+    uint64_t Size() const override { return f_->Size(); }
+    long long ReadAt(uint64_t pos, void* buf, size_t n) override { return f_->ReadAt(pos, buf, n); }
+
+private:
+    std::shared_ptr<FileBytes> f_;
+};
+
+// Where a wave file's samples lie and how, as the detector's wave reader
+// finds them: a data chunk whose size was never fixed runs to the end of the
+// file in whole sample frames.
+struct WaveLayout {
+    int format = 0;  // libsndfile format word: container | sample encoding
+    int rate = 0;
+    int channels = 0;
+    uint32_t blockAlign = 0;
+    uint64_t dataOffset = 0;
+    int64_t present = 0;   // whole frames the file holds
+    int64_t declared = 0;  // frames the header declares, when more than the file holds (cut)
+};
+
+bool ReadWaveLayout(const std::shared_ptr<FileBytes>& file, WaveLayout& out) {
+    // Other formats are not walked as chunks: their bytes could make a long walk.
+    unsigned char head[12];
+    if (file->ReadAt(0, head, sizeof head) != static_cast<long long>(sizeof head)) return false;
+    const bool riffLike = std::memcmp(head, "RIFF", 4) == 0 || std::memcmp(head, "RF64", 4) == 0 ||
+                      std::memcmp(head, "BW64", 4) == 0;
+    if (!riffLike || std::memcmp(head + 8, "WAVE", 4) != 0) return false;
+    riff::Reader reader;
+    if (!reader.OpenSource(std::make_unique<FileSource>(file))) return false;
+    riff::Chunk form;
+    if (!reader.FindRiff("WAVE", form)) return false;
+    riff::Chunk fmt;
+    if (!reader.FindChunk("fmt ", &form, fmt)) return false;
+    const uint64_t fmtBytes = fmt.dataEnd - fmt.dataOffset;
+    if (fmt.size < 16 || fmtBytes < 16) return false;
+    unsigned char f[40] = {};
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(fmtBytes, sizeof f));
+    if (reader.Read(f, want) != static_cast<long long>(want) || !reader.Ascend(fmt)) return false;
+
+    uint16_t tag = LoadLE16(f);
+    const uint16_t channels = LoadLE16(f + 2);
+    const uint32_t rate = LoadLE32(f + 4);
+    const uint16_t blockAlign = LoadLE16(f + 12);
+    const uint16_t bits = LoadLE16(f + 14);
+    const bool extensible = tag == 0xFFFE;
+    if (extensible) {
+        // The sub-format GUID: a format tag in its first two bytes, then
+        // the fixed tail every standard wave sub-format shares.
+        static const unsigned char kTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        if (want < 40 || LoadLE16(f + 16) < 22 || std::memcmp(f + 26, kTail, sizeof kTail) != 0) return false;
+        tag = LoadLE16(f + 24);
+    }
+    int sub = 0;
+    if (tag == 1) {
+        sub = bits == 8 ? SF_FORMAT_PCM_U8 : bits == 16 ? SF_FORMAT_PCM_16 : bits == 24 ? SF_FORMAT_PCM_24
+            : bits == 32 ? SF_FORMAT_PCM_32 : 0;
+    } else if (tag == 3) {
+        sub = bits == 32 ? SF_FORMAT_FLOAT : bits == 64 ? SF_FORMAT_DOUBLE : 0;
+    }
+    if (sub == 0 || channels == 0 || rate == 0 || rate > static_cast<uint32_t>(INT32_MAX) ||
+        blockAlign != static_cast<uint32_t>(channels) * (bits / 8u)) {
+        return false;
+    }
+
+    riff::Chunk data;
+    if (!reader.FindChunk("data", &form, data)) return false;
+    reader.ReachToEnd(data);
+    const int container = std::memcmp(form.id, "RIFF", 4) == 0 ? (extensible ? SF_FORMAT_WAVEX : SF_FORMAT_WAV)
+                                                                 : SF_FORMAT_RF64;
+    out.format = container | sub;
+    out.rate = static_cast<int>(rate);
+    out.channels = channels;
+    out.blockAlign = blockAlign;
+    out.dataOffset = data.dataOffset;
+    out.present = static_cast<int64_t>((data.dataEnd - data.dataOffset) / blockAlign);
+    out.declared = 0;
+    // A size that runs past the end of the file (but for the 32-bit
+    // placeholder of a writer that never came back) is a file cut short.
+    const bool placeholder = !data.wide && data.size == 0xFFFFFFFFu;
+    const uint64_t declaredFrames = data.size / blockAlign;
+    if (!placeholder && data.size > file->Size() - std::min(file->Size(), data.dataOffset) &&
+        declaredFrames > static_cast<uint64_t>(out.present) &&
+        declaredFrames <= static_cast<uint64_t>(kMaxAnnouncedSeconds) * rate) {
+        out.declared = static_cast<int64_t>(declaredFrames);
+    }
+    return true;
+}
+
+// One libsndfile handle; a wave file's sample bytes are read as raw audio
+// through a window on the file.
+}  // namespace
+
+struct SoundDecoder {
+    SNDFILE* sf = nullptr;
+    SF_INFO info{};
+    FileBytes* file = nullptr;
+    std::shared_ptr<FileBytes> keep;  // when the handle owns its file
+    uint64_t offset = 0;  // window on the file
+    uint64_t length = 0;
+    uint64_t pos = 0;
+    // Read ahead: decoders ask for a few bytes or kilobytes at a time, each
+    // of which would be a system call.
+    std::vector<unsigned char> cache;
+    uint64_t cacheAt = 0;  // window offset of cache[0]
+
+    ~SoundDecoder() {
+        if (sf) sf_close(sf);
+    }
+};
+
+namespace {
+
+using Decoder = SoundDecoder;
+
+sf_count_t VioLength(void* user) { return static_cast<sf_count_t>(static_cast<Decoder*>(user)->length); }
+
+sf_count_t VioSeek(sf_count_t offset, int whence, void* user) {
+    Decoder& d = *static_cast<Decoder*>(user);
+    const sf_count_t base = whence == SEEK_CUR ? static_cast<sf_count_t>(d.pos)
+                            : whence == SEEK_END ? static_cast<sf_count_t>(d.length) : 0;
+    if (offset < -base || offset > INT64_MAX - base) return -1;
+    d.pos = static_cast<uint64_t>(base + offset);
+    return base + offset;
+}
+
+constexpr size_t kReadAhead = 64 * 1024;
+
+sf_count_t VioRead(void* ptr, sf_count_t count, void* user) {
+    Decoder& d = *static_cast<Decoder*>(user);
+    if (count <= 0 || d.pos >= d.length) return 0;
+    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), d.length - d.pos);
+    auto* dst = static_cast<unsigned char*>(ptr);
+    uint64_t done = 0;
+    while (done < n) {
+        if (d.pos >= d.cacheAt && d.pos - d.cacheAt < d.cache.size()) {
+            const uint64_t k = std::min<uint64_t>(n - done, d.cache.size() - (d.pos - d.cacheAt));
+            std::memcpy(dst + done, d.cache.data() + (d.pos - d.cacheAt), static_cast<size_t>(k));
+            done += k;
+            d.pos += k;
+            continue;
+        }
+        if (n - done >= kReadAhead) {
+            // Large reads go straight to the caller.
+            const long long got = d.file->ReadAt(d.offset + d.pos, dst + done, static_cast<size_t>(n - done));
+            if (got <= 0) break;
+            done += static_cast<uint64_t>(got);
+            d.pos += static_cast<uint64_t>(got);
+            continue;
+        }
+        d.cache.resize(static_cast<size_t>(std::min<uint64_t>(kReadAhead, d.length - d.pos)));
+        const long long got = d.file->ReadAt(d.offset + d.pos, d.cache.data(), d.cache.size());
+        d.cache.resize(got > 0 ? static_cast<size_t>(got) : 0);
+        d.cacheAt = d.pos;
+        if (got <= 0) break;
+    }
+    return static_cast<sf_count_t>(done);
+}
+
+sf_count_t VioWrite(const void*, sf_count_t, void*) { return 0; }
+
+sf_count_t VioTell(void* user) { return static_cast<sf_count_t>(static_cast<Decoder*>(user)->pos); }
+
+}  // namespace
+
+SoundFile::SoundFile() = default;
+SoundFile::~SoundFile() = default;
+SoundFile::SoundFile(SoundFile&&) noexcept = default;
+SoundFile& SoundFile::operator=(SoundFile&&) noexcept = default;
+
+SoundFile SoundFile::Open(const std::string& path, SF_INFO& info) {
+    return Open(std::shared_ptr<FileBytes>(FileBytes::Open(path)), info);
+}
+
+SoundFile SoundFile::Open(std::shared_ptr<host::ReadOnlyFile> file, SF_INFO& info) {
+    SoundFile out;
+    info = SF_INFO{};
+    if (!file) {
+        // libsndfile's own words for a file it cannot open.
+        sf_close(sf_open("", SFM_READ, &info));
+        return out;
+    }
+    auto d = std::make_shared<SoundDecoder>();
+    d->file = file.get();
+    d->keep = std::move(file);
+    d->length = d->file->Size();
+    SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
+    d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
+    info = d->info;
+    if (d->sf != nullptr) out.handle_ = std::move(d);
+    return out;
+}
+
+SNDFILE* SoundFile::get() const { return handle_ ? handle_->sf : nullptr; }
+
+void SoundFile::reset() { handle_.reset(); }
+
+int64_t OutputFrames(int64_t frames, int rate) {
+    if (frames <= 0 || rate <= 0) return 0;
+    if (rate == kDetectorRate) return frames;
+    // frames * 22050 stays far inside 64 bits for any real recording.
+    const __int128 num = static_cast<__int128>(frames) * kDetectorRate + rate / 2;
+    return static_cast<int64_t>(num / rate);
+}
+
+void MakeWaveHeader(int64_t samples, unsigned char out[kWaveHeaderSize]) {
+    const uint64_t data = static_cast<uint64_t>(std::max<int64_t>(samples, 0)) * 2;
+    const uint32_t dataField = data > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<uint32_t>(data);
+    std::memcpy(out, "RIFF", 4);
+    StoreLE32(out + 4, dataField + 36);
+    std::memcpy(out + 8, "WAVEfmt ", 8);
+    StoreLE32(out + 16, 16);
+    StoreLE16(out + 20, 1);  // PCM
+    StoreLE16(out + 22, 1);  // mono
+    StoreLE32(out + 24, kDetectorRate);
+    StoreLE32(out + 28, kDetectorRate * 2);
+    StoreLE16(out + 32, 2);
+    StoreLE16(out + 34, 16);
+    std::memcpy(out + 36, "data", 4);
+    StoreLE32(out + 40, dataField);
+}
+
+int16_t ToSample16(float x) {
+    // floor(x * 32768 + 0.5) held to 16 bits, NaN as silence. The product
+    // and the sum are exact in double; held first, the floor is a
+    // truncation and a step down, and the loop over a block vectorises.
+    double v = static_cast<double>(x) * 32768.0 + 0.5;
+    v = v == v ? v : 0.5;
+    v = std::min(std::max(v, -32768.0), 32767.0);
+    const int32_t t = static_cast<int32_t>(v);
+    return static_cast<int16_t>(t - (static_cast<double>(t) > v ? 1 : 0));
+}
+
+void ToSamples16(const float* in, size_t n, unsigned char* out) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Four at a time, the same operations as ToSample16 in two-lane doubles.
+    const __m128d scale = _mm_set1_pd(32768.0);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d lowest = _mm_set1_pd(-32768.0);
+    const __m128d highest = _mm_set1_pd(32767.0);
+    auto two = [&](__m128d v) {
+        v = _mm_add_pd(_mm_mul_pd(v, scale), half);
+        const __m128d ordered = _mm_cmpord_pd(v, v);
+        v = _mm_or_pd(_mm_and_pd(ordered, v), _mm_andnot_pd(ordered, half));
+        v = _mm_min_pd(_mm_max_pd(v, lowest), highest);
+        const __m128i t = _mm_cvttpd_epi32(v);
+        // All ones in a lane where the truncation rounded up.
+        const __m128i up = _mm_castpd_si128(_mm_cmpgt_pd(_mm_cvtepi32_pd(t), v));
+        return _mm_add_epi32(t, _mm_shuffle_epi32(up, _MM_SHUFFLE(3, 3, 2, 0)));
+    };
+    for (; i + 4 <= n; i += 4) {
+        const __m128 x = _mm_loadu_ps(in + i);
+        const __m128i lo = two(_mm_cvtps_pd(x));
+        const __m128i hi = two(_mm_cvtps_pd(_mm_movehl_ps(x, x)));
+        const __m128i both = _mm_unpacklo_epi64(lo, hi);
+        // In range already, so the saturation never acts.
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 2 * i), _mm_packs_epi32(both, both));
+    }
+#endif
+    for (; i < n; ++i) StoreLE16(out + 2 * i, static_cast<uint16_t>(ToSample16(in[i])));
+}
+
+bool ProbeAudio(const std::string& path, AudioInfo& info, std::string* error) {
+    auto src = RecordingSource::Open(path, SourceOptions{}, error);
+    if (!src) return false;
+    info = src->Info();
+    return true;
+}
+
+struct RecordingSource::Impl {
+    std::string path;
+    std::shared_ptr<FileBytes> file;
+    bool raw = false;  // wave sample bytes read directly: see WaveLayout
+    WaveLayout layout;
+    std::unique_ptr<Decoder> dec;  // null once the file gave out, until a resync
+    bool canResync = false;
+    int resyncs = 0;
+    int64_t announced = 0;  // input frames the stream stands for
+    int64_t framesIn = 0;   // input frames delivered so far, decoded or silence
+    int64_t resumeAt = 0;   // with no decoder: silence up to here
+
+    soxr_t soxr = nullptr;
+    SourceOptions options;
+    int channels = 1;
+    int rate = 0;
+    bool passThrough = false;
+    std::vector<float> interleaved;
+    std::vector<float> mono;
+    std::vector<float> resampled;
+    std::vector<int16_t> shorts;  // pass-through reads
+    // The stream from byte pos_ on (header, then 16-bit little-endian
+    // samples) is out[head..]: what falls behind is dropped by moving head,
+    // and the bytes are moved down only once they are half the buffer.
+    std::vector<unsigned char> out;
+    size_t head = 0;
+    int64_t samplesMade = 0;    // output samples put into `out` so far
+    bool inputDone = false;
+    bool flushed = false;
+    // Where an Ogg stream lost pages, in input frames: audio is whole up to
+    // `from` and again from `to`.
+    struct Gap {
+        int64_t from = 0, to = 0;
+    };
+    std::vector<Gap> gaps;
+    size_t nextGap = 0;
+
+    ~Impl() {
+        if (soxr) soxr_delete(soxr);
+    }
+
+    // A fresh handle on the file, at its start; null when it will not open.
+    std::unique_ptr<Decoder> OpenDecoder() const {
+        auto d = std::make_unique<Decoder>();
+        if (raw) {
+            d->file = file.get();
+            d->offset = layout.dataOffset;
+            d->length = static_cast<uint64_t>(layout.present) * layout.blockAlign;
+            d->info.samplerate = layout.rate;
+            d->info.channels = layout.channels;
+            d->info.format = SF_FORMAT_RAW | (layout.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
+            SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
+            d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
+        } else if (file) {
+            d->file = file.get();
+            d->length = file->Size();
+            SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
+            d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
+        }
+        if (d->sf == nullptr) return nullptr;
+        // Integer samples come in scaled by 1/32768 for every width: the
+        // float path then rounds them back without loss.
+        if (!passThrough) sf_command(d->sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+        return d;
+    }
+
+    // A handle whose next frame is frame t of the file, or null.
+    std::unique_ptr<Decoder> OpenAt(int64_t t) const {
+        auto d = OpenDecoder();
+        if (d == nullptr || sf_seek(d->sf, static_cast<sf_count_t>(t), SEEK_SET) != t) return nullptr;
+        return d;
+    }
+
+    // The file gave out at input frame `at`: name the first damage, then find
+    // where decoding can take up again. What lies between is silence, not
+    // skipped: every later sample keeps its true time in the recording, and
+    // the stream keeps the length its header announced when it opened.
+    //
+    // A decoder that just ran out of audio early (a cut file; an Ogg stream
+    // whose decoder passed over a damaged page without a word, so that what
+    // followed came early) is not sought again: there is nothing to find, or
+    // it was given already.
+    void Damage(const std::string& what, bool decodeError) {
+        const int64_t at = framesIn;
+        dec.reset();
+        resumeAt = announced;
+        NameDamage(what);
+        if (!decodeError || !canResync || resyncs >= kMaxResyncs || at >= announced) return;
+        ++resyncs;
+        // A decoder that lost its place stays lost: a fresh handle seeks past
+        // the damage. Look at growing distances for a point it can reach,
+        // then halve back towards the damage; libsndfile's seek is exact, so
+        // decoding resumes at the true offset. A seek that fails in a long
+        // damaged stretch can cost a scan of it, so the distances grow fast.
+        int64_t bad = at;
+        int64_t good = -1;
+        std::unique_ptr<Decoder> found;
+        const int64_t span = announced - at;
+        for (int64_t d = std::min<int64_t>(1024, span - 1); d > bad - at; d = std::min(d * 8, span - 1)) {
+            if (auto h = OpenAt(at + d)) {
+                good = at + d;
+                found = std::move(h);
+                break;
+            }
+            bad = at + d;
+        }
+        if (good < 0) return;
+        while (good - bad > 1) {
+            const int64_t mid = bad + (good - bad) / 2;
+            if (auto h = OpenAt(mid)) {
+                good = mid;
+                found = std::move(h);
+            } else {
+                bad = mid;
+            }
+        }
+        dec = std::move(found);
+        resumeAt = good;
+    }
+
+    // The pages of an Ogg stream, checked before libsndfile decodes it: it
+    // would pass over a lost page without a word, and whatever followed
+    // would come early. Granule positions count the stream's samples (at
+    // 48 kHz for Opus) from an origin found from the last one, which stands
+    // for the length libsndfile gives.
+    void CheckOggPages(int64_t frames, int sampleRate) {
+        FileSource bytes(file);
+        const ogg::StreamCheck check = ogg::CheckStream(bytes);
+        if (!check.found) return;
+        if (!check.ended) {
+            g_report.endReason = "the Ogg stream ends at " + Seconds(frames, sampleRate) +
+                                 " without its last page: the file is cut short";
+        }
+        int64_t per = 0;  // granule steps per frame
+        if (check.codec == ogg::Codec::kVorbis || check.codec == ogg::Codec::kFlac) per = 1;
+        if (check.codec == ogg::Codec::kOpus && sampleRate > 0 && 48000 % sampleRate == 0) per = 48000 / sampleRate;
+        // Granules that cannot be placed: the gaps are named, not mended.
+        auto unplaced = [] {
+            NameDamage("Ogg pages damaged, missing or out of order: what follows may not keep its time");
+        };
+        if (per == 0 || check.lastGranule < 0 || frames <= 0 || frames > check.lastGranule / per + 1) {
+            if (!check.gaps.empty()) unplaced();
+            return;
+        }
+        const int64_t origin = check.lastGranule - frames * per;
+        // A granule held to the stream, as a frame: rounded down for the end
+        // of whole audio, up for where it takes up again.
+        auto frame = [&](int64_t granule, bool up) {
+            const int64_t g = std::clamp(granule, origin, check.lastGranule) - origin;
+            return up ? (g + per - 1) / per : g / per;
+        };
+        // libsndfile seeks to a page before the point (up to 0.66 s before
+        // it for Opus) and counts samples on from its granule; within 2 s of
+        // where a handle stands it decodes on instead. Audio is taken up
+        // again only where neither can cross the gap.
+        const int64_t preroll = 66 * (check.codec == ogg::Codec::kOpus ? 48000 : sampleRate) / 100;
+        const int64_t early = 5 * static_cast<int64_t>(sampleRate) / 2;
+        for (const ogg::Gap& g : check.gaps) {
+            const int64_t from = g.before < 0 ? 0 : frame(g.before, false);
+            int64_t to = frames;
+            if (g.settled >= 0 && g.settled <= check.lastGranule - preroll) {
+                to = std::max(frame(g.settled + preroll, true), std::min(early, frames));
+            }
+            if (to <= from) {
+                if (g.after >= 0) unplaced();
+                continue;
+            }
+            if (!gaps.empty() && from <= gaps.back().to) {
+                // Within the silence of the one before: a seek to where that
+                // one takes up could cross this one.
+                gaps.back().to = std::max(gaps.back().to, to);
+            } else {
+                gaps.push_back({from, to});
+            }
+        }
+    }
+
+    // At the start of a gap in an Ogg stream: silence up to its end, where a
+    // fresh handle takes up the audio at its true time.
+    void SkipGap(int64_t to) {
+        if (framesIn >= to) return;
+        NameDamage("an Ogg page damaged, missing or out of order at " + Seconds(framesIn, rate) +
+                   ", the audio taken up again at " + Seconds(to, rate));
+        dec = OpenAt(to);
+        resumeAt = dec == nullptr ? announced : to;
+    }
+
+    // The next up to `want` input frames at framesIn, into shorts
+    // (pass-through) or interleaved; silence where the file cannot give
+    // them. Returns the count: 0 only at the announced end.
+    int64_t ReadInput(int64_t want) {
+        want = std::min<int64_t>(want, announced - framesIn);
+        if (want <= 0) return 0;
+        if (dec != nullptr && framesIn >= resumeAt && nextGap < gaps.size() && framesIn >= gaps[nextGap].from) {
+            SkipGap(gaps[nextGap++].to);
+        }
+        if (dec != nullptr && framesIn >= resumeAt) {
+            if (nextGap < gaps.size()) want = std::min(want, gaps[nextGap].from - framesIn);
+            const sf_count_t got = passThrough ? sf_readf_short(dec->sf, shorts.data(), want)
+                                               : sf_readf_float(dec->sf, interleaved.data(), want);
+            const bool failed = sf_error(dec->sf) != SF_ERR_NO_ERROR;
+            // What libsndfile hands out is whole: a FLAC decoder stops
+            // before a frame that fails its checks.
+            if (got > 0) {
+                framesIn += got;
+                g_report.decoded += got;
+            }
+            if (failed) {
+                Damage(DecoderError(dec->sf) + " at " + Seconds(framesIn, rate), true);
+            } else if (got <= 0) {
+                Damage("the audio ends at " + Seconds(framesIn, rate) + " of the " + Seconds(announced, rate) +
+                           " the file announces",
+                       false);
+            }
+            if (got > 0) return got;
+        }
+        const int64_t n = std::min<int64_t>(want, resumeAt - framesIn);
+        if (passThrough) {
+            std::fill(shorts.begin(), shorts.begin() + n, int16_t{0});
+        } else {
+            std::fill(interleaved.begin(), interleaved.begin() + n * channels, 0.0f);
+        }
+        framesIn += n;
+        g_report.missing += n;
+        return n;
+    }
+};
+
+std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, const SourceOptions& options,
+                                                       std::string* errorOut) {
+    std::string ignored;
+    std::string& error = errorOut ? *errorOut : ignored;
+    std::unique_ptr<RecordingSource> src(new RecordingSource());
+    src->impl_ = std::make_unique<Impl>();
+    Impl& m = *src->impl_;
+    m.path = path;
+    m.options = options;
+    m.file = FileBytes::Open(path);
+
+    SF_INFO sfi{};
+    SoundFile probe = SoundFile::Open(m.file, sfi);
+    const bool opened = probe.get() != nullptr;
+    const std::string openError = opened ? "" : sf_strerror(nullptr);
+    probe.reset();
+    // libsndfile takes a wave file's data size as it stands: 0, or the size
+    // of a first stretch, when the writer stopped before fixing it. The
+    // detector reads such a file to its end; so does the scan.
+    bool haveLayout = m.file != nullptr && ReadWaveLayout(m.file, m.layout);
+    if (haveLayout && (!opened || m.layout.present > sfi.frames)) {
+        m.raw = true;
+        sfi = SF_INFO{};
+        sfi.frames = m.layout.present;
+        sfi.samplerate = m.layout.rate;
+        sfi.channels = m.layout.channels;
+        sfi.format = m.layout.format;
+        sfi.seekable = 1;
+    } else if (!opened) {
+        error = "cannot open as audio: " + openError;
+        return nullptr;
+    }
+
+    AudioInfo& info = src->info_;
+    info.frames = sfi.frames;
+    info.rate = sfi.samplerate;
+    info.channels = sfi.channels;
+    info.format = sfi.format;
+    info.formatName = FormatName(sfi.format);
+    if (sfi.channels < 1) {
+        error = "no audio channels";
+        return nullptr;
+    }
+    if (sfi.samplerate < kMinUsefulRate) {
+        error = "sample rate " + std::to_string(sfi.samplerate) + " Hz is too low for the 4 to 5.5 kHz band (" +
+                std::to_string(kMinUsefulRate) + " Hz or more needed)";
+        return nullptr;
+    }
+    if (sfi.samplerate > kMaxRate) {
+        error = "unsupported sample rate " + std::to_string(sfi.samplerate) + " Hz";
+        return nullptr;
+    }
+    if (options.channel > sfi.channels) {
+        error = "no channel " + std::to_string(options.channel) + " (the file has " +
+                std::to_string(sfi.channels) + ")";
+        return nullptr;
+    }
+    const int sub = sfi.format & SF_FORMAT_SUBMASK;
+    const bool narrowPcm = sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8;
+    m.passThrough = info.passThrough = sfi.channels == 1 && sfi.samplerate == kDetectorRate && narrowPcm;
+    m.channels = sfi.channels;
+    m.rate = sfi.samplerate;
+
+    g_report = ReportState{};
+    g_report.rate = sfi.samplerate;
+    m.dec = m.OpenDecoder();
+    if (m.dec == nullptr) {
+        error = std::string("cannot open as audio: ") + sf_strerror(nullptr);
+        return nullptr;
+    }
+    // An MP3's length is an estimate from its bit rate, a FLAC written to a
+    // pipe has none: decode once to count. The count is what this decoder
+    // gives, so the stream then ends where the decoding does.
+    const bool mpeg = (sfi.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    if (mpeg || sfi.frames < 0 || sfi.frames == SF_COUNT_MAX) {
+        std::vector<float> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(sfi.channels));
+        int64_t count = 0;
+        sf_count_t got;
+        while ((got = sf_readf_float(m.dec->sf, block.data(), kBlockFrames)) > 0) count += got;
+        if (sf_error(m.dec->sf) != SF_ERR_NO_ERROR) {
+            // Whatever follows the damage is out of reach: the length ends
+            // there, and the report says why.
+            g_report.partial = true;
+            g_report.reason = DecoderError(m.dec->sf) + " at " + Seconds(count, sfi.samplerate) +
+                              "; the rest of the file cannot be decoded";
+        }
+        info.frames = count;
+        m.dec = m.OpenDecoder();
+        if (m.dec == nullptr) {
+            error = std::string("cannot open as audio: ") + sf_strerror(nullptr);
+            return nullptr;
+        }
+    }
+    if (info.frames < 0) {
+        error = "unknown length";
+        return nullptr;
+    }
+    if (haveLayout && m.layout.declared > info.frames) info.frames = m.layout.declared;
+    // MP3 seeks land near, not on, a frame.
+    m.canResync = sfi.seekable && !mpeg;
+    m.announced = info.frames;
+    if (!m.raw && m.file != nullptr && (sfi.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) m.CheckOggPages(m.announced, sfi.samplerate);
+    info.outFrames = OutputFrames(info.frames, sfi.samplerate);
+    if (sfi.samplerate != kDetectorRate) {
+        soxr_error_t e = nullptr;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+        const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+        m.soxr = soxr_create(sfi.samplerate, kDetectorRate, 1, &e, &io, &q, &rt);
+        if (m.soxr == nullptr || e != nullptr) {
+            error = std::string("cannot resample: ") + (e ? e : "unknown error");
+            return nullptr;
+        }
+    }
+    MakeWaveHeader(info.outFrames, src->header_);
+    m.out.assign(src->header_, src->header_ + kWaveHeaderSize);
+    g_lastError.clear();
+    return src;
+}
+
+RecordingSource::~RecordingSource() = default;
+
+uint64_t RecordingSource::Size() const { return kWaveHeaderSize + 2 * static_cast<uint64_t>(info_.outFrames); }
+
+namespace {
+
+// Room for n more samples at the end of the stream's buffer.
+unsigned char* Append(std::vector<unsigned char>& out, size_t n) {
+    const size_t at = out.size();
+    out.resize(at + 2 * n);
+    return out.data() + at;
+}
+
+void Put16(unsigned char* p, int16_t s) {
+    p[0] = static_cast<unsigned char>(static_cast<uint16_t>(s));
+    p[1] = static_cast<unsigned char>(static_cast<uint16_t>(s) >> 8);
+}
+
+}  // namespace
+
+bool RecordingSource::Refill() {
+    Impl& m = *impl_;
+    const int64_t left = info_.outFrames - m.samplesMade;
+    if (left <= 0) return true;
+
+    auto fail = [&](std::string text) {
+        error_ = std::move(text);
+        g_lastError = error_;
+        return false;
+    };
+    // Whatever the resampler's rounding, the stream has its announced
+    // length: the last few samples may be silence.
+    auto pad = [&]() {
+        const int64_t n = std::min<int64_t>(left, kBlockFrames);
+        std::memset(Append(m.out, static_cast<size_t>(n)), 0, static_cast<size_t>(n) * 2);
+        m.samplesMade += n;
+        return true;
+    };
+
+    if (info_.passThrough) {
+        const int64_t want = std::min<int64_t>(left, kBlockFrames);
+        m.shorts.resize(static_cast<size_t>(want));
+        const int64_t got = m.ReadInput(want);
+        if (got == 0) return pad();
+        unsigned char* p = Append(m.out, static_cast<size_t>(got));
+        for (int64_t i = 0; i < got; ++i, p += 2) Put16(p, m.shorts[static_cast<size_t>(i)]);
+        m.samplesMade += got;
+        return true;
+    }
+
+    const int ch = info_.channels;
+    for (;;) {
+        size_t made = 0;
+        if (!m.inputDone) {
+            m.interleaved.resize(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(ch));
+            const int64_t got = m.ReadInput(kBlockFrames);
+            if (got == 0) m.inputDone = true;
+            m.mono.resize(static_cast<size_t>(got));
+            const float* in = m.interleaved.data();
+            float* mono = m.mono.data();
+            const size_t frames = static_cast<size_t>(got);
+            const size_t stride = static_cast<size_t>(ch);
+            if (m.options.channel > 0 || ch == 1) {
+                const size_t c = m.options.channel > 0 ? static_cast<size_t>(m.options.channel - 1) : 0;
+                for (size_t f = 0; f < frames; ++f) mono[f] = in[f * stride + c];
+            } else if (ch == 2) {
+                // The general sum below for two channels, the same operations.
+                for (size_t f = 0; f < frames; ++f) mono[f] = (0.0f + in[2 * f] + in[2 * f + 1]) / 2.0f;
+            } else {
+                for (size_t f = 0; f < frames; ++f) {
+                    const float* frame = in + f * stride;
+                    float sum = 0.0f;
+                    for (int c = 0; c < ch; ++c) sum += frame[c];
+                    mono[f] = sum / static_cast<float>(ch);
+                }
+            }
+            if (m.soxr == nullptr) {
+                made = static_cast<size_t>(got);
+                m.resampled.assign(m.mono.begin(), m.mono.end());
+            } else if (got > 0) {
+                const double ratio = static_cast<double>(kDetectorRate) / info_.rate;
+                m.resampled.resize(static_cast<size_t>(std::ceil(static_cast<double>(got) * ratio)) + 256);
+                size_t idone = 0;
+                soxr_error_t e = soxr_process(m.soxr, m.mono.data(), static_cast<size_t>(got), &idone,
+                                              m.resampled.data(), m.resampled.size(), &made);
+                if (e) return fail(std::string("resampling failed: ") + e);
+            }
+        }
+        if (m.inputDone && m.soxr != nullptr && !m.flushed && made == 0) {
+            // Drain what the resampler still holds.
+            m.resampled.resize(4096);
+            soxr_error_t e = soxr_process(m.soxr, nullptr, 0, nullptr, m.resampled.data(), m.resampled.size(), &made);
+            if (e) return fail(std::string("resampling failed: ") + e);
+            if (made == 0) m.flushed = true;
+        }
+        if (made == 0 && m.inputDone && (m.soxr == nullptr || m.flushed)) return pad();
+        if (made == 0) continue;
+        const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(made), left));
+        unsigned char* p = Append(m.out, take);
+        ToSamples16(m.resampled.data(), take, p);
+        m.samplesMade += static_cast<int64_t>(take);
+        return true;
+    }
+}
+
+long long RecordingSource::ReadAt(uint64_t pos, void* buf, size_t n) {
+    Impl& m = *impl_;
+    // The held bytes are a window of the stream starting at offset pos_:
+    // the reader buffers ahead and may step back a little, never far.
+    if (pos < pos_) {
+        error_ = "the recording stream cannot go back that far";
+        g_lastError = error_;
+        return -1;
+    }
+    const uint64_t size = Size();
+    if (pos >= size || n == 0) return 0;
+    const uint64_t want = std::min<uint64_t>(size, pos + n);
+    auto held = [&]() { return m.out.size() - m.head; };
+    while (pos_ + held() < want) {
+        // Drop what lies well behind the request, then decode more.
+        const uint64_t keepFrom = pos > kKeepBehind ? pos - kKeepBehind : 0;
+        if (keepFrom > pos_) {
+            const size_t drop = static_cast<size_t>(std::min<uint64_t>(keepFrom - pos_, held()));
+            m.head += drop;
+            pos_ += drop;
+            if (m.head >= m.out.size() / 2) {
+                m.out.erase(m.out.begin(), m.out.begin() + static_cast<std::ptrdiff_t>(m.head));
+                m.head = 0;
+            }
+        }
+        const size_t before = held();
+        if (!Refill()) return -1;
+        if (held() == before) break;
+    }
+    if (pos < pos_) return -1;
+    const uint64_t end = std::min<uint64_t>(want, pos_ + held());
+    if (end <= pos) return 0;
+    const size_t k = static_cast<size_t>(end - pos);
+    std::memcpy(buf, m.out.data() + m.head + (pos - pos_), k);
+    return static_cast<long long>(k);
+}
+
+std::string LastSourceError() { return g_lastError; }
+
+ReadReport LastReadReport() {
+    ReadReport r;
+    r.partial = g_report.partial || !g_report.endReason.empty();
+    if (g_report.rate > 0) {
+        r.secondsRead = static_cast<double>(g_report.decoded) / g_report.rate;
+        r.secondsMissing = static_cast<double>(g_report.missing) / g_report.rate;
+    }
+    r.reason = g_report.partial ? g_report.reason : g_report.endReason;
+    return r;
+}
+
+}  // namespace qv::scan

@@ -1,0 +1,483 @@
+#include "scan/server/ReviewServer.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/HostIo.h"
+#include "platform/HostProcess.h"
+#include "model/DetectorFacts.h"
+#include "scan/audio/ClipPicture.h"
+#include "scan/audio/Decode.h"
+#include "scan/core/Files.h"
+#include "scan/run/Inputs.h"
+#include "scan/audio/Png.h"
+#include "scan/journal/ResultFile.h"
+#include "scan/review/ReviewMarks.h"
+#include "scan/review/ReviewPage.h"
+#include "scan/core/StartTime.h"
+#include "scan/tables/Tables.h"
+
+namespace qv::scan {
+
+namespace fs = std::filesystem;
+
+namespace review_server {
+
+namespace {
+bool OwnHostName(const std::string& host) { return host == "127.0.0.1" || host == "localhost"; }
+}  // namespace
+
+bool AllowedHost(const std::string& host, int port) {
+    std::string suffix(1, ':');
+    suffix += std::to_string(port);
+    if (host.size() <= suffix.size() || host.compare(host.size() - suffix.size(), suffix.size(), suffix) != 0) {
+        return false;
+    }
+    return OwnHostName(host.substr(0, host.size() - suffix.size()));
+}
+
+bool AllowedOrigin(const std::string& origin, int port) {
+    const std::string scheme = "http://";
+    if (origin.compare(0, scheme.size(), scheme) != 0) return false;
+    return AllowedHost(origin.substr(scheme.size()), port);
+}
+
+}  // namespace review_server
+
+namespace {
+
+// What the server knows of a detection from the scan's results.
+struct ClipInfo {
+    std::string recording;  // canonical path
+    int channel = 0;
+    double begin = 0, end = 0;  // seconds, as the tables give them
+    double length = 0;          // of the recording as the detector saw it
+};
+
+int ChannelOf(const std::string& options) {
+    const size_t at = options.find("channel=");
+    if (at == std::string::npos) return 0;
+    return std::atoi(options.c_str() + at + 8);
+}
+
+std::string LoginName() {
+    if (std::string name = host::LoginName(); !name.empty()) return name;
+    if (const char* user = std::getenv("USER"); user != nullptr && *user) return user;
+    return "reviewer";
+}
+
+std::string NowIso() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return IsoTime(std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+std::string ErrorJson(const std::string& text) { return "{\"error\":" + review::JsonString(text) + "}"; }
+
+// The types of file the page is made of; nothing else in OUTDIR is served.
+const char* ContentType(const std::string& path) {
+    static const std::pair<const char*, const char*> kTypes[] = {
+        {".html", "text/html; charset=utf-8"}, {".css", "text/css; charset=utf-8"},
+        {".js", "text/javascript; charset=utf-8"}, {".wav", "audio/wav"},
+        {".png", "image/png"}, {".csv", "text/csv; charset=utf-8"},
+        {".txt", "text/plain; charset=utf-8"},
+    };
+    for (const auto& [ext, type] : kTypes) {
+        const std::string e(ext);
+        if (path.size() > e.size() && path.compare(path.size() - e.size(), e.size(), e) == 0) return type;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+struct ReviewServer::Impl {
+    ReviewServerOptions opt;
+    fs::path outdir;  // canonical
+    std::string reviewPath;
+    std::string reviewer;
+    httplib::Server svr;
+    std::thread thread;
+    int port = -1;
+
+    std::mutex mu;  // lines, clips
+    std::vector<ReviewMark> lines;
+    std::map<std::string, ClipInfo> clips;
+    std::chrono::steady_clock::time_point loaded;
+
+    // One recording held open: a reviewer moving on through a night asks
+    // for later stretches of the same file, read on from where it stands.
+    std::mutex decodeMu;
+    std::unique_ptr<RecordingSource> source;
+    std::string sourcePath;
+    int sourceChannel = 0;
+    uint64_t sourceEnd = 0;  // stream offset it has been read to
+    // The player and the picture ask for the same stretch one after the other.
+    std::vector<std::pair<std::string, std::vector<int16_t>>> recent;
+
+    void LoadClips() {
+        std::vector<std::string> problems;
+        std::map<std::string, ClipInfo> fresh;
+        for (const RecordingResult& r : LoadResults(host::PathText(outdir), &problems)) {
+            if (!r.Usable()) continue;
+            const double length = RecordingSeconds(r);
+            for (const Detection& d : r.detections) {
+                const Span s = DetectionSpan(r, d);
+                fresh[d.clip] = ClipInfo{r.absPath, ChannelOf(r.options), s.begin, s.end, length};
+            }
+        }
+        clips = std::move(fresh);
+        loaded = std::chrono::steady_clock::now();
+    }
+
+    // A clip of the scan's results; a scan that ran since may have added
+    // it, so an unknown clip reloads them (at most once a second).
+    std::optional<ClipInfo> FindClip(const std::string& clip) {
+        std::lock_guard<std::mutex> lock(mu);
+        auto it = clips.find(clip);
+        if (it == clips.end() && std::chrono::steady_clock::now() - loaded > std::chrono::seconds(1)) {
+            LoadClips();
+            it = clips.find(clip);
+        }
+        if (it == clips.end()) return std::nullopt;
+        return it->second;
+    }
+
+    // The context in whole samples at the detector's rate, so that the
+    // seconds the page is told and the samples it gets agree exactly.
+    struct Context {
+        int64_t first = 0, count = 0;
+        double from = 0, to = 0;
+        ClipInfo clip;
+    };
+    std::optional<Context> ContextOf(const std::string& clip) {
+        const std::optional<ClipInfo> c = FindClip(clip);
+        if (!c) return std::nullopt;
+        const double rate = facts::kSampleRate;
+        const int64_t pad = std::llround(opt.contextSeconds * rate);
+        const int64_t end = std::llround(std::max(c->length, c->end) * rate);
+        Context x;
+        x.clip = *c;
+        x.first = std::max<int64_t>(0, std::llround(c->begin * rate) - pad);
+        const int64_t last = std::min<int64_t>(end, std::llround(c->end * rate) + pad);
+        x.count = std::max<int64_t>(0, last - x.first);
+        x.from = static_cast<double>(x.first) / rate;
+        x.to = static_cast<double>(x.first + x.count) / rate;
+        return x;
+    }
+
+    // The context of the clip a request names; a 404 when no detection has it.
+    std::optional<Context> ContextFor(const httplib::Request& req, httplib::Response& res) {
+        const std::string clip = req.get_param_value("clip");
+        std::optional<Context> x = ContextOf(clip);
+        if (!x) {
+            res.status = 404;
+            res.set_content(ErrorJson("no detection has the clip " + clip), "application/json");
+        }
+        return x;
+    }
+
+    // The detector's own samples (22050 Hz, 16-bit) of the context.
+    bool Samples(const Context& x, std::vector<int16_t>& out, std::string* error) {
+        const int64_t first = x.first;
+        const int64_t count = x.count;
+        out.assign(static_cast<size_t>(count), 0);
+        if (count == 0) return true;
+        std::lock_guard<std::mutex> lock(decodeMu);
+        const std::string key = x.clip.recording + '\n' + std::to_string(x.clip.channel) + '\n' +
+                                std::to_string(first) + '\n' + std::to_string(count);
+        for (const auto& [k, v] : recent) {
+            if (k == key) {
+                out = v;
+                return true;
+            }
+        }
+        const uint64_t pos = kWaveHeaderSize + static_cast<uint64_t>(first) * 2;
+        if (!source || sourcePath != x.clip.recording || sourceChannel != x.clip.channel || pos < sourceEnd) {
+            source.reset();
+            SourceOptions so;
+            so.channel = x.clip.channel;
+            source = RecordingSource::Open(x.clip.recording, so, error);
+            if (!source) return false;
+            sourcePath = x.clip.recording;
+            sourceChannel = x.clip.channel;
+        }
+        std::vector<unsigned char> bytes(static_cast<size_t>(count) * 2);
+        size_t got = 0;
+        while (got < bytes.size()) {
+            const long long n = source->ReadAt(pos + got, bytes.data() + got, bytes.size() - got);
+            if (n < 0) {
+                const std::string why = source->LastError();
+                source.reset();
+                return Fail(error, x.clip.recording + ": " + why);
+            }
+            if (n == 0) break;  // the recording ends: silence after
+            got += static_cast<size_t>(n);
+        }
+        sourceEnd = pos + got;
+        for (size_t i = 0; i + 1 < got; i += 2) {
+            out[i / 2] = static_cast<int16_t>(static_cast<uint16_t>(bytes[i] | (bytes[i + 1] << 8)));
+        }
+        if (recent.size() >= 8) recent.erase(recent.begin());
+        recent.emplace_back(key, out);
+        return true;
+    }
+
+    // Same host, same origin, not framed or fetched by another site.
+    bool Allowed(const httplib::Request& req, httplib::Response& res) {
+        auto refuse = [&](const std::string& why) {
+            res.status = 403;
+            res.set_content(ErrorJson(why), "application/json");
+            return false;
+        };
+        if (!review_server::AllowedHost(req.get_header_value("Host"), port)) {
+            return refuse("this server answers only to 127.0.0.1 and localhost at its own port");
+        }
+        if (req.has_header("Origin") && !review_server::AllowedOrigin(req.get_header_value("Origin"), port)) {
+            return refuse("requests from other origins are refused");
+        }
+        const std::string site = req.get_header_value("Sec-Fetch-Site");
+        const std::string mode = req.get_header_value("Sec-Fetch-Mode");
+        const std::string dest = req.get_header_value("Sec-Fetch-Dest");
+        const bool crossSite = site == "cross-site" || site == "same-site";
+        // A link followed from elsewhere may open the page; nothing else
+        // from another site may reach it.
+        if (crossSite && !(req.method == "GET" && mode == "navigate" && dest == "document")) {
+            return refuse("requests from other sites are refused");
+        }
+        return true;
+    }
+
+    void Routes() {
+        svr.set_payload_max_length(64 * 1024);
+        svr.set_default_headers({{"X-Content-Type-Options", "nosniff"},
+                                 {"X-Frame-Options", "DENY"},
+                                 {"Referrer-Policy", "no-referrer"},
+                                 {"Content-Security-Policy",
+                                  "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' "
+                                  "'unsafe-inline'; img-src 'self' data: blob:; media-src 'self' blob:; "
+                                  "frame-ancestors 'none'; form-action 'none'; base-uri 'none'"}});
+        svr.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+            return Allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
+                                     : httplib::Server::HandlerResponse::Handled;
+        });
+        svr.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) {
+            size_t since = 0;
+            if (req.has_param("since")) {
+                const std::string s = req.get_param_value("since");
+                char* end = nullptr;
+                const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+                if (s.empty() || *end != '\0' || s[0] == '-') {
+                    res.status = 400;
+                    res.set_content(ErrorJson("since needs a line count"), "application/json");
+                    return;
+                }
+                since = static_cast<size_t>(v);
+            }
+            std::string body;
+            {
+                std::lock_guard<std::mutex> lock(mu);
+                since = std::min(since, lines.size());
+                body = "{\"version\":" + std::to_string(lines.size()) + ",\"reviewer\":" +
+                       review::JsonString(reviewer) + ",\"context_s\":" + Num(opt.contextSeconds, "%g") +
+                       ",\"marks\":[";
+                for (size_t i = since; i < lines.size(); ++i) {
+                    const ReviewMark& m = lines[i];
+                    if (i > since) body += ',';
+                    body += "{\"clip\":" + review::JsonString(m.clip) + ",\"mark\":" + review::JsonString(m.mark) +
+                            ",\"reviewer\":" + review::JsonString(m.reviewer) +
+                            ",\"time\":" + review::JsonString(m.time) + '}';
+                }
+                body += "]}";
+            }
+            res.set_header("Cache-Control", "no-store");
+            res.set_content(body, "application/json");
+        });
+        svr.Post("/api/mark", [this](const httplib::Request& req, httplib::Response& res) {
+            res.set_header("Cache-Control", "no-store");
+            auto bad = [&](int status, const std::string& why) {
+                res.status = status;
+                res.set_content(ErrorJson(why), "application/json");
+            };
+            if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0) {
+                return bad(415, "marks come as a form (application/x-www-form-urlencoded)");
+            }
+            const std::string clip = req.get_param_value("clip");
+            const std::string mark = req.get_param_value("mark");
+            if (!req.has_param("clip") || !req.has_param("mark") || !IsReviewMark(mark)) {
+                return bad(400, "a mark needs clip and mark (call, not_call, unsure or empty)");
+            }
+            if (!FindClip(clip)) return bad(404, "no detection has the clip " + clip);
+            ReviewMark m{clip, mark, reviewer, NowIso()};
+            std::lock_guard<std::mutex> lock(mu);
+            std::string error;
+            if (!AppendReviewMark(reviewPath, m, &error)) {
+                std::fprintf(stderr, "quelvarn5-scan: mark not saved: %s\n", error.c_str());
+                return bad(500, "mark not saved: " + error);
+            }
+            lines.push_back(std::move(m));
+            res.set_content("{\"version\":" + std::to_string(lines.size()) + "}", "application/json");
+        });
+        svr.Get("/api/context", [this](const httplib::Request& req, httplib::Response& res) {
+            const std::string clip = req.get_param_value("clip");
+            const std::optional<Context> x = ContextFor(req, res);
+            if (!x) return;
+            const std::string q = "?clip=" + httplib::detail::encode_query_param(clip);
+            using L = SpectrogramLayout;
+            const size_t cols = SpectrogramColumns(static_cast<size_t>(x->count));
+            res.set_content("{\"from_s\":" + Num(x->from) + ",\"to_s\":" + Num(x->to) +
+                                ",\"begin_s\":" + Num(x->clip.begin) + ",\"end_s\":" + Num(x->clip.end) +
+                                ",\"audio\":" + review::JsonString("api/context.wav" + q) +
+                                ",\"picture\":" + review::JsonString("api/context.png" + q) +
+                                ",\"picture_width\":" + std::to_string(L::kMargin + cols) +
+                                ",\"picture_height\":" + std::to_string(L::kBins) + "}",
+                            "application/json");
+        });
+        auto withSamples = [this](const httplib::Request& req, httplib::Response& res,
+                                  const std::function<void(const Context&, const std::vector<int16_t>&)>& then) {
+            const std::optional<Context> x = ContextFor(req, res);
+            if (!x) return;
+            std::vector<int16_t> samples;
+            std::string error;
+            if (!Samples(*x, samples, &error)) {
+                res.status = 422;
+                res.set_content(ErrorJson("cannot read the recording: " + error), "application/json");
+                return;
+            }
+            then(*x, samples);
+        };
+        svr.Get("/api/context.wav", [withSamples](const httplib::Request& req, httplib::Response& res) {
+            withSamples(req, res, [&](const Context&, const std::vector<int16_t>& s) {
+                unsigned char header[kWaveHeaderSize];
+                MakeWaveHeader(static_cast<int64_t>(s.size()), header);
+                std::string body(reinterpret_cast<const char*>(header), sizeof header);
+                body.reserve(sizeof header + s.size() * 2);
+                for (const int16_t v : s) {
+                    const auto u = static_cast<uint16_t>(v);
+                    body += static_cast<char>(u & 0xFF);
+                    body += static_cast<char>(u >> 8);
+                }
+                res.set_content(body, "audio/wav");
+            });
+        });
+        svr.Get("/api/context.png", [withSamples](const httplib::Request& req, httplib::Response& res) {
+            withSamples(req, res, [&](const Context& x, const std::vector<int16_t>& s) {
+                std::vector<double> v(s.size());
+                for (size_t i = 0; i < s.size(); ++i) v[i] = s[i] / 32768.0;
+                RgbImage image = RenderSpectrogram(v, facts::kSampleRate, facts::kBandLowHz, facts::kBandHighHz);
+                MarkSpan(image, facts::kSampleRate, x.clip.begin - x.from, x.clip.end - x.from);
+                std::string png, error;
+                if (!EncodePng(image, &png, &error)) {
+                    res.status = 500;
+                    res.set_content(ErrorJson(error), "application/json");
+                    return;
+                }
+                res.set_content(png, "image/png");
+            });
+        });
+        // The page, its clips, pictures and tables: files inside OUTDIR only.
+        svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+            std::string rel = req.path.substr(1);
+            if (rel.empty()) rel = "index.html";
+            auto refuse = [&](int status, const std::string& why) {
+                res.status = status;
+                res.set_content(ErrorJson(why), "application/json");
+            };
+            const char* type = ContentType(rel);
+            if (!review::IsSafeRelativePath(rel) || rel[0] == '.' || rel.find("/.") != std::string::npos) {
+                return refuse(403, "not a path inside the scan's folder");
+            }
+            if (type == nullptr) return refuse(404, "not a file of the review page");
+            std::error_code ec;
+            const fs::path p = fs::canonical(outdir / host::FsPath(rel), ec);
+            if (ec || !PathInside(p, outdir)) return refuse(404, "no such file");
+            if (!fs::is_regular_file(p, ec)) return refuse(404, "no such file");
+            std::string body;
+            if (!ReadWholeFile(host::PathText(p), body)) return refuse(404, "cannot read the file");
+            if (rel == "index.html") res.set_header("Cache-Control", "no-store");
+            res.set_content(body, type);
+        });
+    }
+};
+
+ReviewServer::ReviewServer(ReviewServerOptions options) : impl_(std::make_unique<Impl>()) {
+    impl_->opt = std::move(options);
+}
+
+ReviewServer::~ReviewServer() { Stop(); }
+
+bool ReviewServer::Start(std::string* error) {
+    Impl& m = *impl_;
+    std::error_code ec;
+    m.outdir = fs::canonical(host::FsPath(m.opt.outdir), ec);
+    if (ec || !fs::is_directory(m.outdir, ec)) return Fail(error, m.opt.outdir + ": no such folder");
+    if (!fs::is_regular_file(m.outdir / "index.html", ec)) {
+        return Fail(error, m.opt.outdir + " has no review page (index.html): scan or --merge first");
+    }
+    if (!(m.opt.contextSeconds >= 0 && m.opt.contextSeconds <= 60)) {
+        return Fail(error, "the context must be 0 to 60 seconds");
+    }
+    m.reviewer = m.opt.reviewer.empty() ? LoginName() : m.opt.reviewer;
+    m.reviewPath = host::PathText(m.outdir / kReviewFileName);
+    std::string text;
+    if (fs::exists(host::FsPath(m.reviewPath), ec)) {
+        if (!ReadWholeFile(m.reviewPath, text)) return Fail(error, m.reviewPath + ": cannot read");
+        size_t skipped = 0;
+        if (!text.empty() && !ParseReviewFile(text, m.lines, &skipped, error)) {
+            return Fail(error, m.reviewPath + ": " + *error);
+        }
+        if (skipped > 0) {
+            std::fprintf(stderr, "quelvarn5-scan: %s: %zu line(s) cut short or unreadable, passed over\n",
+                         m.reviewPath.c_str(), skipped);
+        }
+    }
+    m.LoadClips();
+    m.Routes();
+    if (m.opt.port > 0) {
+        if (!m.svr.bind_to_port("127.0.0.1", m.opt.port)) {
+            return Fail(error, "cannot listen on 127.0.0.1:" + std::to_string(m.opt.port) + " (in use?)");
+        }
+        m.port = m.opt.port;
+    } else {
+        m.port = m.svr.bind_to_any_port("127.0.0.1");
+        if (m.port <= 0) return Fail(error, "cannot listen on 127.0.0.1");
+    }
+    m.thread = std::thread([&m] { m.svr.listen_after_bind(); });
+    return true;
+}
+
+int ReviewServer::Port() const { return impl_->port; }
+
+void ReviewServer::Stop() {
+    if (!impl_) return;
+    impl_->svr.stop();
+    if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+int RunReviewServer(const ReviewServerOptions& options, std::FILE* out, std::FILE* err) {
+    // Before the server's threads start: they must not take the stop.
+    host::BlockStopRequests();
+    ReviewServer server(options);
+    std::string error;
+    if (!server.Start(&error)) {
+        std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
+        return 1;
+    }
+    std::fprintf(out, "review at http://127.0.0.1:%d/ (Ctrl-C ends it); marks are kept in %s\n", server.Port(),
+                 host::PathText(host::FsPath(options.outdir) / kReviewFileName).c_str());
+    std::fflush(out);
+    host::WaitForStopRequest();
+    server.Stop();
+    return 0;
+}
+
+}  // namespace qv::scan

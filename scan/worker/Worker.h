@@ -1,0 +1,84 @@
+// Recordings, run one after another in a worker process: the detector's fixed paths are
+// pointed at the worker's own work folder, its recording at the decoded stream, and
+// what it writes is collected into a result and a folder of named clips.
+//
+// The protocol between the scan and a worker lives here: a worker lives on
+// from recording to recording in a work folder of its own, the scan sends
+// it each task as one line on its standard input, and it tells each end on
+// its progress channel. The result comes back as the work folder's
+// result.tsv and stderr.txt and the recording's own clip folder, and
+// ReadOutcome is the one place that turns those and the exit status into a
+// result.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "model/DetectorFacts.h"
+#include "platform/HostProcess.h"
+#include "scan/journal/ResultFile.h"
+
+namespace qv::scan {
+
+// The detector's recording runs this many samples past the recording's end,
+// so that a call in its last moments is still written (the clip feed lags
+// the recording by its delay and its window; two more frames for the write).
+inline constexpr int64_t kTailSamples = facts::kClipDelay + (facts::kClipWindowFrames + 2) * facts::kFrameSize;
+
+struct WorkerTask {
+    int parentPid = 0;         // the worker ends when this process is gone
+    std::string recording;     // as given
+    std::string absPath;       // to open
+    std::string key;           // recording path below its INPUT, without extension
+    std::string workDir;       // absolute; the worker's own, kept from recording to recording
+    std::string clipDir;       // absolute; the recording's clips, made by the worker, not there before
+    int channel = 0;
+    std::string timeZone = "UTC";
+    bool timestamps = true;
+    std::string options;       // the options text the result records
+    FileIdentity file;         // as the scan saw the file before starting
+    bool haveFile = false;
+    std::vector<std::string> notes;  // carried into the result
+    int progressFd = -1;       // the worker writes {samples done, samples in all} here
+};
+
+inline constexpr const char* kWorkerFlag = "--worker";
+inline constexpr const char* kTasksFlag = "--tasks";
+inline constexpr int kWorkerParentGone = 3;
+
+std::string SerializeTask(const WorkerTask& task);
+bool ParseTask(const std::string& text, WorkerTask& task);
+
+// What one worker left behind, read after it ended with the given wait
+// status. stopped: it was ended by the scan's stop and its recording is to
+// be done again next time (no result is kept).
+struct WorkerOutcome {
+    RecordingResult result;
+    bool stopped = false;
+};
+WorkerOutcome ReadOutcome(const WorkerTask& task, const host::ExitStatus& status, bool scanStopping);
+
+// Runs the task in this process (which it changes: working directory,
+// hooks); writes workDir/result.tsv and the clip folder. Returns the exit
+// status: 0 when the recording was scanned (whole or partly), 1 when not.
+int RunWorker(const WorkerTask& task);
+// The line that hands a worker its task, and back.
+std::string TaskLine(const WorkerTask& task);
+bool ParseTaskLine(const std::string& line, WorkerTask& task);
+
+// The hidden worker mode: quelvarn5-scan --worker --tasks CHANNEL runs the
+// task of each line its standard input brings, until it ends, and tells
+// each end on CHANNEL.
+int WorkerMain(int argc, const char* const* argv);
+
+// The first and last sample in the recording of the clip rows a..b-1 that
+// Clip & Save reported.
+void ClipSamples(int64_t updateCount, int64_t inFrameSize, int64_t windowSize, int64_t firstRow, int64_t endRow,
+                 int64_t& first, int64_t& last);
+
+// The clip's file name (without folder): absolute start time when known,
+// else its offset in the recording.
+std::string ClipName(int64_t firstSample, const int64_t* startMicros);
+
+}  // namespace qv::scan

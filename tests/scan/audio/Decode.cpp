@@ -1,0 +1,692 @@
+#include "scan/audio/Decode.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include "platform/HostProcess.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace qv::scan {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScanDecode : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qv_decode_" + std::to_string(host::ProcessId()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Interleaved frames of doubles (clipped) or shorts written through libsndfile.
+    template <typename Sample>
+    std::string WriteFrames(const char* name, int format, int rate, int channels, const std::vector<Sample>& frames) {
+        const std::string path = (dir_ / name).string();
+        SF_INFO info{};
+        info.samplerate = rate;
+        info.channels = channels;
+        info.format = format;
+        SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(sf, nullptr) << sf_strerror(nullptr);
+        if (sf == nullptr) return path;
+        const sf_count_t n = static_cast<sf_count_t>(frames.size()) / channels;
+        if constexpr (std::is_same_v<Sample, double>) sf_command(sf, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        // In pieces: the Vorbis encoder takes a stack buffer as long as what
+        // it was handed at once, too much for a Windows thread.
+        for (sf_count_t at = 0; at < n; at += 4096) {
+            const Sample* from = frames.data() + at * channels;
+            const sf_count_t k = std::min<sf_count_t>(4096, n - at);
+            if constexpr (std::is_same_v<Sample, double>) {
+                sf_writef_double(sf, from, k);
+            } else {
+                sf_writef_short(sf, from, k);
+            }
+        }
+        sf_close(sf);
+        return path;
+    }
+    std::string Write(const char* name, int format, int rate, int channels, const std::vector<double>& frames) {
+        return WriteFrames(name, format, rate, channels, frames);
+    }
+    std::string WriteShorts(const char* name, int format, int rate, int channels, const std::vector<int16_t>& frames) {
+        return WriteFrames(name, format, rate, channels, frames);
+    }
+
+    // The whole stream as the detector's reader takes it: rising, in pieces.
+    static bool ReadAll(RecordingSource& src, std::vector<unsigned char>& out) {
+        out.assign(static_cast<size_t>(src.Size()), 0);
+        uint64_t pos = 0;
+        while (pos < src.Size()) {
+            const size_t n = std::min<uint64_t>(5000, src.Size() - pos);
+            const long long got = src.ReadAt(pos, out.data() + pos, n);
+            if (got <= 0) return false;
+            pos += static_cast<uint64_t>(got);
+        }
+        return true;
+    }
+
+    static std::vector<int16_t> Samples(const std::vector<unsigned char>& bytes) {
+        std::vector<int16_t> s((bytes.size() - kWaveHeaderSize) / 2);
+        for (size_t i = 0; i < s.size(); ++i) {
+            s[i] = static_cast<int16_t>(bytes[kWaveHeaderSize + 2 * i] | (bytes[kWaveHeaderSize + 2 * i + 1] << 8));
+        }
+        return s;
+    }
+
+    static std::string Load(const std::string& path) {
+        std::ifstream f(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }
+
+    std::string Store(const std::string& name, const std::string& bytes) {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+    static void PutLE32(std::string& b, size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    }
+
+    // A position-coded signal: sample i is never 0, and a sample shows where
+    // it belongs, so silence and shifted audio both show.
+    static std::vector<int16_t> Ramp(size_t n) {
+        std::vector<int16_t> s(n);
+        for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>((i * 7) % 30000 + 1);
+        return s;
+    }
+
+    struct Decoded {
+        bool opened = false;
+        bool read = false;
+        std::string error;
+        AudioInfo info;
+        std::vector<unsigned char> bytes;
+        std::vector<int16_t> samples;
+        ReadReport report;
+    };
+
+    static Decoded Decode(const std::string& path, int channel = 0) {
+        Decoded d;
+        SourceOptions options;
+        options.channel = channel;
+        auto src = RecordingSource::Open(path, options, &d.error);
+        d.opened = src != nullptr;
+        if (!src) return d;
+        d.info = src->Info();
+        d.read = ReadAll(*src, d.bytes);
+        if (d.read) d.samples = Samples(d.bytes);
+        d.report = LastReadReport();
+        return d;
+    }
+
+    // The stretches where the decoded stream is not the ramp: each must be
+    // silence. Returns [begin, end) runs.
+    static std::vector<std::pair<size_t, size_t>> Gaps(const std::vector<int16_t>& got,
+                                                       const std::vector<int16_t>& want) {
+        std::vector<std::pair<size_t, size_t>> gaps;
+        EXPECT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+            if (got[i] == want[i]) continue;
+            EXPECT_EQ(got[i], 0) << "sample " << i << " is neither the file's nor silence";
+            if (!gaps.empty() && gaps.back().second == i) {
+                ++gaps.back().second;
+            } else {
+                gaps.emplace_back(i, i + 1);
+            }
+        }
+        return gaps;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(ScanDecode, MonoDetectorRatePcmPassesSampleForSample) {
+    std::vector<double> frames;
+    for (int i = 0; i < 30000; ++i) frames.push_back(((i * 7919) % 65536 - 32768) / 32768.0);
+    const std::string path = Write("a.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, frames);
+    std::string error;
+    auto src = RecordingSource::Open(path, {}, &error);
+    ASSERT_TRUE(src) << error;
+    EXPECT_TRUE(src->Info().passThrough);
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(ReadAll(*src, bytes));
+    unsigned char header[kWaveHeaderSize];
+    MakeWaveHeader(30000, header);
+    EXPECT_EQ(0, std::memcmp(bytes.data(), header, kWaveHeaderSize));
+    const std::vector<int16_t> s = Samples(bytes);
+    ASSERT_EQ(s.size(), frames.size());
+    for (size_t i = 0; i < s.size(); ++i) ASSERT_EQ(s[i], std::lround(frames[i] * 32768.0)) << i;
+}
+
+TEST_F(ScanDecode, RoundsToNearestAndClipsWithoutDither) {
+    const double q = 1.0 / 32768.0;
+    struct Case {
+        double in;
+        int16_t out;
+    } cases[] = {
+        {0.0, 0},        {0.49 * q, 0},   {0.5 * q, 1},      {-0.5 * q, 0},   {-0.51 * q, -1},
+        {1000.4 * q, 1000}, {-1000.6 * q, -1001}, {0.99999, 32767}, {1.5, 32767}, {-1.0, -32768}, {-7.0, -32768},
+    };
+    std::vector<double> frames;
+    for (const Case& c : cases) frames.push_back(c.in);
+    const std::string path = Write("f.wav", SF_FORMAT_WAV | SF_FORMAT_DOUBLE, 22050, 1, frames);
+    std::string error;
+    auto src = RecordingSource::Open(path, {}, &error);
+    ASSERT_TRUE(src) << error;
+    EXPECT_FALSE(src->Info().passThrough);
+    std::vector<unsigned char> bytes;
+    ASSERT_TRUE(ReadAll(*src, bytes));
+    const std::vector<int16_t> s = Samples(bytes);
+    ASSERT_EQ(s.size(), std::size(cases));
+    // The float path carries single precision: a value right at a rounding
+    // edge may land either way, so the cases keep clear of the edges but
+    // for the exact halves.
+    for (size_t i = 0; i < s.size(); ++i) EXPECT_EQ(s[i], cases[i].out) << "input " << cases[i].in;
+    EXPECT_EQ(ToSample16(std::nanf("")), 0);
+}
+
+// The rounding to 16 bits against its plain definition, at every float
+// around every rounding edge and at the ends of the float range.
+TEST(ToSample16, IsTheFloorOfHalfUpHeldTo16Bits) {
+    auto plain = [](float x) -> int {
+        const double v = std::floor(static_cast<double>(x) * 32768.0 + 0.5);
+        if (std::isnan(v)) return 0;
+        return static_cast<int>(std::clamp(v, -32768.0, 32767.0));
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float x : {0.0f, -0.0f, 1.0f, -1.0f, inf, -inf, std::numeric_limits<float>::max(),
+                    -std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(),
+                    -std::numeric_limits<float>::denorm_min(), 3e9f, -3e9f}) {
+        EXPECT_EQ(ToSample16(x), plain(x)) << x;
+    }
+    std::vector<float> xs = {0.0f, -0.0f, std::nanf(""), -std::nanf(""), inf, -inf, 3e9f, -3e9f};
+    for (int k = -32770; k <= 32770; ++k) {
+        float x = static_cast<float>((k - 0.5) / 32768.0);
+        for (int i = 0; i < 8; ++i) x = std::nextafter(x, -inf);
+        for (int i = 0; i < 17; ++i, x = std::nextafter(x, inf)) xs.push_back(x);
+    }
+    // The block form, at every length the lanes split into, gives the
+    // same samples as one at a time.
+    int wrong = 0;
+    for (size_t i = 0; i < xs.size(); ++i) {
+        if (ToSample16(xs[i]) != plain(xs[i]) && ++wrong < 10) ADD_FAILURE() << "x = " << xs[i];
+    }
+    EXPECT_EQ(wrong, 0);
+    for (size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{7}, xs.size()}) {
+        std::vector<unsigned char> bytes(2 * n + 2, 0xAB);
+        ToSamples16(xs.data(), n, bytes.data());
+        for (size_t i = 0; i < n; ++i) {
+            const int got = static_cast<int16_t>(static_cast<uint16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8));
+            if (got != plain(xs[i]) && ++wrong < 10) ADD_FAILURE() << "n = " << n << ", x = " << xs[i];
+        }
+        EXPECT_EQ(bytes[2 * n], 0xAB);
+        EXPECT_EQ(bytes[2 * n + 1], 0xAB);
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST_F(ScanDecode, StereoIsAveragedOrOneChannelPickedAndResampled) {
+    // 48 kHz stereo 24-bit: a 1 kHz tone at 0.5 on the left, silence on the right.
+    const int rate = 48000;
+    const int n = rate * 2 + 17;
+    std::vector<double> frames;
+    for (int i = 0; i < n; ++i) {
+        frames.push_back(0.5 * std::sin(2 * M_PI * 1000.0 * i / rate));
+        frames.push_back(0.0);
+    }
+    const std::string path = Write("s.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_24, rate, 2, frames);
+    struct Case {
+        int channel;
+        double peak;
+    } cases[] = {{0, 0.25}, {1, 0.5}, {2, 0.0}};
+    for (const Case& c : cases) {
+        std::string error;
+        SourceOptions options;
+        options.channel = c.channel;
+        auto src = RecordingSource::Open(path, options, &error);
+        ASSERT_TRUE(src) << error;
+        EXPECT_EQ(src->Info().outFrames, OutputFrames(n, rate));
+        EXPECT_EQ(src->Info().outFrames, 44108);  // 96017 * 22050 / 48000 = 44107.8, rounded
+        std::vector<unsigned char> bytes;
+        ASSERT_TRUE(ReadAll(*src, bytes));
+        const std::vector<int16_t> s = Samples(bytes);
+        ASSERT_EQ(static_cast<int64_t>(s.size()), src->Info().outFrames);
+        int peak = 0;
+        for (size_t i = 1000; i + 1000 < s.size(); ++i) peak = std::max(peak, std::abs(int{s[i]}));
+        EXPECT_NEAR(peak / 32768.0, c.peak, 0.01) << "channel " << c.channel;
+    }
+    std::string error;
+    SourceOptions three;
+    three.channel = 3;
+    EXPECT_FALSE(RecordingSource::Open(path, three, &error));
+    EXPECT_NE(error.find("no channel 3"), std::string::npos) << error;
+}
+
+// However the reader takes the stream (pieces large and small, steps back
+// within the window it may step back in), it reads the same bytes as in one
+// pass: the window held behind the reader moves over many blocks here, and
+// the FLAC decoder reads its file through the read-ahead.
+TEST_F(ScanDecode, StreamIsTheSameWhateverTheReadPattern) {
+    const int rate = 48000;
+    std::vector<double> frames;
+    uint32_t state = 7;
+    for (int i = 0; i < rate * 4; ++i) {
+        state = state * 1664525u + 1013904223u;
+        const double noise = (static_cast<double>(state >> 8) * 0x1p-24 - 0.5) * 0.2;
+        frames.push_back(0.4 * std::sin(2 * M_PI * 4700.0 * i / rate) + noise);
+        frames.push_back(noise);
+    }
+    const std::string path = Write("n.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, rate, 2, frames);
+    std::string error;
+    auto whole = RecordingSource::Open(path, {}, &error);
+    ASSERT_TRUE(whole) << error;
+    std::vector<unsigned char> expected(static_cast<size_t>(whole->Size()));
+    ASSERT_EQ(whole->ReadAt(0, expected.data(), expected.size()), static_cast<long long>(expected.size()));
+
+    struct Pattern {
+        size_t piece;  // bytes asked for each time
+        size_t back;   // then a step back by this much, re-read
+    } patterns[] = {{1, 0}, {4095, 0}, {70000, 0}, {3000, 2999}, {50000, 60000}, {777, 65000}};
+    for (const Pattern& p : patterns) {
+        SCOPED_TRACE(p.piece);
+        auto src = RecordingSource::Open(path, {}, &error);
+        ASSERT_TRUE(src) << error;
+        std::vector<unsigned char> got(expected.size()), again(p.piece + p.back);
+        uint64_t pos = 0;
+        while (pos < got.size()) {
+            const long long k = src->ReadAt(pos, got.data() + pos, p.piece);
+            ASSERT_GT(k, 0) << pos;
+            pos += static_cast<uint64_t>(k);
+            if (p.back == 0 || pos < p.back) continue;
+            const uint64_t from = pos - p.back;
+            const long long r = src->ReadAt(from, again.data(), p.back);
+            ASSERT_EQ(r, static_cast<long long>(p.back)) << from;
+            ASSERT_EQ(std::memcmp(again.data(), expected.data() + from, p.back), 0) << from;
+        }
+        EXPECT_TRUE(got == expected);
+    }
+}
+
+TEST_F(ScanDecode, UnreadableFilesAreRefused) {
+    std::string error;
+    const std::string empty = (dir_ / "empty.wav").string();
+    { std::FILE* f = std::fopen(empty.c_str(), "wb"); std::fclose(f); }
+    EXPECT_FALSE(RecordingSource::Open(empty, {}, &error));
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(RecordingSource::Open((dir_ / "missing.flac").string(), {}, &error));
+    EXPECT_FALSE(RecordingSource::Open(dir_.string(), {}, &error));
+}
+
+TEST_F(ScanDecode, StreamGoesBackOnlyWithinItsWindow) {
+    std::vector<double> frames(100000, 0.25);
+    const std::string path = Write("b.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, frames);
+    std::string error;
+    auto src = RecordingSource::Open(path, {}, &error);
+    ASSERT_TRUE(src) << error;
+    std::vector<unsigned char> buf(4096);
+    EXPECT_EQ(src->ReadAt(0, buf.data(), 4096), 4096);
+    EXPECT_EQ(src->ReadAt(44, buf.data(), 4), 4);  // a reader that buffered ahead steps back to the data
+    EXPECT_EQ(buf[0], 0x00);
+    EXPECT_EQ(buf[1], 0x20);  // 0.25 = 8192
+    EXPECT_EQ(src->ReadAt(150000, buf.data(), 100), 100);  // skips forward
+    EXPECT_EQ(src->ReadAt(100, buf.data(), 4), -1);        // far back: refused
+    EXPECT_EQ(src->ReadAt(src->Size(), buf.data(), 4), 0);
+}
+
+// Recorders that stop without fixing the data size leave 0, 0xFFFFFFFF, or
+// the size of a first stretch: the file is read to its end in whole frames,
+// and streams exactly as the finished file does.
+TEST_F(ScanDecode, UnfinishedWaveHeadersAreReadToTheEnd) {
+    struct Format {
+        const char* name;
+        int format;
+        int rate;
+        int channels;
+        size_t sampleBytes;
+    } formats[] = {
+        {"mono16", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, 2},
+        {"mono8", SF_FORMAT_WAV | SF_FORMAT_PCM_U8, 22050, 1, 1},
+        {"stereo24x", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 48000, 2, 3},
+        {"float32", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1, 4},
+    };
+    enum Patch { kZero, kStale, kUnset, kTrailingChunk, kTrailingBytes };
+    const char* patchNames[] = {"size 0", "stale size", "0xFFFFFFFF", "trailing LIST chunk", "trailing partial frame"};
+    for (const Format& f : formats) {
+        const size_t frames = static_cast<size_t>(f.rate) * 3 / 2 + 11;
+        std::vector<int16_t> ramp = Ramp(frames * static_cast<size_t>(f.channels));
+        if (f.format & SF_FORMAT_PCM_U8) {
+            for (int16_t& v : ramp) v = static_cast<int16_t>(v & ~0xFF);  // what 8 bits hold
+        }
+        const std::string whole = WriteShorts((std::string(f.name) + ".wav").c_str(), f.format, f.rate, f.channels, ramp);
+        const Decoded intact = Decode(whole);
+        ASSERT_TRUE(intact.read) << f.name << ": " << intact.error;
+        ASSERT_EQ(intact.info.frames, static_cast<int64_t>(frames)) << f.name;
+        if (f.rate == kDetectorRate) {
+            ASSERT_TRUE(intact.info.passThrough) << f.name;
+            ASSERT_EQ(intact.samples, ramp) << f.name;
+        }
+        const std::string bytes = Load(whole);
+        const size_t data = bytes.rfind("data");
+        ASSERT_NE(data, std::string::npos);
+        const size_t dataSize = bytes.size() - data - 8;
+        ASSERT_EQ(dataSize, frames * static_cast<size_t>(f.channels) * f.sampleBytes)
+            << f.name << ": the data chunk is the last one";
+        for (Patch patch : {kZero, kStale, kUnset, kTrailingChunk, kTrailingBytes}) {
+            std::string b = bytes;
+            switch (patch) {
+                case kZero: PutLE32(b, data + 4, 0); PutLE32(b, 4, 0); break;
+                case kStale: PutLE32(b, data + 4, static_cast<uint32_t>(dataSize / 10)); break;
+                case kUnset: PutLE32(b, data + 4, 0xFFFFFFFFu); PutLE32(b, 4, 0xFFFFFFFFu); break;
+                case kTrailingChunk:
+                    b += std::string("LIST\x0c\0\0\0INFOICMT\0\0\0\0", 20);
+                    PutLE32(b, 4, static_cast<uint32_t>(b.size() - 8));
+                    break;
+                case kTrailingBytes:
+                    b += std::string(static_cast<size_t>(f.channels) * f.sampleBytes - 1, '\x55');
+                    PutLE32(b, data + 4, 0);
+                    break;
+            }
+            const Decoded d = Decode(Store("patched.wav", b));
+            const std::string what = std::string(f.name) + ", " + patchNames[patch];
+            ASSERT_TRUE(d.read) << what << ": " << d.error;
+            EXPECT_EQ(d.info.frames, static_cast<int64_t>(frames)) << what;
+            EXPECT_EQ(d.info.passThrough, intact.info.passThrough) << what;
+            EXPECT_TRUE(d.bytes == intact.bytes) << what << ": the stream differs from the finished file's";
+            EXPECT_FALSE(d.report.partial) << what;
+            EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(frames) / f.rate) << what;
+            EXPECT_EQ(d.report.secondsMissing, 0.0) << what;
+        }
+    }
+}
+
+// An RF64 form whose writer never came back: 32-bit sizes at 0xFFFFFFFF and
+// a ds64 chunk still saying 0. BW64 is the same form under another name,
+// which libsndfile does not open at all.
+TEST_F(ScanDecode, UnfinishedRf64AndBw64AreReadToTheEnd) {
+    const std::vector<int16_t> ramp = Ramp(30001);
+    for (const char* form : {"RF64", "BW64"}) {
+        std::string b = std::string(form) + "\xff\xff\xff\xff" + "WAVEds64" + std::string("\x1c\0\0\0", 4) +
+                        std::string(28, '\0') + "fmt " + std::string("\x10\0\0\0\x01\0\x01\0", 8) +
+                        std::string("\x22\x56\0\0\x44\xac\0\0\x02\0\x10\0", 12) + "data\xff\xff\xff\xff";
+        for (int16_t v : ramp) {
+            b.push_back(static_cast<char>(v & 0xFF));
+            b.push_back(static_cast<char>(v >> 8));
+        }
+        const Decoded d = Decode(Store("big.wav", b));
+        ASSERT_TRUE(d.read) << form << ": " << d.error;
+        EXPECT_EQ(d.info.frames, 30001) << form;
+        EXPECT_TRUE(d.info.passThrough) << form;
+        EXPECT_EQ(d.samples, ramp) << form;
+        EXPECT_FALSE(d.report.partial) << form;
+    }
+}
+
+// A FLAC frame overwritten in the middle: everything before it comes through
+// exact, the damaged stretch is silence, and decoding takes up again after
+// it with every sample at its true offset.
+TEST_F(ScanDecode, DamagedFlacResumesAtTheTrueOffsetAfterSilence) {
+    const size_t n = 22050 * 20;
+    const std::vector<int16_t> ramp = Ramp(n);
+    const std::string flac = WriteShorts("good.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 22050, 1, ramp);
+    const std::string bytes = Load(flac);
+    struct Case {
+        const char* what;
+        std::vector<std::pair<double, size_t>> hits;  // where (fraction of the file), how many bytes
+    } cases[] = {
+        {"a frame's body", {{0.5, 200}}},
+        {"frame headers too", {{0.5, 3000}}},
+        {"two places", {{0.3, 500}, {0.7, 2000}}},
+    };
+    for (const Case& c : cases) {
+        std::string b = bytes;
+        for (const auto& [at, count] : c.hits) {
+            const size_t from = static_cast<size_t>(at * static_cast<double>(b.size()));
+            for (size_t i = 0; i < count; ++i) b[from + i] = static_cast<char>((i * 131) & 0xFF);
+        }
+        const Decoded d = Decode(Store("hit.flac", b));
+        ASSERT_TRUE(d.read) << c.what << ": " << d.error;
+        ASSERT_TRUE(d.info.passThrough);
+        EXPECT_EQ(d.info.frames, static_cast<int64_t>(n));
+        const auto gaps = Gaps(d.samples, ramp);
+        ASSERT_EQ(gaps.size(), c.hits.size()) << c.what;
+        size_t missing = 0;
+        for (size_t g = 0; g < gaps.size(); ++g) {
+            missing += gaps[g].second - gaps[g].first;
+            // Near the damage, and no more than a few frames of it.
+            const double at = static_cast<double>(gaps[g].first) / static_cast<double>(n);
+            EXPECT_NEAR(at, c.hits[g].first, 0.05) << c.what;
+            EXPECT_LT(gaps[g].second - gaps[g].first, 4u * 4608u) << c.what;
+        }
+        EXPECT_TRUE(d.report.partial) << c.what;
+        EXPECT_DOUBLE_EQ(d.report.secondsMissing, static_cast<double>(missing) / 22050) << c.what;
+        EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(n - missing) / 22050) << c.what;
+        EXPECT_NE(d.report.reason.find(" at "), std::string::npos) << d.report.reason;
+    }
+}
+
+// A file that stops before the length its header announces: what is there is
+// exact, the rest is silence to the announced end, and the report says so.
+TEST_F(ScanDecode, CutFilesAreSilenceToTheirAnnouncedEnd) {
+    const size_t n = 22050 * 10;
+    const std::vector<int16_t> ramp = Ramp(n);
+    struct Case {
+        const char* name;
+        int format;
+        const char* says;
+    } cases[] = {
+        {"cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, " at "},
+        {"cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "the audio ends at 5.000 s of the 10.000 s the file announces"},
+    };
+    for (const Case& c : cases) {
+        const std::string path = WriteShorts(c.name, c.format, 22050, 1, ramp);
+        const uint64_t size = fs::file_size(path);
+        // Cut the wave file at exactly 5 s; the FLAC at half its bytes.
+        fs::resize_file(path, (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV ? size - (n / 2) * 2 : size / 2);
+        const Decoded d = Decode(path);
+        ASSERT_TRUE(d.read) << c.name << ": " << d.error;
+        EXPECT_EQ(d.info.frames, static_cast<int64_t>(n)) << c.name;
+        const auto gaps = Gaps(d.samples, ramp);
+        ASSERT_EQ(gaps.size(), 1u) << c.name;
+        EXPECT_EQ(gaps[0].second, n) << c.name;
+        EXPECT_NEAR(static_cast<double>(gaps[0].first) / n, 0.5, 0.1) << c.name;
+        EXPECT_TRUE(d.report.partial);
+        EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(gaps[0].first) / 22050) << c.name;
+        EXPECT_DOUBLE_EQ(d.report.secondsMissing, static_cast<double>(n - gaps[0].first) / 22050) << c.name;
+        EXPECT_NE(d.report.reason.find(c.says), std::string::npos) << d.report.reason;
+    }
+
+    // Resampled and with more channels, the stream still has the announced length.
+    std::vector<int16_t> stereo = Ramp(48000 * 4 * 2);
+    const std::string wav = WriteShorts("cut48.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, stereo);
+    fs::resize_file(wav, fs::file_size(wav) - 48000 * 4);  // the last second
+    const Decoded d = Decode(wav, 1);
+    ASSERT_TRUE(d.read) << d.error;
+    EXPECT_EQ(d.info.frames, 48000 * 4);
+    EXPECT_EQ(d.samples.size(), static_cast<size_t>(OutputFrames(48000 * 4, 48000)));
+    EXPECT_DOUBLE_EQ(d.report.secondsRead, 3.0);
+    EXPECT_DOUBLE_EQ(d.report.secondsMissing, 1.0);
+    EXPECT_EQ(d.samples.back(), 0);
+}
+
+// An MP3's frame count is an estimate unless its encoder left a tag; a FLAC
+// written to a pipe has none. Either way the length is what decoding gives.
+TEST_F(ScanDecode, LengthIsCountedWhereTheHeaderOnlyEstimatesIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the files are made with sox and flac, which wine does not have";
+#endif
+    const std::string wav = WriteShorts("tone.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, Ramp(22050 * 3));
+    struct Case {
+        const char* name;
+        const char* command;  // %s: input, %s: output
+    } cases[] = {
+        {"sox.mp3", "sox '%s' '%s'"},
+        {"pipe.flac", "sox '%s' -t raw - | flac --silent --force-raw-format --endian=little --sign=signed "
+                      "--channels=1 --bps=16 --sample-rate=22050 -c - > '%s' 2>/dev/null"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = (dir_ / c.name).string();
+        char command[1024];
+        std::snprintf(command, sizeof command, c.command, wav.c_str(), out.c_str());
+        if (std::system(command) != 0 || !fs::exists(out) || fs::file_size(out) == 0) {
+            ADD_FAILURE() << "cannot make " << c.name << " (sox with MP3 support and flac are needed)";
+            continue;
+        }
+        SF_INFO sfi{};
+        SNDFILE* sf = sf_open(out.c_str(), SFM_READ, &sfi);
+        ASSERT_NE(sf, nullptr) << c.name << ": " << sf_strerror(nullptr);
+        std::vector<short> block(4096);
+        int64_t count = 0;
+        for (sf_count_t got; (got = sf_readf_short(sf, block.data(), 4096)) > 0;) count += got;
+        sf_close(sf);
+        EXPECT_NE(sfi.frames, count) << c.name << ": the header's count is right after all";
+        const Decoded d = Decode(out);
+        ASSERT_TRUE(d.read) << c.name << ": " << d.error;
+        EXPECT_EQ(d.info.frames, count) << c.name;
+        EXPECT_EQ(static_cast<int64_t>(d.samples.size()), count) << c.name;
+        EXPECT_FALSE(d.report.partial) << c.name << ": " << d.report.reason;
+        EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(count) / 22050) << c.name;
+    }
+}
+
+TEST_F(ScanDecode, OggOpusIsRead) {
+    std::vector<double> tone;
+    for (int i = 0; i < 48000 * 2; ++i) tone.push_back(0.5 * std::sin(2 * M_PI * 4500.0 * i / 48000));
+    const std::string path = Write("tone.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 1, tone);
+    const Decoded d = Decode(path);
+    ASSERT_TRUE(d.read) << d.error;
+    EXPECT_EQ(d.info.frames, 48000 * 2);
+    EXPECT_EQ(d.samples.size(), static_cast<size_t>(22050 * 2));
+    int peak = 0;
+    for (size_t i = 2000; i + 2000 < d.samples.size(); ++i) peak = std::max(peak, std::abs(int{d.samples[i]}));
+    EXPECT_NEAR(peak / 32768.0, 0.5, 0.05);
+    EXPECT_FALSE(d.report.partial);
+}
+
+// Where each Ogg page starts and how long it is, from its header.
+std::vector<std::pair<size_t, size_t>> OggPageSpans(const std::string& b) {
+    std::vector<std::pair<size_t, size_t>> pages;
+    size_t at = 0;
+    while (at + 27 <= b.size() && b.compare(at, 4, "OggS") == 0) {
+        const size_t segments = static_cast<unsigned char>(b[at + 26]);
+        size_t size = 27 + segments;
+        for (size_t i = 0; i < segments && at + 27 + i < b.size(); ++i) size += static_cast<unsigned char>(b[at + 27 + i]);
+        pages.emplace_back(at, size);
+        at += size;
+    }
+    return pages;
+}
+
+// libsndfile passes over a lost Ogg page without a word, and what follows
+// would come early. The stream holds silence from the last whole page
+// before the gap to a point where audio is taken up again at its true time:
+// after that it is the undamaged file's, sample for sample.
+TEST_F(ScanDecode, LostOggPagesAreSilenceAndWhatFollowsKeepsItsTime) {
+    struct Codec {
+        const char* name;
+        int format;
+        int rate;
+    } codecs[] = {
+        {"vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050},
+        {"opus.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000},
+    };
+    for (const Codec& codec : codecs) {
+        SCOPED_TRACE(codec.name);
+        std::vector<double> sound;
+        uint32_t r = 1;
+        for (int i = 0; i < codec.rate * 30; ++i) {
+            r = r * 1103515245u + 12345u;
+            sound.push_back(0.3 * std::sin(2 * M_PI * (300.0 + i % 5000) * i / codec.rate) +
+                            0.02 * (static_cast<double>(r >> 8) / 16777216.0 - 0.5));
+        }
+        const std::string whole = Load(Write(codec.name, codec.format, codec.rate, 1, sound));
+        const Decoded clean = Decode(Store("clean.ogg", whole));
+        ASSERT_TRUE(clean.read) << clean.error;
+        EXPECT_FALSE(clean.report.partial);
+        const auto pages = OggPageSpans(whole);
+        ASSERT_GT(pages.size(), 12u);
+        const auto [at, size] = pages[pages.size() / 2];
+
+        std::string damaged = whole;
+        damaged[at + size / 2] = static_cast<char>(damaged[at + size / 2] ^ 0x40);
+        std::string lost = whole;
+        lost.erase(at, size);
+        // A second gap right after the first one's whole pages: the audio is
+        // taken up again after both.
+        std::string twice = damaged;
+        const auto [at2, size2] = pages[pages.size() / 2 + 3];
+        twice[at2 + size2 / 2] = static_cast<char>(twice[at2 + size2 / 2] ^ 0x40);
+        // Two pages played again further on.
+        std::string repeated = whole;
+        repeated.insert(pages[pages.size() / 2 + 2].first, whole.substr(at, pages[pages.size() / 2 + 2].first - at));
+        const struct {
+            const char* what;
+            const std::string& bytes;
+            double longest;  // seconds of silence at most
+        } hits[] = {{"checksum broken", damaged, 5},
+                    {"page missing", lost, 5},
+                    {"two gaps close together", twice, 9},
+                    {"pages repeated", repeated, 5}};
+        for (const auto& [what, bytes, longest] : hits) {
+            SCOPED_TRACE(what);
+            const Decoded d = Decode(Store("hit.ogg", bytes));
+            ASSERT_TRUE(d.read) << d.error;
+            ASSERT_EQ(d.samples.size(), clean.samples.size());
+            EXPECT_TRUE(d.report.partial);
+            EXPECT_NE(d.report.reason.find("Ogg page damaged, missing or out of order at "), std::string::npos) << d.report.reason;
+            EXPECT_GT(d.report.secondsMissing, 0.0);
+            // One stretch differs from the undamaged file, and it is silence
+            // but for its edges: the resampler smears them, and an Opus
+            // decoder that took up from another page settles within a few
+            // tens of milliseconds.
+            size_t first = 0, last = d.samples.size();
+            while (first < last && d.samples[first] == clean.samples[first]) ++first;
+            while (last > first && d.samples[last - 1] == clean.samples[last - 1]) --last;
+            ASSERT_LT(first, last);
+            EXPECT_LT(static_cast<double>(last - first) / 22050, longest);
+            EXPECT_NEAR(static_cast<double>(first) / 22050, 15.0, 2.0);
+            size_t zeros = 0;
+            for (size_t i = first; i < last; ++i) zeros += d.samples[i] == 0;
+            EXPECT_GT(static_cast<double>(zeros), 0.95 * static_cast<double>(last - first));
+            EXPECT_NEAR(d.report.secondsMissing, static_cast<double>(last - first) / 22050, 0.05);
+        }
+
+        // Cut within a page: what is there is read, and the loss is named.
+        const Decoded cut = Decode(Store("cut.ogg", whole.substr(0, at + size / 2)));
+        ASSERT_TRUE(cut.read) << cut.error;
+        EXPECT_TRUE(cut.report.partial);
+        EXPECT_NE(cut.report.reason.find("cut short"), std::string::npos) << cut.report.reason;
+        EXPECT_LT(cut.samples.size(), clean.samples.size() * 6 / 10);
+    }
+}
+
+// Below 11 kHz the 4 to 5.5 kHz band the detector listens to is not there.
+TEST_F(ScanDecode, RatesThatCannotHoldTheBandAreRefused) {
+    struct Case {
+        int rate;
+        bool opens;
+    } cases[] = {{8000, false}, {10999, false}, {11000, true}, {11025, true}};
+    for (const Case& c : cases) {
+        const std::string path = WriteShorts("r.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, c.rate, 1, Ramp(1000));
+        std::string error;
+        EXPECT_EQ(RecordingSource::Open(path, {}, &error) != nullptr, c.opens) << c.rate << ": " << error;
+    }
+    std::string error;
+    const std::string path = WriteShorts("r8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, Ramp(1000));
+    EXPECT_FALSE(RecordingSource::Open(path, {}, &error));
+    EXPECT_EQ(error, "sample rate 8000 Hz is too low for the 4 to 5.5 kHz band (11000 Hz or more needed)");
+}
+
+}  // namespace
+}  // namespace qv::scan

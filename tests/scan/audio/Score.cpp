@@ -1,0 +1,272 @@
+#include "scan/audio/Score.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "blocks/dsp/ComplexFft.h"
+#include "platform/CpuLanes.h"
+#include "tests/scan/app/ScanFixture.h"
+
+#ifndef QV_SOURCE_DIR
+#define QV_SOURCE_DIR ""
+#endif
+
+namespace qv::scan {
+namespace {
+
+constexpr double kRate = kScoreRate;
+constexpr double kPi = 3.14159265358979323846;
+// A detection's clip: ~0.25 s of lead-in, the sound, ~0.25 s after.
+constexpr size_t kClip = 15435;  // 0.7 s
+constexpr double kLead = 0.22;
+
+// Our own noise: the same on every library.
+class Noise {
+public:
+    explicit Noise(uint64_t seed) : s_(seed) {}
+    // Uniform in [-1, 1).
+    double Next() {
+        uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        return static_cast<double>(z >> 11) * (2.0 / 9007199254740992.0) - 1.0;
+    }
+
+private:
+    uint64_t s_;
+};
+
+struct Sound {
+    double carrierHz = 4750;
+    double modHz = 67.5;  // 0: unmodulated
+    double amp = 0.5;
+    double seconds = 0.25;
+    double whiteRms = 0;  // background over the whole clip
+    double bandRms = 0;   // broadband noise (1 to 10 kHz) under the sound's envelope instead of a tone
+};
+
+// A sound in the middle of a clip under 10 ms raised-cosine ramps, as
+// gen_recording shapes its calls.
+std::vector<float> Clip(const Sound& s, size_t n = kClip, uint64_t seed = 7) {
+    Noise noise(seed);
+    std::vector<float> x(n, 0.0f);
+    const double t0 = kLead, t1 = kLead + s.seconds, ramp = 0.01;
+    double lp = 0.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        double env = 0.0;
+        if (t >= t0 && t < t1) {
+            env = 1.0;
+            if (t - t0 < ramp) env = 0.5 - 0.5 * std::cos(kPi * (t - t0) / ramp);
+            if (t1 - t < ramp) env = 0.5 - 0.5 * std::cos(kPi * (t1 - t) / ramp);
+        }
+        const double am = s.modHz > 0 ? 0.5 - 0.5 * std::cos(2 * kPi * s.modHz * t) : 1.0;
+        double v = 0.0;
+        if (s.bandRms > 0) {
+            // White noise less a one-pole low-pass of itself: mostly above 1 kHz.
+            const double w = noise.Next();
+            lp += 0.25 * (w - lp);
+            v = s.bandRms * 2.0 * (w - lp) * env * am;
+        } else {
+            v = s.amp * env * am * std::sin(2 * kPi * s.carrierHz * t);
+        }
+        if (s.whiteRms > 0) v += s.whiteRms * std::sqrt(3.0) * noise.Next();
+        x[i] = static_cast<float>(v);
+    }
+    return x;
+}
+
+ClipScore Score(const std::vector<float>& x) { return ScoreClip(x.data(), x.size()); }
+
+void ExpectSane(const ClipScore& s, const std::string& what) {
+    EXPECT_TRUE(std::isfinite(s.score) && s.score >= 0.0 && s.score <= 1.0) << what << ": " << s.score;
+    EXPECT_TRUE(std::isfinite(s.snrDb)) << what;
+    EXPECT_TRUE(std::isfinite(s.modulationHz) && s.modulationHz >= 0.0 && s.modulationHz <= 260.0) << what;
+    for (double f : {s.modulation, s.band, s.depth}) EXPECT_TRUE(std::isfinite(f) && f >= 0.0 && f <= 1.0) << what;
+}
+
+TEST(Score, CallsAtEveryRateAndCarrierScoreHighWithTheirRate) {
+    for (double carrier : {4100.0, 4750.0, 5400.0}) {
+        for (double rate : {55.0, 62.0, 67.5, 75.0, 80.0}) {
+            for (double seconds : {0.15, 0.4}) {
+                Sound s;
+                s.carrierHz = carrier;
+                s.modHz = rate;
+                s.seconds = seconds;
+                const ClipScore r = Score(Clip(s));
+                const std::string what = std::to_string(carrier) + " Hz at " + std::to_string(rate) + " Hz, " +
+                                         std::to_string(seconds) + " s";
+                ExpectSane(r, what);
+                EXPECT_NEAR(r.modulationHz, rate, 0.5) << what;
+                EXPECT_GT(r.score, 0.9) << what;
+                EXPECT_GT(r.depth, 0.8) << what;
+                EXPECT_GT(r.snrDb, 40.0) << what;
+            }
+        }
+    }
+}
+
+TEST(Score, SoundsThatAreNotCallsScoreLow) {
+    struct Case {
+        const char* name;
+        Sound sound;
+        double rate;  // expected strongest rate, or 0 to leave unchecked
+    };
+    const Case cases[] = {
+        {"unmodulated tone in the band", {4750, 0, 0.5, 0.25, 0.001, 0}, 0},
+        {"tone beating at 30 Hz", {4750, 30, 0.5, 0.25, 0, 0}, 30},
+        {"tone beating at 150 Hz", {4750, 150, 0.5, 0.25, 0, 0}, 150},
+        {"call-rate beating below the band", {2750, 67.5, 0.5, 0.25, 0, 0}, 0},
+        {"call-rate beating above the band", {7000, 67.5, 0.5, 0.25, 0, 0}, 0},
+        {"broadband hiss beating at the call's rate", {0, 67.5, 0, 0.3, 0, 0.2}, 0},
+        {"white noise", {4750, 0, 0, 0.25, 0.05, 0}, 0},
+    };
+    for (const Case& c : cases) {
+        const ClipScore r = Score(Clip(c.sound));
+        ExpectSane(r, c.name);
+        EXPECT_LT(r.score, 0.2) << c.name;
+        if (c.rate > 0) {
+            EXPECT_NEAR(r.modulationHz, c.rate, 1.0) << c.name;
+        }
+    }
+}
+
+TEST(Score, CallInNoiseStandsAboveTheNoiseAlone) {
+    for (double rms : {0.005, 0.02, 0.05}) {
+        Sound call;
+        call.amp = 0.2;
+        call.whiteRms = rms;
+        Sound none = call;
+        none.amp = 0;
+        const ClipScore c = Score(Clip(call)), n = Score(Clip(none));
+        EXPECT_GT(c.score, 0.5) << rms;
+        EXPECT_LT(n.score, 0.2) << rms;
+        EXPECT_GT(c.snrDb, n.snrDb + 3.0) << rms;
+        EXPECT_NEAR(c.modulationHz, 67.5, 1.0) << rms;
+    }
+}
+
+TEST(Score, SilenceAndShortOrDegenerateInputsGiveDefinedResults) {
+    // Silence of any length, and nothing at all, score exactly 0.
+    for (size_t n : {size_t{0}, size_t{1}, size_t{127}, size_t{128}, size_t{129}, kClip}) {
+        const std::vector<float> zeros(n, 0.0f);
+        const ClipScore r = Score(zeros);
+        EXPECT_EQ(r.score, 0.0) << n;
+        EXPECT_EQ(r.snrDb, 0.0) << n;
+        EXPECT_EQ(r.modulationHz, 0.0) << n;
+        EXPECT_EQ(r.modulation, 0.0) << n;
+    }
+    EXPECT_EQ(ScoreClip(static_cast<const float*>(nullptr), 100).score, 0.0);
+    EXPECT_EQ(ScoreClip(static_cast<const int16_t*>(nullptr), 100).score, 0.0);
+
+    // Shorter than one frame, a few frames, and clips cut inside the call.
+    Sound call;
+    for (size_t n : {size_t{1}, size_t{50}, size_t{127}, size_t{128}, size_t{129}, size_t{300}, size_t{5000}}) {
+        ExpectSane(Score(Clip(call, n)), "call cut to " + std::to_string(n));
+        Sound hiss;
+        hiss.whiteRms = 0.3;
+        ExpectSane(Score(Clip(hiss, n)), "noise cut to " + std::to_string(n));
+    }
+
+    // A call driven far past full scale and clipped still reads as beating
+    // at its rate.
+    call.amp = 8.0;
+    std::vector<float> loud = Clip(call);
+    for (float& v : loud) v = v > 1.0f ? 1.0f : (v < -1.0f ? -1.0f : v);
+    const ClipScore clipped = Score(loud);
+    ExpectSane(clipped, "clipped call");
+    EXPECT_NEAR(clipped.modulationHz, 67.5, 1.0);
+
+    // The extremes of 16-bit samples, and non-finite floats (read as silence).
+    std::vector<int16_t> extremes(kClip);
+    for (size_t i = 0; i < kClip; ++i) extremes[i] = (i / 3) % 2 ? int16_t{32767} : int16_t{-32768};
+    ExpectSane(ScoreClip(extremes.data(), extremes.size()), "16-bit extremes");
+    std::vector<float> odd(kClip, std::numeric_limits<float>::quiet_NaN());
+    for (size_t i = 0; i < kClip; i += 2) odd[i] = std::numeric_limits<float>::infinity();
+    const ClipScore nan = Score(odd);
+    EXPECT_EQ(nan.score, 0.0);
+    EXPECT_EQ(nan.snrDb, 0.0);
+}
+
+TEST(Score, SameBitsFromSixteenBitOrFloatAndOnEitherTransformPath) {
+    Sound s;
+    s.whiteRms = 0.02;
+    const std::vector<float> f = Clip(s);
+    std::vector<int16_t> q(f.size());
+    std::vector<float> back(f.size());
+    for (size_t i = 0; i < f.size(); ++i) {
+        q[i] = static_cast<int16_t>(std::lround(f[i] * 32767.0));
+        back[i] = static_cast<float>(q[i] / 32768.0);
+    }
+    auto same = [](const ClipScore& a, const ClipScore& b) {
+        return a.score == b.score && a.snrDb == b.snrDb && a.modulationHz == b.modulationHz &&
+               a.modulation == b.modulation && a.band == b.band && a.depth == b.depth;
+    };
+    const ClipScore fromInt = ScoreClip(q.data(), q.size());
+    EXPECT_TRUE(same(fromInt, Score(back)));
+
+    const bool was = host::WideLanes();
+    host::SetWideLanes(false);
+    const ClipScore portable = ScoreClip(q.data(), q.size());
+    host::SetWideLanes(true);
+    const ClipScore wide = ScoreClip(q.data(), q.size());
+    host::SetWideLanes(was);
+    EXPECT_TRUE(same(portable, wide));
+    EXPECT_TRUE(same(portable, fromInt));
+}
+
+// Real clips: calls the detector finds in generated recordings, against
+// clips of other sounds it fired on (tests/scan/data/score/SOURCES.txt).
+std::vector<int16_t> ReadFlac(const std::string& path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!f) return {};
+    std::vector<int16_t> s(static_cast<size_t>(info.frames));
+    s.resize(static_cast<size_t>(sf_read_short(f, s.data(), info.frames)));
+    sf_close(f);
+    return info.channels == 1 && info.samplerate == kScoreRate ? s : std::vector<int16_t>{};
+}
+
+using ScoreOnDetections = test::ScanEndToEnd;
+
+TEST_F(ScoreOnDetections, EveryCallScoresAboveEveryOtherSound) {
+    // Calls barely, fairly and well above the noise (about 7, 10 and 40 dB
+    // in the band) across the carriers and rates, in white and pink noise.
+    Gen(dir_ / "in" / "weak.wav", "--duration 3 --seed 3 --noise white,0.02 --call 1.5,0.18,4200,57,0.03");
+    Gen(dir_ / "in" / "mid.wav", "--duration 3 --seed 4 --noise pink,0.04 --call 1.5,0.3,4750,67.5,0.05");
+    Gen(dir_ / "in" / "strong.wav", "--duration 3 --seed 5 --noise white,0.004 --call 1.5,0.4,5300,78,0.4");
+    ASSERT_EQ(Scan("in -o out -q"), 0);
+    std::vector<double> calls, others;
+    std::string table;
+    for (const auto& [name, result] : Results(dir_ / "out")) {
+        ASSERT_EQ(result.detections.size(), 1u) << name;
+        const std::vector<int16_t> clip = test::WaveSamples(dir_ / "out" / result.detections[0].clip);
+        const ClipScore s = ScoreClip(clip.data(), clip.size());
+        calls.push_back(s.score);
+        table += name + " " + std::to_string(s.score) + "\n";
+    }
+    ASSERT_EQ(calls.size(), 3u);
+    for (const char* other : {"speech_voiced", "speech_sibilants", "bird"}) {
+        const std::vector<int16_t> clip = ReadFlac(std::string(QV_SOURCE_DIR) + "/tests/scan/data/score/" + other + ".flac");
+        ASSERT_GT(clip.size(), 10000u) << other;
+        const ClipScore s = ScoreClip(clip.data(), clip.size());
+        others.push_back(s.score);
+        table += std::string(other) + " " + std::to_string(s.score) + "\n";
+    }
+    double lowestCall = 1.0, highestOther = 0.0;
+    for (double c : calls) lowestCall = std::min(lowestCall, c);
+    for (double o : others) highestOther = std::max(highestOther, o);
+    EXPECT_GT(lowestCall, highestOther) << table;
+    EXPECT_GT(lowestCall, 0.5) << table;
+    EXPECT_LT(highestOther, 0.3) << table;
+}
+
+}  // namespace
+}  // namespace qv::scan

@@ -1,0 +1,230 @@
+// The review server against a real scan: marks kept in review.csv across
+// restarts and into the tables, requests from elsewhere refused, and the
+// context of a detection read from the recording.
+#include "scan/server/ReviewServer.h"
+
+#include <httplib.h>
+
+#include "tests/scan/app/ScanFixture.h"
+#include "scan/review/ReviewMarks.h"
+#include "scan/audio/ClipPicture.h"
+#include "scan/audio/Png.h"
+#include "scan/tables/Tables.h"
+
+#include <fstream>
+
+namespace qv::scan::test {
+namespace {
+
+class ReviewServerTest : public ScanEndToEnd {
+protected:
+    void SetUp() override {
+        ScanEndToEnd::SetUp();
+        if (IsSkipped()) return;
+        // Calls at 2, 6, 10 and 14 s.
+        Gen(dir_ / "in" / "20260601_220000.wav", "--duration 18 --noise white,0.01 --calls 4,4,2");
+        ASSERT_EQ(Scan("-q in -o out"), 0);
+        out_ = dir_ / "out";
+        for (const RecordingResult& r : LoadResults(out_.string(), nullptr)) {
+            for (const Detection& d : r.detections) clips_.push_back(d.clip);
+        }
+        ASSERT_EQ(clips_.size(), 4u);
+    }
+
+    std::unique_ptr<ReviewServer> Start() {
+        ReviewServerOptions o;
+        o.outdir = out_.string();
+        o.reviewer = "alice";
+        auto s = std::make_unique<ReviewServer>(o);
+        std::string error;
+        EXPECT_TRUE(s->Start(&error)) << error;
+        return s;
+    }
+
+    static httplib::Headers Own(int port) {
+        return {{"Host", "127.0.0.1:" + std::to_string(port)}, {"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+    }
+
+    static int Mark(int port, const std::string& clip, const std::string& mark, httplib::Headers headers = {}) {
+        httplib::Client cli("127.0.0.1", port);
+        if (headers.empty()) headers = Own(port);
+        const auto res = cli.Post("/api/mark", headers,
+                                  "clip=" + httplib::detail::encode_query_param(clip) + "&mark=" + mark,
+                                  "application/x-www-form-urlencoded");
+        return res ? res->status : -1;
+    }
+
+    fs::path out_;
+    std::vector<std::string> clips_;
+};
+
+TEST_F(ReviewServerTest, MarksKeptInReviewCsvAcrossRestartsAndInTheTables) {
+    {
+        auto server = Start();
+        const int port = server->Port();
+        EXPECT_EQ(Mark(port, clips_[0], "call"), 200);
+        EXPECT_EQ(Mark(port, clips_[1], "not_call"), 200);
+        EXPECT_EQ(Mark(port, clips_[2], "call"), 200);
+        EXPECT_EQ(Mark(port, clips_[2], ""), 200);  // taken back
+        EXPECT_EQ(Mark(port, clips_[3], "call"), 200);
+        EXPECT_EQ(Mark(port, clips_[3], "maybe"), 400);
+        EXPECT_EQ(Mark(port, "clips/none.wav", "call"), 404);
+    }
+    // A new server (another tab, a restart) reads every mark back in order.
+    auto server = Start();
+    httplib::Client cli("127.0.0.1", server->Port());
+    auto res = cli.Get("/api/state?since=0", Own(server->Port()));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_NE(res->body.find("\"version\":5"), std::string::npos) << res->body;
+    EXPECT_NE(res->body.find("\"reviewer\":\"alice\""), std::string::npos);
+    res = cli.Get("/api/state?since=4", Own(server->Port()));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(std::count(res->body.begin(), res->body.end(), '{'), 2) << "one mark after the first four: " << res->body;
+    server->Stop();
+
+    // The tables carry the marks; the verified table holds exactly the calls.
+    ASSERT_EQ(Scan("-q --merge out"), 0);
+    const std::vector<std::string> rows = CsvRows(out_ / "detections.csv");
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0].substr(rows[0].rfind(',')), ",review");
+    const std::string expect[] = {",call", ",not_call", ",", ",call"};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(rows[i + 1].substr(rows[i + 1].rfind(',')), expect[i]) << rows[i + 1];
+    const std::vector<std::string> verified = CsvRows(out_ / "verified.selections.txt");
+    ASSERT_EQ(verified.size(), 3u);
+    EXPECT_NE(verified[1].find(clips_[0]), std::string::npos);
+    EXPECT_EQ(verified[1].substr(0, 2), "1\t");
+    EXPECT_NE(verified[2].find(clips_[3]), std::string::npos);
+    EXPECT_EQ(verified[2].substr(0, 2), "2\t");
+
+    // How often the reviewed detections were calls: 2 of 3, Wilson 0.2077..0.9385.
+    const std::vector<std::string> precision = CsvRows(out_ / "review_precision.csv");
+    ASSERT_EQ(precision.size(), 3u);
+    EXPECT_EQ(precision[2], "all,3,2,1,0,0.6667,0.2077,0.9385");
+
+    // Another reviewer's later word on a clip wins.
+    std::ofstream(dir_ / "bob.csv") << kReviewHeader << "\n" << clips_[0] << ",not_call,bob,2099-01-01T00:00:00.000Z\n";
+    ASSERT_EQ(Scan("-q --merge --review-file bob.csv out"), 0);
+    EXPECT_EQ(CsvRows(out_ / "verified.selections.txt").size(), 2u);
+    // A review file that cannot be read fails the rebuild, named.
+    std::string err;
+    EXPECT_EQ(Scan("-q --merge --review-file nothere.csv out", &err), 1);
+    EXPECT_NE(err.find("nothere.csv"), std::string::npos) << err;
+}
+
+TEST_F(ReviewServerTest, RefusesOtherHostsOriginsAndPathsOutside) {
+    auto server = Start();
+    const int port = server->Port();
+    const std::string p = std::to_string(port);
+    EXPECT_EQ(Mark(port, clips_[0], "call", {{"Host", "127.0.0.1:" + p}, {"Origin", "http://evil.example"}}), 403);
+    EXPECT_EQ(Mark(port, clips_[0], "call", {{"Host", "127.0.0.1:" + p}, {"Origin", "null"}}), 403);
+    EXPECT_EQ(Mark(port, clips_[0], "call", {{"Host", "evil.example:" + p}}), 403);
+    EXPECT_EQ(Mark(port, clips_[0], "call", {{"Host", "127.0.0.1:" + p}, {"Sec-Fetch-Site", "cross-site"}}), 403);
+    EXPECT_FALSE(fs::exists(out_ / "review.csv")) << "a refused mark wrote nothing";
+
+    struct Case {
+        std::string path;
+        httplib::Headers headers;
+        int status;
+    };
+    const httplib::Headers own = {{"Host", "127.0.0.1:" + p}};
+    const Case cases[] = {
+        {"/", own, 200},
+        {"/" + clips_[0], own, 200},
+        {"/" + clips_[0] + ".png", own, 200},
+        {"/detections.csv", {{"Host", "localhost:" + p}}, 200},
+        {"/", {{"Host", "evil.example"}}, 403},
+        {"/", {{"Host", "127.0.0.1:1"}}, 403},
+        {"/api/state", {{"Host", "127.0.0.1:" + p}, {"Origin", "http://127.0.0.1:1"}}, 403},
+        // A page elsewhere may link to the review, not fetch from it or frame it.
+        {"/", {{"Host", "127.0.0.1:" + p}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+               {"Sec-Fetch-Dest", "document"}}, 200},
+        {"/", {{"Host", "127.0.0.1:" + p}, {"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "navigate"},
+               {"Sec-Fetch-Dest", "iframe"}}, 403},
+        {"/../../../../etc/passwd", own, 403},
+        {"/%2e%2e/%2e%2e/%2e%2e/etc/passwd", own, 403},
+        {"/clips/..%2f..%2f..%2fetc%2fpasswd", own, 403},
+        {"/results/", own, 403},
+        {"/.work/x.wav", own, 403},
+        {"/scan.log", own, 404},  // not part of the page
+        {"/clips/none.wav", own, 404},
+        {"/api/context?clip=..%2f..%2fetc%2fpasswd", own, 404},
+        {"/api/context.wav?clip=" + httplib::detail::encode_query_param(dir_.string() + "/in/20260601_220000.wav"), own,
+         404},
+    };
+    for (const Case& c : cases) {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_url_encode(false);
+        const auto res = cli.Get(c.path, c.headers);
+        ASSERT_TRUE(res) << c.path;
+        EXPECT_EQ(res->status, c.status) << c.path;
+        if (c.status == 200) {
+            EXPECT_EQ(res->get_header_value("X-Frame-Options"), "DENY");
+        }
+    }
+#ifndef _WIN32  // symbolic links need a privilege there
+    // A link to the outside from inside the folder is not followed.
+    fs::create_symlink("/etc/passwd", out_ / "clips" / "leak.txt");
+    httplib::Client cli("127.0.0.1", port);
+    const auto res = cli.Get("/clips/leak.txt", own);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+#endif
+}
+
+TEST_F(ReviewServerTest, ContextIsTheRecordingAroundTheDetection) {
+    auto server = Start();
+    const int port = server->Port();
+    httplib::Client cli("127.0.0.1", port);
+    const httplib::Headers own = {{"Host", "127.0.0.1:" + std::to_string(port)}};
+    const std::string q = "?clip=" + httplib::detail::encode_query_param(clips_[1]);
+    auto res = cli.Get("/api/context" + q, own);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    auto number = [&](const std::string& key) {
+        const size_t at = res->body.find("\"" + key + "\":");
+        return at == std::string::npos ? -1.0 : std::stod(res->body.substr(at + key.size() + 3));
+    };
+    const double from = number("from_s"), to = number("to_s"), begin = number("begin_s"), end = number("end_s");
+    EXPECT_NEAR(begin - from, 3.0, 1e-6);
+    EXPECT_NEAR(to - end, 3.0, 1e-6);
+    const int width = static_cast<int>(number("picture_width"));
+
+    res = cli.Get("/api/context.wav" + q, own);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const fs::path got = dir_ / "context.wav";
+    std::ofstream(got, std::ios::binary) << res->body;
+    // The recording is what the detector reads as it is: the context is its
+    // own samples.
+    const std::vector<int16_t> all = WaveSamples(dir_ / "in" / "20260601_220000.wav");
+    const std::vector<int16_t> part = WaveSamples(got);
+    const auto first = static_cast<size_t>(std::llround(from * 22050));
+    ASSERT_EQ(part.size(), static_cast<size_t>(std::llround(to * 22050)) - first);
+    EXPECT_TRUE(std::equal(part.begin(), part.end(), all.begin() + static_cast<std::ptrdiff_t>(first)));
+
+    res = cli.Get("/api/context.png" + q, own);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    const fs::path png = dir_ / "context.png";
+    std::ofstream(png, std::ios::binary) << res->body;
+    RgbImage image;
+    std::string error;
+    ASSERT_TRUE(ReadPng(png.string(), &image, &error)) << error;
+    EXPECT_EQ(image.width, width);
+    EXPECT_EQ(image.height, SpectrogramLayout::kBins);
+
+    // The recording gone: named, not a crash.
+    server->Stop();
+    fs::remove(dir_ / "in" / "20260601_220000.wav");
+    server = Start();
+    httplib::Client again("127.0.0.1", server->Port());
+    res = again.Get("/api/context.wav?clip=" + httplib::detail::encode_query_param(clips_[3]),
+                    {{"Host", "127.0.0.1:" + std::to_string(server->Port())}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 422);
+    EXPECT_NE(res->body.find("cannot read the recording"), std::string::npos) << res->body;
+}
+
+}  // namespace
+}  // namespace qv::scan::test
