@@ -231,7 +231,7 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
     {
         std::string text;
         std::vector<EvaluationRow> rows;
-        if (ReadWholeFile(host::PathText(d / "evaluation.csv"), text) && ParseEvaluationCsv(text, rows)) {
+        if (ReadWholeFile(host::PathText(d / "evaluation.csv"), text) && ParseEvaluationCsv(text, rows, nullptr)) {
             for (const EvaluationRow& e : rows) {
                 options.evaluation.push_back(
                     ReviewEvaluationRow{e.level, e.name, e.threshold, e.tp, e.fp, e.fn, e.precision, e.recall, e.f1});
