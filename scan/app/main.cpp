@@ -250,6 +250,16 @@ bool TakeOption(int c, const char* arg, CommandLine& cl, std::string* error) {
     return TakeScanOption(c, arg, cl.options, error);
 }
 
+// The option getopt_long names by optopt: a short one by its letter, a
+// long-only one (whose value is no letter) by its long name.
+std::string OptionName(int opt) {
+    if (opt < 256) return std::string("-") + static_cast<char>(opt);
+    for (const option* o = kLong; o->name != nullptr; ++o) {
+        if (o->val == opt) return std::string("--") + o->name;
+    }
+    return "an option";
+}
+
 // False, with the message for Bad, when the command line is not one we take.
 bool ParseCommandLine(int argc, char** argv, CommandLine& cl, std::string* error) {
     opterr = 0;
@@ -258,7 +268,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& cl, std::string* error
         const int c = getopt_long(argc, argv, ":o:j:qh", kLong, nullptr);
         if (c == -1) break;
         if (c == ':') {
-            const std::string name = optopt ? std::string("-") + static_cast<char>(optopt) : argv[prev];
+            const std::string name = optopt ? OptionName(optopt) : argv[prev];
             return qv::scan::Fail(error, name + " needs a value");
         }
         if (c == '?') {
