@@ -94,6 +94,15 @@ bool ParseCount(const char* s, int lo, int hi, int& out) {
     return true;
 }
 
+// A number written in full within [lo, hi].
+bool ParseReal(const char* s, double lo, double hi, double& out) {
+    char* end = nullptr;
+    const double v = std::strtod(s, &end);
+    if (end == s || *end != '\0' || !(v >= lo && v <= hi)) return false;
+    out = v;
+    return true;
+}
+
 enum LongOnly {
     kChannel = 256,
     kTimeZone,
@@ -114,6 +123,230 @@ enum LongOnly {
     kEvaluate,
 };
 
+const option kLong[] = {
+    {"output", required_argument, nullptr, 'o'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"channel", required_argument, nullptr, kChannel},
+    {"timezone", required_argument, nullptr, kTimeZone},
+    {"no-timestamps", no_argument, nullptr, kNoTimestamps},
+    {"force", no_argument, nullptr, kForce},
+    {"prune", no_argument, nullptr, kPrune},
+    {"merge", no_argument, nullptr, kMerge},
+    {"shard", required_argument, nullptr, kShard},
+    {"version", no_argument, nullptr, kVersionOpt},
+    {"min-score", required_argument, nullptr, kMinScore},
+    {"sites", required_argument, nullptr, kSites},
+    {"site-depth", required_argument, nullptr, kSiteDepth},
+    {"review", no_argument, nullptr, kReview},
+    {"port", required_argument, nullptr, kPort},
+    {"reviewer", required_argument, nullptr, kReviewer},
+    {"context", required_argument, nullptr, kContext},
+    {"review-file", required_argument, nullptr, kReviewFile},
+    {"evaluate", no_argument, nullptr, kEvaluate},
+    {nullptr, 0, nullptr, 0},
+};
+
+// What the command line asks for.
+struct CommandLine {
+    qv::scan::ScanOptions options;
+    qv::scan::ReviewServerOptions server;
+    bool merge = false;
+    bool review = false;
+    bool evaluate = false;
+    bool haveOut = false;
+    // -h or --version: shown at once, nothing after them read.
+    bool help = false;
+    bool version = false;
+    std::vector<std::string> rest;  // the words after the options
+};
+
+// --sites FILE: read whole, and every zone it names one the readers know.
+bool ReadSites(const char* path, qv::scan::SiteTable& sites, std::string* error) {
+    std::string text, why;
+    if (!qv::scan::ReadWholeFile(path, text)) return qv::scan::Fail(error, std::string("--sites: cannot read ") + path);
+    if (!qv::scan::ParseSitesFile(text, sites, &why)) {
+        return qv::scan::Fail(error, std::string("--sites ") + path + ": " + why);
+    }
+    // Names are read in a site's zone: it must be one the readers know.
+    for (const auto& row : sites.rows) {
+        qv::scan::TimeZone tz;
+        if (row.zone && !qv::scan::ParseTimeZone(row.zone->text, tz, &why)) {
+            return qv::scan::Fail(error, std::string("--sites ") + path + ": line " + std::to_string(row.line) + ": " +
+                                             why);
+        }
+    }
+    return true;
+}
+
+// The options of the scan and its tables.
+bool TakeScanOption(int c, const char* arg, qv::scan::ScanOptions& o, std::string* error) {
+    using qv::scan::Fail;
+    switch (c) {
+        case 'j':
+            if (!ParseCount(arg, 1, 1024, o.jobs)) return Fail(error, "-j needs a number from 1 to 1024");
+            return true;
+        case 'q': o.quiet = true; return true;
+        case kChannel:
+            if (!ParseCount(arg, 1, 1024, o.channel)) return Fail(error, "--channel needs a channel number from 1");
+            return true;
+        case kTimeZone: {
+            qv::scan::TimeZone tz;
+            if (!qv::scan::ParseTimeZone(arg, tz, error)) return false;
+            o.timeZone = arg;
+            o.timeZoneGiven = true;
+            return true;
+        }
+        case kNoTimestamps: o.timestamps = false; return true;
+        case kMinScore:
+            if (!ParseReal(arg, 0.0, 1.0, o.tables.minScore)) {
+                return Fail(error, "--min-score needs a score from 0 to 1");
+            }
+            return true;
+        case kSites: return ReadSites(arg, o.tables.sites, error);
+        case kSiteDepth:
+            if (!ParseCount(arg, 1, 1000, o.tables.siteDepth)) return Fail(error, "--site-depth needs a number from 1");
+            return true;
+        case kReviewFile: o.tables.reviewFiles.push_back(arg); return true;
+        case kForce: o.force = true; return true;
+        case kPrune: o.prune = true; return true;
+        case kShard:
+            o.shard = qv::scan::ParseShard(arg, qv::scan::ProcessEnv(), error);
+            return o.shard.has_value();
+    }
+    return Fail(error, "unknown option");  // not reached: every option of kLong is taken
+}
+
+// One option getopt_long gave; false, with the message, for a bad one.
+bool TakeOption(int c, const char* arg, CommandLine& cl, std::string* error) {
+    using qv::scan::Fail;
+    switch (c) {
+        case 'o':
+            if (*arg == '\0') return Fail(error, "-o needs a folder name, not an empty one");
+            cl.options.outdir = arg;
+            cl.haveOut = true;
+            return true;
+        case 'h': cl.help = true; return true;
+        case kVersionOpt: cl.version = true; return true;
+        case kReview: cl.review = true; return true;
+        case kPort:
+            if (!ParseCount(arg, 1, 65535, cl.server.port)) {
+                return Fail(error, "--port needs a port number from 1 to 65535");
+            }
+            return true;
+        case kReviewer:
+            if (*arg == '\0') return Fail(error, "--reviewer needs a name");
+            cl.server.reviewer = arg;
+            return true;
+        case kContext:
+            if (!ParseReal(arg, 0.0, 60.0, cl.server.contextSeconds)) {
+                return Fail(error, "--context needs seconds from 0 to 60");
+            }
+            return true;
+        case kMerge: cl.merge = true; return true;
+        case kEvaluate: cl.evaluate = true; return true;
+    }
+    return TakeScanOption(c, arg, cl.options, error);
+}
+
+// The option getopt_long names by optopt: a short one by its letter, a
+// long-only one (whose value is no letter) by its long name.
+std::string OptionName(int opt) {
+    if (opt < 256) return std::string("-") + static_cast<char>(opt);
+    for (const option* o = kLong; o->name != nullptr; ++o) {
+        if (o->val == opt) return std::string("--") + o->name;
+    }
+    return "an option";
+}
+
+// False, with the message for Bad, when the command line is not one we take.
+bool ParseCommandLine(int argc, char** argv, CommandLine& cl, std::string* error) {
+    opterr = 0;
+    for (;;) {
+        const int prev = optind;
+        const int c = getopt_long(argc, argv, ":o:j:qh", kLong, nullptr);
+        if (c == -1) break;
+        if (c == ':') {
+            const std::string name = optopt ? OptionName(optopt) : argv[prev];
+            return qv::scan::Fail(error, name + " needs a value");
+        }
+        if (c == '?') {
+            const std::string name = optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
+            return qv::scan::Fail(error, "unknown option " + name);
+        }
+        if (!TakeOption(c, optarg, cl, error)) return false;
+        if (cl.help || cl.version) return true;
+    }
+    cl.rest.assign(argv + optind, argv + argc);
+    return true;
+}
+
+int ReviewCommand(CommandLine& cl) {
+    if (cl.merge || cl.haveOut || cl.evaluate) {
+        return Bad("--review takes the scan's folder alone: quelvarn5-scan --review OUTDIR");
+    }
+    if (cl.rest.size() != 1 || cl.rest[0].empty()) return Bad("--review needs the scan's folder");
+    cl.server.outdir = cl.rest[0];
+    return qv::scan::RunReviewServer(cl.server, stdout, stderr);
+}
+
+int EvaluateCommand(const CommandLine& cl) {
+    if (cl.merge || cl.options.shard) return Bad("--evaluate goes alone, not with --merge or --shard");
+    if (!cl.haveOut) return Bad("--evaluate needs -o OUTDIR, the folder of a scan");
+    if (cl.rest.empty()) return Bad("--evaluate needs truth files: Raven selection tables or Audacity labels");
+    qv::scan::EvaluationRun run;
+    std::string error;
+    if (!qv::scan::EvaluateScan(cl.options.outdir, cl.rest, cl.options.tables, run, &error)) {
+        std::fprintf(stderr, "quelvarn5-scan: %s\n", error.c_str());
+        return 2;
+    }
+    for (const std::string& m : run.messages) std::fprintf(stderr, "quelvarn5-scan: %s\n", m.c_str());
+    for (const std::string& line : run.summary) std::printf("%s\n", line.c_str());
+    // The page shows the last evaluation: rebuilt with the same table
+    // options, as a merge would.
+    qv::scan::ScanOptions quiet = cl.options;
+    quiet.quiet = true;
+    return std::max(run.whole ? 0 : 1, qv::scan::RunMerge(cl.options.outdir, {}, quiet, stderr));
+}
+
+int MergeCommand(const CommandLine& cl) {
+    if (cl.options.shard) return Bad("--shard and --merge do not go together: merge once every shard has ended");
+    if (!cl.haveOut) {
+        if (cl.rest.size() != 1) return Bad("--merge needs OUTDIR, or -o OUTDIR and shard folders");
+        if (cl.rest[0].empty()) return Bad("--merge needs a folder name, not an empty one");
+        return qv::scan::RunMerge(cl.rest[0], {}, cl.options, stderr);
+    }
+    return qv::scan::RunMerge(cl.options.outdir, cl.rest, cl.options, stderr);
+}
+
+int ScanCommand(CommandLine& cl) {
+    if (!cl.haveOut) return Bad("no output folder: give -o OUTDIR");
+    if (cl.rest.empty()) return Bad("no recordings: give files or folders to scan");
+    if (cl.options.prune && cl.options.shard) return Bad("--prune goes with a whole scan or --merge, not with --shard");
+    cl.options.inputs = cl.rest;
+    // A developer setting: the emulator that runs this build's workers.
+    if (const char* launcher = std::getenv("QUELVARN5_WORKER_LAUNCHER"); launcher && *launcher) {
+        cl.options.workerLauncher = launcher;
+    }
+    return qv::scan::RunScan(cl.options, stderr);
+}
+
+int Dispatch(CommandLine& cl) {
+    if (cl.help) {
+        Usage(stdout);
+        return 0;
+    }
+    if (cl.version) {
+        std::printf("%s\n", kVersion);
+        return 0;
+    }
+    if (cl.review) return ReviewCommand(cl);
+    if (cl.evaluate) return EvaluateCommand(cl);
+    if (cl.merge) return MergeCommand(cl);
+    return ScanCommand(cl);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -124,168 +357,8 @@ int main(int argc, char** argv) {
     utf8Argv.push_back(nullptr);
     argv = utf8Argv.data();
     if (argc > 1 && std::strcmp(argv[1], qv::scan::kWorkerFlag) == 0) return qv::scan::WorkerMain(argc, argv);
-
-    static const option kLong[] = {
-        {"output", required_argument, nullptr, 'o'},
-        {"jobs", required_argument, nullptr, 'j'},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},
-        {"channel", required_argument, nullptr, kChannel},
-        {"timezone", required_argument, nullptr, kTimeZone},
-        {"no-timestamps", no_argument, nullptr, kNoTimestamps},
-        {"force", no_argument, nullptr, kForce},
-        {"prune", no_argument, nullptr, kPrune},
-        {"merge", no_argument, nullptr, kMerge},
-        {"shard", required_argument, nullptr, kShard},
-        {"version", no_argument, nullptr, kVersionOpt},
-        {"min-score", required_argument, nullptr, kMinScore},
-        {"sites", required_argument, nullptr, kSites},
-        {"site-depth", required_argument, nullptr, kSiteDepth},
-        {"review", no_argument, nullptr, kReview},
-        {"port", required_argument, nullptr, kPort},
-        {"reviewer", required_argument, nullptr, kReviewer},
-        {"context", required_argument, nullptr, kContext},
-        {"review-file", required_argument, nullptr, kReviewFile},
-        {"evaluate", no_argument, nullptr, kEvaluate},
-        {nullptr, 0, nullptr, 0},
-    };
-    qv::scan::ScanOptions options;
-    bool merge = false;
-    bool review = false;
-    qv::scan::ReviewServerOptions server;
-    bool evaluate = false;
-    bool haveOut = false;
-    opterr = 0;
-    for (;;) {
-        const int prev = optind;
-        const int c = getopt_long(argc, argv, ":o:j:qh", kLong, nullptr);
-        if (c == -1) break;
-        switch (c) {
-            case 'o':
-                if (*optarg == '\0') return Bad("-o needs a folder name, not an empty one");
-                options.outdir = optarg;
-                haveOut = true;
-                break;
-            case 'j':
-                if (!ParseCount(optarg, 1, 1024, options.jobs)) return Bad("-j needs a number from 1 to 1024");
-                break;
-            case 'q': options.quiet = true; break;
-            case 'h': Usage(stdout); return 0;
-            case kVersionOpt: std::printf("%s\n", kVersion); return 0;
-            case kChannel:
-                if (!ParseCount(optarg, 1, 1024, options.channel)) return Bad("--channel needs a channel number from 1");
-                break;
-            case kTimeZone: {
-                qv::scan::TimeZone tz;
-                std::string error;
-                if (!qv::scan::ParseTimeZone(optarg, tz, &error)) return Bad(error);
-                options.timeZone = optarg;
-                options.timeZoneGiven = true;
-                break;
-            }
-            case kNoTimestamps: options.timestamps = false; break;
-            case kMinScore: {
-                char* end = nullptr;
-                const double v = std::strtod(optarg, &end);
-                if (end == optarg || *end != '\0' || !(v >= 0.0 && v <= 1.0)) {
-                    return Bad("--min-score needs a score from 0 to 1");
-                }
-                options.tables.minScore = v;
-                break;
-            }
-            case kSites: {
-                std::string text, error;
-                if (!qv::scan::ReadWholeFile(optarg, text)) return Bad(std::string("--sites: cannot read ") + optarg);
-                if (!qv::scan::ParseSitesFile(text, options.tables.sites, &error)) {
-                    return Bad(std::string("--sites ") + optarg + ": " + error);
-                }
-                // Names are read in a site's zone: it must be one the readers know.
-                for (const auto& row : options.tables.sites.rows) {
-                    qv::scan::TimeZone tz;
-                    if (row.zone && !qv::scan::ParseTimeZone(row.zone->text, tz, &error)) {
-                        return Bad(std::string("--sites ") + optarg + ": line " + std::to_string(row.line) + ": " +
-                                   error);
-                    }
-                }
-                break;
-            }
-            case kSiteDepth:
-                if (!ParseCount(optarg, 1, 1000, options.tables.siteDepth)) return Bad("--site-depth needs a number from 1");
-                break;
-            case kReview: review = true; break;
-            case kPort:
-                if (!ParseCount(optarg, 1, 65535, server.port)) return Bad("--port needs a port number from 1 to 65535");
-                break;
-            case kReviewer:
-                if (*optarg == '\0') return Bad("--reviewer needs a name");
-                server.reviewer = optarg;
-                break;
-            case kContext: {
-                char* end = nullptr;
-                const double v = std::strtod(optarg, &end);
-                if (end == optarg || *end != '\0' || !(v >= 0.0 && v <= 60.0)) {
-                    return Bad("--context needs seconds from 0 to 60");
-                }
-                server.contextSeconds = v;
-                break;
-            }
-            case kReviewFile: options.tables.reviewFiles.push_back(optarg); break;
-            case kForce: options.force = true; break;
-            case kPrune: options.prune = true; break;
-            case kMerge: merge = true; break;
-            case kEvaluate: evaluate = true; break;
-            case kShard: {
-                std::string error;
-                options.shard = qv::scan::ParseShard(optarg, qv::scan::ProcessEnv(), &error);
-                if (!options.shard) return Bad(error);
-                break;
-            }
-            case ':': {
-                const std::string name = optopt ? std::string("-") + static_cast<char>(optopt) : argv[prev];
-                return Bad(name + " needs a value");
-            }
-            default: {
-                const std::string name = optopt ? std::string("-") + static_cast<char>(optopt) : argv[optind - 1];
-                return Bad("unknown option " + name);
-            }
-        }
-    }
-    std::vector<std::string> rest(argv + optind, argv + argc);
-
-    if (review) {
-        if (merge || haveOut || evaluate) return Bad("--review takes the scan's folder alone: quelvarn5-scan --review OUTDIR");
-        if (rest.size() != 1 || rest[0].empty()) return Bad("--review needs the scan's folder");
-        server.outdir = rest[0];
-        return qv::scan::RunReviewServer(server, stdout, stderr);
-    }
-    if (evaluate) {
-        if (merge || options.shard) return Bad("--evaluate goes alone, not with --merge or --shard");
-        if (!haveOut) return Bad("--evaluate needs -o OUTDIR, the folder of a scan");
-        if (rest.empty()) return Bad("--evaluate needs truth files: Raven selection tables or Audacity labels");
-        const int status = qv::scan::RunEvaluate(options.outdir, rest, options.tables, stderr);
-        if (status == 2) return status;
-        // The page shows the last evaluation: rebuilt with the same table
-        // options, as a merge would.
-        qv::scan::ScanOptions quiet = options;
-        quiet.quiet = true;
-        return std::max(status, qv::scan::RunMerge(options.outdir, {}, quiet, stderr));
-    }
-    if (merge) {
-        if (options.shard) return Bad("--shard and --merge do not go together: merge once every shard has ended");
-        if (!haveOut) {
-            if (rest.size() != 1) return Bad("--merge needs OUTDIR, or -o OUTDIR and shard folders");
-            if (rest[0].empty()) return Bad("--merge needs a folder name, not an empty one");
-            return qv::scan::RunMerge(rest[0], {}, options, stderr);
-        }
-        return qv::scan::RunMerge(options.outdir, rest, options, stderr);
-    }
-    if (!haveOut) return Bad("no output folder: give -o OUTDIR");
-    if (rest.empty()) return Bad("no recordings: give files or folders to scan");
-    if (options.prune && options.shard) return Bad("--prune goes with a whole scan or --merge, not with --shard");
-    options.inputs = rest;
-    // A developer setting: the emulator that runs this build's workers.
-    if (const char* launcher = std::getenv("QUELVARN5_WORKER_LAUNCHER"); launcher && *launcher) {
-        options.workerLauncher = launcher;
-    }
-    return qv::scan::RunScan(options, stderr);
+    CommandLine cl;
+    std::string error;
+    if (!ParseCommandLine(argc, argv, cl, &error)) return Bad(error);
+    return Dispatch(cl);
 }

@@ -26,11 +26,6 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-bool SetError(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-    return false;
-}
-
 bool AllDigits(std::string_view s) {
     if (s.empty()) return false;
     for (char c : s) {
@@ -105,19 +100,19 @@ bool ParseSiteZone(std::string_view text, SiteZone& out, std::string* error) {
     if (t.size() > 3 && (t.substr(0, 3) == "UTC" || t.substr(0, 3) == "GMT")) off = t.substr(3);
     if (!off.empty() && (off[0] == '+' || off[0] == '-')) {
         if (!ParseOffset(off, z.offsetMinutes)) {
-            return SetError(error, "not a UTC offset: \"" + std::string(t) + "\" (use e.g. +02:00 or -0530)");
+            return Fail(error, "not a UTC offset: \"" + std::string(t) + "\" (use e.g. +02:00 or -0530)");
         }
         out = z;
         return true;
     }
-    if (t.empty()) return SetError(error, "no time zone given");
+    if (t.empty()) return Fail(error, "no time zone given");
     try {
         z.zone = LocateZone(std::string(t));
     } catch (const std::exception&) {
         z.zone = nullptr;
     }
     if (!z.zone) {
-        return SetError(error, "unknown time zone \"" + std::string(t) +
+        return Fail(error, "unknown time zone \"" + std::string(t) +
                                    "\" (a name such as Europe/Berlin, or an offset such as +02:00)");
     }
     out = z;
@@ -151,7 +146,7 @@ bool ParseSitesFile(std::string_view text, SiteTable& table, std::string* error)
         const int at = line;
         if (!NextCsvRecord(text, pos, line, f, error)) return false;
         if (f.size() == 1 && Trim(f[0]).empty()) continue;  // blank line
-        auto bad = [&](const std::string& why) { return SetError(error, "line " + std::to_string(at) + ": " + why); };
+        auto bad = [&](const std::string& why) { return Fail(error, "line " + std::to_string(at) + ": " + why); };
         if (!header) {
             bool ok = f.size() == 5;
             for (size_t i = 0; ok && i < 5; ++i) {
@@ -205,7 +200,7 @@ bool ParseSitesFile(std::string_view text, SiteTable& table, std::string* error)
         }
         table.rows.push_back(std::move(row));
     }
-    if (!header) return SetError(error, "line 1: the header must be folder,site,timezone,latitude,longitude");
+    if (!header) return Fail(error, "line 1: the header must be folder,site,timezone,latitude,longitude");
     return true;
 }
 

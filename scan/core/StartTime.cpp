@@ -2,6 +2,7 @@
 
 #include "platform/HostIo.h"
 #include "platform/HostSystem.h"
+#include "scan/core/Files.h"
 #include "scan/core/zonerule/ClosingRule.h"
 
 #include <date/tz.h>
@@ -180,9 +181,7 @@ std::optional<ch::seconds> ZoneOffset(const std::string& name, ch::seconds local
 
 }  // namespace
 
-bool ParseTimeZone(const std::string& text, TimeZone& tz, std::string* errorOut) {
-    std::string ignored;
-    std::string& error = errorOut ? *errorOut : ignored;
+bool ParseTimeZone(const std::string& text, TimeZone& tz, std::string* error) {
     tz = TimeZone{};
     if (text == "UTC" || text == "utc" || text == "Z" || text == "GMT") return true;
     std::string_view s = text;
@@ -201,8 +200,8 @@ bool ParseTimeZone(const std::string& text, TimeZone& tz, std::string* errorOut)
         } catch (const std::exception&) {
         }
     }
-    error = "unknown time zone '" + text + "' (use UTC, an offset such as +02:00, or a zone name such as Europe/Berlin)";
-    return false;
+    return Fail(error, "unknown time zone '" + text +
+                           "' (use UTC, an offset such as +02:00, or a zone name such as Europe/Berlin)");
 }
 
 std::optional<int64_t> CivilToUtc(int year, int month, int day, int hour, int minute, int second, int64_t micros,

@@ -100,21 +100,26 @@ bool ParseAudacity(const std::string& name, const std::vector<std::string_view>&
     return true;
 }
 
-int Column(const std::vector<std::string_view>& header, std::string_view name) {
+std::optional<size_t> Column(const std::vector<std::string_view>& header, std::string_view name) {
     for (size_t i = 0; i < header.size(); ++i) {
-        if (Trim(header[i]) == name) return static_cast<int>(i);
+        if (Trim(header[i]) == name) return i;
     }
-    return -1;
+    return std::nullopt;
 }
 
 bool ParseRaven(const std::string& name, const std::vector<std::string_view>& lines, TruthFile& out,
                 std::string* error) {
     const auto header = SplitTabs(lines[0]);
-    const int beginCol = Column(header, "Begin Time (s)"), endCol = Column(header, "End Time (s)");
-    const int pathCol = Column(header, "Begin Path"), fileCol = Column(header, "Begin File");
-    const int offsetCol = Column(header, "File Offset (s)"), selCol = Column(header, "Selection");
-    if (endCol < 0) return LineError(error, name, 1, "no End Time (s) column");
-    const bool named = pathCol >= 0 || fileCol >= 0;
+    using Col = std::optional<size_t>;
+    const Col beginCol = Column(header, "Begin Time (s)"), endCol = Column(header, "End Time (s)");
+    const Col pathCol = Column(header, "Begin Path"), fileCol = Column(header, "Begin File");
+    const Col offsetCol = Column(header, "File Offset (s)"), selCol = Column(header, "Selection");
+    if (!endCol) return LineError(error, name, 1, "no End Time (s) column");
+    const bool named = pathCol || fileCol;
+    size_t needed = 0;  // the last column a row must have
+    for (const Col& c : {beginCol, endCol, pathCol, fileCol, offsetCol, selCol}) {
+        needed = std::max(needed, c.value_or(0));
+    }
     if (!named) {
         out.stem = TruthStem(name);
         if (out.stem.empty()) return Fail(error, name + ": its name names no recording");
@@ -128,9 +133,8 @@ bool ParseRaven(const std::string& name, const std::vector<std::string_view>& li
     for (size_t i = 1; i < lines.size(); ++i) {
         if (Trim(lines[i]).empty()) continue;
         const auto f = SplitTabs(lines[i]);
-        auto cell = [&](int col) { return col >= 0 && static_cast<size_t>(col) < f.size() ? Trim(f[col]) : std::string_view(); };
-        const int needed = std::max({beginCol, endCol, pathCol, fileCol, offsetCol, selCol});
-        if (static_cast<size_t>(needed) >= f.size()) {
+        auto cell = [&](const Col& col) { return col && *col < f.size() ? Trim(f[*col]) : std::string_view(); };
+        if (needed >= f.size()) {
             return LineError(error, name, i + 1,
                              std::to_string(f.size()) + " fields, the header names " + std::to_string(header.size()));
         }
@@ -141,7 +145,7 @@ bool ParseRaven(const std::string& name, const std::vector<std::string_view>& li
             c.path = std::string(cell(pathCol));
             c.file = std::string(cell(fileCol));
             if (c.path.empty() && c.file.empty()) return LineError(error, name, i + 1, "names no recording (Begin Path, Begin File)");
-            if (offsetCol >= 0) {
+            if (offsetCol) {
                 double offset = 0;
                 if (!ParseNumber(cell(offsetCol), offset) || offset < 0) {
                     return LineError(error, name, i + 1, "File Offset (s) '" + std::string(cell(offsetCol)) +
@@ -153,7 +157,7 @@ bool ParseRaven(const std::string& name, const std::vector<std::string_view>& li
                 if (!std::isfinite(c.end)) return LineError(error, name, i + 1, "end time out of range");
             }
         }
-        if (selCol >= 0) {
+        if (selCol) {
             // Each view of a selection is a row of its own.
             const std::string sel(cell(selCol));
             auto [it, fresh] = selections.emplace(sel, Seen{c, i + 1});
@@ -168,7 +172,7 @@ bool ParseRaven(const std::string& name, const std::vector<std::string_view>& li
             }
         }
         out.calls.push_back(c);
-        if (named && offsetCol < 0) {
+        if (named && !offsetCol) {
             if (!firstNamed) {
                 firstNamed = c;
             } else if (firstNamed->path != c.path || firstNamed->file != c.file) {
@@ -197,17 +201,16 @@ std::vector<std::string> PathParts(const std::string& path) {
 
 const std::string& PathOf(const RecordingResult& r) { return r.absPath.empty() ? r.recording : r.absPath; }
 
-int OneOf(const std::vector<RecordingResult>& results, const std::vector<int>& found, const std::string& name,
-          std::string* error) {
-    if (found.size() == 1) return found[0];
-    if (found.size() > 1) {
-        std::string which;
-        for (size_t i = 0; i < found.size(); ++i) {
-            which += (i == 0 ? "" : i + 1 == found.size() ? " and " : ", ") + results[found[i]].recording;
-        }
-        Fail(error, name + " could be any of the scanned recordings " + which);
+bool OneOf(const std::vector<RecordingResult>& results, const std::vector<size_t>& matches, const std::string& name,
+           std::optional<size_t>& found, std::string* error) {
+    found.reset();
+    if (matches.size() == 1) found = matches[0];
+    if (matches.size() <= 1) return true;
+    std::string which;
+    for (size_t i = 0; i < matches.size(); ++i) {
+        which += (i == 0 ? "" : i + 1 == matches.size() ? " and " : ", ") + results[matches[i]].recording;
     }
-    return -1;
+    return Fail(error, name + " could be any of the scanned recordings " + which);
 }
 
 std::string Rate(int64_t num, int64_t den) {
@@ -286,7 +289,7 @@ bool ParseTruthFile(const std::string& name, std::string_view text, TruthFile& o
     out.name = name;
     const std::vector<std::string_view> lines = Lines(text);
     bool ok;
-    if (!lines.empty() && Column(SplitTabs(lines[0]), "Begin Time (s)") >= 0) {
+    if (!lines.empty() && Column(SplitTabs(lines[0]), "Begin Time (s)")) {
         ok = ParseRaven(name, lines, out, error);
     } else {
         out.stem = TruthStem(name);
@@ -301,9 +304,9 @@ bool ParseTruthFile(const std::string& name, std::string_view text, TruthFile& o
     return true;
 }
 
-int FindRecordingByPath(const std::vector<RecordingResult>& results, const std::string& path, std::string* error) {
-    if (error) error->clear();
-    std::vector<int> found;
+bool FindRecordingByPath(const std::vector<RecordingResult>& results, const std::string& path,
+                         std::optional<size_t>& found, std::string* error) {
+    std::vector<size_t> matches;
     // A path written on this system: the same file, however spelt. The
     // file's own name is kept, as the results keep it.
     if (path.find('\\') == std::string::npos) {
@@ -313,9 +316,12 @@ int FindRecordingByPath(const std::vector<RecordingResult>& results, const std::
             const fs::path dir = fs::weakly_canonical(p.parent_path(), ec);
             const std::string canonical = host::PathText(dir / p.filename());
             for (size_t i = 0; !ec && i < results.size(); ++i) {
-                if (results[i].absPath == canonical) found.push_back(static_cast<int>(i));
+                if (results[i].absPath == canonical) matches.push_back(i);
             }
-            if (!found.empty()) return found[0];
+            if (!matches.empty()) {
+                found = matches[0];
+                return true;
+            }
         }
     }
     // Else the recording with the longest run of the same trailing names.
@@ -326,33 +332,33 @@ int FindRecordingByPath(const std::vector<RecordingResult>& results, const std::
         size_t n = 0;
         while (n < want.size() && n < have.size() && want[want.size() - 1 - n] == have[have.size() - 1 - n]) ++n;
         if (n == 0 || n < best) continue;
-        if (n > best) found.clear();
+        if (n > best) matches.clear();
         best = n;
-        found.push_back(static_cast<int>(i));
+        matches.push_back(i);
     }
-    return OneOf(results, found, path, error);
+    return OneOf(results, matches, path, found, error);
 }
 
-int FindRecordingByFile(const std::vector<RecordingResult>& results, const std::string& fileName, std::string* error) {
-    if (error) error->clear();
-    std::vector<int> found;
+bool FindRecordingByFile(const std::vector<RecordingResult>& results, const std::string& fileName,
+                         std::optional<size_t>& found, std::string* error) {
+    std::vector<size_t> matches;
     for (size_t i = 0; i < results.size(); ++i) {
-        if (BaseName(PathOf(results[i])) == fileName) found.push_back(static_cast<int>(i));
+        if (BaseName(PathOf(results[i])) == fileName) matches.push_back(i);
     }
-    return OneOf(results, found, fileName, error);
+    return OneOf(results, matches, fileName, found, error);
 }
 
-int FindRecordingByStem(const std::vector<RecordingResult>& results, const std::string& stem, std::string* error) {
-    if (error) error->clear();
-    std::vector<int> found;
+bool FindRecordingByStem(const std::vector<RecordingResult>& results, const std::string& stem,
+                         std::optional<size_t>& found, std::string* error) {
+    std::vector<size_t> matches;
     for (size_t i = 0; i < results.size(); ++i) {
         const std::string base = BaseName(PathOf(results[i]));
         const size_t dot = base.rfind('.');
         if (base == stem || (dot != std::string::npos && dot > 0 && base.compare(0, dot, stem) == 0 && dot == stem.size())) {
-            found.push_back(static_cast<int>(i));
+            matches.push_back(i);
         }
     }
-    return OneOf(results, found, stem, error);
+    return OneOf(results, matches, stem, found, error);
 }
 
 std::vector<std::pair<size_t, size_t>> MatchSpans(const std::vector<Span>& detections, const std::vector<Span>& calls) {
@@ -472,40 +478,66 @@ EvaluationTables BuildEvaluation(const std::vector<EvaluatedRecording>& recordin
     return t;
 }
 
-bool ParseEvaluationCsv(const std::string& text, std::vector<EvaluationRow>& rows) {
+namespace {
+
+// A rate or threshold cell: empty (NaN) or a finite number.
+bool ReadRate(const std::string& s, double& v) {
+    if (s.empty()) {
+        v = std::numeric_limits<double>::quiet_NaN();
+        return true;
+    }
+    return ParseNumber(s, v);
+}
+
+bool ReadCount(const std::string& s, int64_t& v) {
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return !s.empty() && ec == std::errc() && end == s.data() + s.size() && v >= 0;
+}
+
+bool ReadEvaluationRow(const std::vector<std::string>& f, int line, EvaluationRow& r, std::string* error) {
+    auto bad = [&](const std::string& why) { return Fail(error, "line " + std::to_string(line) + ": " + why); };
+    if (f.size() != 9) return bad("9 fields expected, found " + std::to_string(f.size()));
+    if (f[0].empty()) return bad("no level");
+    r.level = f[0];
+    r.name = f[1];
+    if (!ReadRate(f[2], r.threshold)) return bad("threshold '" + f[2] + "' is not a number");
+    const std::pair<const char*, int64_t*> counts[] = {{"tp", &r.tp}, {"fp", &r.fp}, {"fn", &r.fn}};
+    for (size_t k = 0; k < 3; ++k) {
+        const std::string& cell = f[3 + k];
+        if (!ReadCount(cell, *counts[k].second)) return bad(counts[k].first + (" '" + cell) + "' is not a count");
+    }
+    const std::pair<const char*, double*> rates[] = {{"precision", &r.precision}, {"recall", &r.recall}, {"f1", &r.f1}};
+    for (size_t k = 0; k < 3; ++k) {
+        const std::string& cell = f[6 + k];
+        if (!ReadRate(cell, *rates[k].second)) return bad(rates[k].first + (" '" + cell) + "' is not a number");
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ParseEvaluationCsv(const std::string& text, std::vector<EvaluationRow>& rows, std::string* error) {
     rows.clear();
     size_t pos = 0;
     int line = 1;
     std::vector<std::string> f;
-    auto fail = [&rows] {
-        rows.clear();
-        return false;
-    };
-    if (!NextCsvRecord(text, pos, line, f, nullptr)) return false;
+    if (!NextCsvRecord(text, pos, line, f, error)) return false;
     std::string header;
     for (size_t i = 0; i < f.size(); ++i) header += (i ? "," : "") + f[i];
-    if (header != kEvaluationHeader) return false;
-    auto optional = [](const std::string& s, double& v) {
-        if (s.empty()) {
-            v = std::numeric_limits<double>::quiet_NaN();
-            return true;
-        }
-        return ParseNumber(s, v);
-    };
-    auto count = [](const std::string& s, int64_t& v) {
-        const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-        return !s.empty() && ec == std::errc() && end == s.data() + s.size() && v >= 0;
-    };
+    if (header != kEvaluationHeader) {
+        return Fail(error, std::string("line 1: not the header of evaluation.csv (") + kEvaluationHeader + ")");
+    }
     while (pos < text.size()) {
-        if (!NextCsvRecord(text, pos, line, f, nullptr)) return fail();
-        if (f.size() == 1 && f[0].empty()) continue;
+        const int at = line;
         EvaluationRow r;
-        if (f.size() != 9 || f[0].empty()) return fail();
-        r.level = f[0];
-        r.name = f[1];
-        if (!optional(f[2], r.threshold) || !count(f[3], r.tp) || !count(f[4], r.fp) || !count(f[5], r.fn) ||
-            !optional(f[6], r.precision) || !optional(f[7], r.recall) || !optional(f[8], r.f1)) {
-            return fail();
+        if (!NextCsvRecord(text, pos, line, f, error)) {
+            rows.clear();
+            return false;
+        }
+        if (f.size() == 1 && f[0].empty()) continue;
+        if (!ReadEvaluationRow(f, at, r, error)) {
+            rows.clear();
+            return false;
         }
         rows.push_back(std::move(r));
     }
@@ -574,6 +606,106 @@ std::string ReviewPrecisionCsv(const std::vector<RecordingResult>& results,
 
 namespace {
 
+// A recording scanned but deleted or renamed since: left out of the tables.
+bool Gone(const RecordingResult& r) {
+    std::error_code ec;
+    return !r.absPath.empty() && !fs::exists(host::FsPath(r.absPath), ec) && !ec;
+}
+
+// The truth files read so far, by the recording they give truth for.
+struct TruthGathered {
+    const std::vector<RecordingResult>& results;
+    EvaluationRun& run;
+    // Which file gave each recording its truth: one source per recording,
+    // or the same calls would count twice.
+    std::map<size_t, std::string> sourceOf;
+    std::map<size_t, std::vector<Span>> truth;
+    std::vector<std::string> refused, notScanned;
+};
+
+// The recording that a truth file's calls (the stem of the file, or the
+// call's path or file) are for; none when they are left out, which is said.
+std::optional<size_t> TruthRecording(TruthGathered& g, const std::string& name, const TruthFile& tf,
+                                     const TruthCall* c) {
+    const std::vector<RecordingResult>& results = g.results;
+    std::string why;
+    const std::string shown = !tf.stem.empty() ? tf.stem : !c->path.empty() ? c->path : c->file;
+    std::optional<size_t> i;
+    const bool unique = !tf.stem.empty()  ? FindRecordingByStem(results, tf.stem, i, &why)
+                        : !c->path.empty() ? FindRecordingByPath(results, c->path, i, &why)
+                                           : FindRecordingByFile(results, c->file, i, &why);
+    if (!unique) {
+        g.refused.push_back(name + ": " + why + "; its calls are left out");
+    } else if (!i) {
+        g.notScanned.push_back(name + ": " + shown + " is not among the scanned recordings");
+    } else if (!results[*i].Usable()) {
+        g.notScanned.push_back(name + ": " + results[*i].recording + " could not be scanned (" + results[*i].reason +
+                               ")");
+        i.reset();
+    } else if (Gone(results[*i])) {
+        g.notScanned.push_back(name + ": " + results[*i].recording +
+                               " no longer exists since it was scanned (left out of the tables)");
+        i.reset();
+    } else if (g.sourceOf.count(*i)) {
+        g.refused.push_back(name + ": truth for " + results[*i].recording + " was given already by " +
+                            g.sourceOf[*i] + "; this file's calls for it are left out");
+        i.reset();
+    }
+    return i;
+}
+
+// The calls of one parsed truth file by recording; each name is resolved once.
+std::map<size_t, std::vector<Span>> CallsByRecording(TruthGathered& g, const std::string& name, const TruthFile& tf) {
+    std::map<size_t, std::vector<Span>> mine;
+    std::map<std::string, std::optional<size_t>> byName;
+    auto resolve = [&](const TruthCall* c) {
+        const std::string key =
+            !tf.stem.empty() ? "stem:" + tf.stem : !c->path.empty() ? "path:" + c->path : "file:" + c->file;
+        auto it = byName.find(key);
+        if (it != byName.end()) return it->second;
+        const std::optional<size_t> use = TruthRecording(g, name, tf, c);
+        byName[key] = use;
+        if (use) mine[*use];  // truth, even when it holds no call
+        return use;
+    };
+    if (!tf.stem.empty()) resolve(nullptr);
+    for (const TruthCall& c : tf.calls) {
+        if (const std::optional<size_t> i = resolve(&c)) mine[*i].push_back({c.begin, c.end});
+    }
+    return mine;
+}
+
+void ReadTruth(TruthGathered& g, const std::string& name) {
+    std::string text, error;
+    TruthFile tf;
+    if (!ReadWholeFile(name, text)) {
+        g.refused.push_back(name + ": cannot be read");
+        return;
+    }
+    if (!ParseTruthFile(name, text, tf, &error)) {
+        g.refused.push_back(error);
+        return;
+    }
+    if (tf.pointLabels > 0) {
+        g.run.messages.push_back(name + ": " + std::to_string(tf.pointLabels) +
+                                 " call(s) marked as a point (start = end) overlap no detection and count as "
+                                 "missed; mark calls as regions");
+    }
+    for (auto& [i, calls] : CallsByRecording(g, name, tf)) {
+        const RecordingResult& r = g.results[i];
+        const double duration = r.duration;  // a plain copy: clang 14 cannot capture a binding
+        const size_t past = static_cast<size_t>(
+            std::count_if(calls.begin(), calls.end(), [duration](const Span& c) { return c.begin >= duration; }));
+        if (past > 0) {
+            g.run.messages.push_back(name + ": " + std::to_string(past) + " call(s) begin after the end of " +
+                                     r.recording + " (" + Num(r.duration, "%.3f") +
+                                     " s): they count as missed; are the times offsets in that recording?");
+        }
+        g.sourceOf[i] = name;
+        g.truth[i] = std::move(calls);
+    }
+}
+
 // The truth files an argument stands for: itself, or a folder's .txt files.
 std::vector<std::string> ExpandTruth(const std::string& arg, std::vector<std::string>& refused) {
     std::error_code ec;
@@ -590,129 +722,24 @@ std::vector<std::string> ExpandTruth(const std::string& arg, std::vector<std::st
     return files;
 }
 
-}  // namespace
-
-int RunEvaluate(const std::string& outdirIn, const std::vector<std::string>& truthFiles, const TableOptions& options,
-                std::FILE* err, std::FILE* out) {
-    if (outdirIn.empty()) {
-        std::fprintf(err, "quelvarn5-scan: the output folder name is empty\n");
-        return 2;
-    }
-    if (truthFiles.empty()) {
-        std::fprintf(err, "quelvarn5-scan: --evaluate needs truth files (Raven selection tables or Audacity labels)\n");
-        return 2;
-    }
-    std::error_code ec;
-    const std::string outdir = host::PathText(fs::absolute(host::FsPath(outdirIn), ec).lexically_normal());
-    std::vector<std::string> problems;
-    const std::vector<RecordingResult> results = LoadResults(outdir, &problems);
-    if (results.empty()) {
-        std::fprintf(err, "quelvarn5-scan: %s holds no scan results to evaluate\n", outdir.c_str());
-        return 2;
-    }
-    int status = 0;
-    for (const std::string& p : problems) {
-        std::fprintf(err, "quelvarn5-scan: %s (left out of the evaluation)\n", p.c_str());
-        status = 1;
-    }
-
-    std::vector<std::string> refused, files;
-    for (const std::string& arg : truthFiles) {
-        for (std::string& f : ExpandTruth(arg, refused)) files.push_back(std::move(f));
-    }
-    // Which file gave each recording its truth: one source per recording,
-    // or the same calls would count twice.
-    std::map<int, std::string> sourceOf;
-    std::map<int, std::vector<Span>> truth;
-    std::vector<std::string> notScanned;
-    for (const std::string& name : files) {
-        std::string text, error;
-        TruthFile tf;
-        if (!ReadWholeFile(name, text)) {
-            refused.push_back(name + ": cannot be read");
-            continue;
-        }
-        if (!ParseTruthFile(name, text, tf, &error)) {
-            refused.push_back(error);
-            continue;
-        }
-        if (tf.pointLabels > 0) {
-            std::fprintf(err,
-                         "quelvarn5-scan: %s: %zu call(s) marked as a point (start = end) overlap no detection and "
-                         "count as missed; mark calls as regions\n",
-                         name.c_str(), tf.pointLabels);
-        }
-        // The calls of this file by recording; the names each was given by.
-        std::map<int, std::vector<Span>> mine;
-        std::map<std::string, int> byName;  // a name resolved once
-        auto resolve = [&](const TruthCall* c) -> int {
-            const std::string key = !tf.stem.empty() ? "stem:" + tf.stem : !c->path.empty() ? "path:" + c->path : "file:" + c->file;
-            auto it = byName.find(key);
-            if (it != byName.end()) return it->second;
-            std::string why;
-            const std::string shown = !tf.stem.empty() ? tf.stem : !c->path.empty() ? c->path : c->file;
-            const int i = !tf.stem.empty()  ? FindRecordingByStem(results, tf.stem, &why)
-                          : !c->path.empty() ? FindRecordingByPath(results, c->path, &why)
-                                             : FindRecordingByFile(results, c->file, &why);
-            int use = i;
-            if (!why.empty()) {
-                refused.push_back(name + ": " + why + "; its calls are left out");
-            } else if (i < 0) {
-                notScanned.push_back(name + ": " + shown + " is not among the scanned recordings");
-            } else if (!results[i].Usable()) {
-                notScanned.push_back(name + ": " + results[i].recording + " could not be scanned (" + results[i].reason + ")");
-                use = -1;
-            } else if (!results[i].absPath.empty() && !fs::exists(host::FsPath(results[i].absPath), ec) && !ec) {
-                notScanned.push_back(name + ": " + results[i].recording +
-                                     " no longer exists since it was scanned (left out of the tables)");
-                use = -1;
-            } else if (sourceOf.count(i)) {
-                refused.push_back(name + ": truth for " + results[i].recording + " was given already by " +
-                                  sourceOf[i] + "; this file's calls for it are left out");
-                use = -1;
-            }
-            byName[key] = use;
-            if (use >= 0) mine[use];  // truth, even when it holds no call
-            return use;
-        };
-        if (!tf.stem.empty()) resolve(nullptr);
-        for (const TruthCall& c : tf.calls) {
-            const int i = resolve(&c);
-            if (i >= 0) mine[i].push_back({c.begin, c.end});
-        }
-        for (auto& [i, calls] : mine) {
-            const double duration = results[i].duration;  // a plain copy: clang 14 cannot capture a binding
-            const size_t past = static_cast<size_t>(std::count_if(
-                calls.begin(), calls.end(), [duration](const Span& c) { return c.begin >= duration; }));
-            if (past > 0) {
-                std::fprintf(err,
-                             "quelvarn5-scan: %s: %zu call(s) begin after the end of %s (%.3f s): they count as "
-                             "missed; are the times offsets in that recording?\n",
-                             name.c_str(), past, results[i].recording.c_str(), results[i].duration);
-            }
-            sourceOf[i] = name;
-            truth[i] = std::move(calls);
-        }
-    }
-    for (const std::string& r : refused) std::fprintf(err, "quelvarn5-scan: truth refused: %s\n", r.c_str());
-    for (const std::string& n : notScanned) std::fprintf(err, "quelvarn5-scan: truth left out: %s\n", n.c_str());
-    if (!refused.empty() || !notScanned.empty()) status = 1;
-
+// The recordings that have truth; those without are said and counted.
+std::vector<EvaluatedRecording> WithTruth(const TruthGathered& g, size_t& withoutTruth) {
     std::vector<EvaluatedRecording> evaluated;
-    size_t withoutTruth = 0;
-    for (size_t i = 0; i < results.size(); ++i) {
-        const RecordingResult& r = results[i];
-        if (!r.Usable() || (!r.absPath.empty() && !fs::exists(host::FsPath(r.absPath), ec) && !ec)) continue;
-        auto it = truth.find(static_cast<int>(i));
-        if (it == truth.end()) {
-            std::fprintf(err, "quelvarn5-scan: no truth for %s: left out of the evaluation\n", r.recording.c_str());
+    for (size_t i = 0; i < g.results.size(); ++i) {
+        const RecordingResult& r = g.results[i];
+        if (!r.Usable() || Gone(r)) continue;
+        auto it = g.truth.find(i);
+        if (it == g.truth.end()) {
+            g.run.messages.push_back("no truth for " + r.recording + ": left out of the evaluation");
             ++withoutTruth;
             continue;
         }
         evaluated.push_back({&r, it->second});
     }
+    return evaluated;
+}
 
-    const EvaluationTables tables = BuildEvaluation(evaluated, options);
+void WriteEvaluation(const std::string& outdir, const EvaluationTables& tables, EvaluationRun& run) {
     const fs::path d = host::FsPath(outdir);
     for (const auto& [file, content] : {std::pair<const char*, const std::string*>{"evaluation.csv", &tables.csv},
                                         {"evaluation_nights.csv", &tables.nights}}) {
@@ -720,29 +747,75 @@ int RunEvaluate(const std::string& outdirIn, const std::vector<std::string>& tru
         std::string error;
         if (WriteFileAtomic(path, *content, &error)) continue;
         // An older evaluation left under the name would pass for this one.
+        std::error_code ec;
         if (fs::is_regular_file(host::FsPath(path), ec)) fs::remove(host::FsPath(path), ec);
-        std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
-        status = 1;
+        run.messages.push_back(error);
+        run.whole = false;
     }
+}
 
+std::vector<std::string> EvaluationSummary(const EvaluationTables& tables, size_t evaluated, size_t withoutTruth,
+                                           const TruthGathered& g) {
     const MatchCounts& o = tables.overall;
     auto shown = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
     const Rates rates = RatesOf(o);
-    std::fprintf(out, "%zu recording(s) evaluated: tp %lld, fp %lld, fn %lld, precision %s, recall %s, f1 %s\n",
-                 evaluated.size(), static_cast<long long>(o.tp), static_cast<long long>(o.fp),
-                 static_cast<long long>(o.fn), shown(rates.precision).c_str(), shown(rates.recall).c_str(), shown(rates.f1).c_str());
-    std::fprintf(out, "present on %zu nights, detected on %zu of them; detections on %zu nights without a true call\n",
-                 tables.nightsPresent, tables.nightsPresentDetected, tables.nightsDetectedOnly);
+    std::vector<std::string> out;
+    out.push_back(std::to_string(evaluated) + " recording(s) evaluated: tp " + std::to_string(o.tp) + ", fp " +
+                  std::to_string(o.fp) + ", fn " + std::to_string(o.fn) + ", precision " + shown(rates.precision) +
+                  ", recall " + shown(rates.recall) + ", f1 " + shown(rates.f1));
+    out.push_back("present on " + std::to_string(tables.nightsPresent) + " nights, detected on " +
+                  std::to_string(tables.nightsPresentDetected) + " of them; detections on " +
+                  std::to_string(tables.nightsDetectedOnly) + " nights without a true call");
     if (tables.recordingsWithoutStart > 0) {
-        std::fprintf(out, "%zu recording(s) without a start time: counted in no night\n", tables.recordingsWithoutStart);
+        out.push_back(std::to_string(tables.recordingsWithoutStart) +
+                      " recording(s) without a start time: counted in no night");
     }
-    if (withoutTruth > 0) std::fprintf(out, "%zu scanned recording(s) without truth left out\n", withoutTruth);
-    if (!refused.empty()) std::fprintf(out, "%zu truth file(s) or part(s) refused (see above)\n", refused.size());
-    if (!notScanned.empty()) {
-        std::fprintf(out, "%zu recording(s) with truth not scanned, left out:\n", notScanned.size());
-        for (const std::string& n : notScanned) std::fprintf(out, "  %s\n", n.c_str());
+    if (withoutTruth > 0) out.push_back(std::to_string(withoutTruth) + " scanned recording(s) without truth left out");
+    if (!g.refused.empty()) {
+        out.push_back(std::to_string(g.refused.size()) + " truth file(s) or part(s) refused (see above)");
     }
-    return status;
+    if (!g.notScanned.empty()) {
+        out.push_back(std::to_string(g.notScanned.size()) + " recording(s) with truth not scanned, left out:");
+        for (const std::string& n : g.notScanned) out.push_back("  " + n);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool EvaluateScan(const std::string& outdirIn, const std::vector<std::string>& truthFiles, const TableOptions& options,
+                  EvaluationRun& run, std::string* error) {
+    run = EvaluationRun{};
+    if (outdirIn.empty()) return Fail(error, "the output folder name is empty");
+    if (truthFiles.empty()) {
+        return Fail(error, "--evaluate needs truth files (Raven selection tables or Audacity labels)");
+    }
+    std::error_code ec;
+    const std::string outdir = host::PathText(fs::absolute(host::FsPath(outdirIn), ec).lexically_normal());
+    std::vector<std::string> problems;
+    const std::vector<RecordingResult> results = LoadResults(outdir, &problems);
+    if (results.empty()) return Fail(error, outdir + " holds no scan results to evaluate");
+    for (const std::string& p : problems) {
+        run.messages.push_back(p + " (left out of the evaluation)");
+        run.whole = false;
+    }
+
+    TruthGathered g{results, run, {}, {}, {}, {}};
+    std::vector<std::string> files;
+    for (const std::string& arg : truthFiles) {
+        for (std::string& f : ExpandTruth(arg, g.refused)) files.push_back(std::move(f));
+    }
+    for (const std::string& name : files) ReadTruth(g, name);
+    for (const std::string& r : g.refused) run.messages.push_back("truth refused: " + r);
+    for (const std::string& n : g.notScanned) run.messages.push_back("truth left out: " + n);
+    if (!g.refused.empty() || !g.notScanned.empty()) run.whole = false;
+
+    size_t withoutTruth = 0;
+    const std::vector<EvaluatedRecording> evaluated = WithTruth(g, withoutTruth);
+    const EvaluationTables tables = BuildEvaluation(evaluated, options);
+    WriteEvaluation(outdir, tables, run);
+    run.summary = EvaluationSummary(tables, evaluated.size(), withoutTruth, g);
+    return true;
 }
 
 }  // namespace qv::scan

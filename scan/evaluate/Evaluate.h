@@ -40,9 +40,9 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,11 +87,15 @@ std::string TruthStem(const std::string& fileName);
 // are safe.
 bool ParseTruthFile(const std::string& name, std::string_view text, TruthFile& out, std::string* error);
 
-// The scanned recording a truth names: an index into results, or -1 (with
-// *error set when the name is ambiguous, left empty when nothing matches).
-int FindRecordingByPath(const std::vector<RecordingResult>& results, const std::string& path, std::string* error);
-int FindRecordingByFile(const std::vector<RecordingResult>& results, const std::string& fileName, std::string* error);
-int FindRecordingByStem(const std::vector<RecordingResult>& results, const std::string& stem, std::string* error);
+// The scanned recording a truth names: found is its index into results,
+// empty when nothing matches. False, naming the candidates in *error, when
+// the name fits more than one.
+bool FindRecordingByPath(const std::vector<RecordingResult>& results, const std::string& path,
+                         std::optional<size_t>& found, std::string* error);
+bool FindRecordingByFile(const std::vector<RecordingResult>& results, const std::string& fileName,
+                         std::optional<size_t>& found, std::string* error);
+bool FindRecordingByStem(const std::vector<RecordingResult>& results, const std::string& stem,
+                         std::optional<size_t>& found, std::string* error);
 
 // The pairs (detection index, call index) the matching rule above takes.
 std::vector<std::pair<size_t, size_t>> MatchSpans(const std::vector<Span>& detections, const std::vector<Span>& calls);
@@ -142,8 +146,9 @@ struct EvaluationRow {
     double f1 = std::numeric_limits<double>::quiet_NaN();
 };
 
-// False (rows left empty) unless the text is an evaluation.csv whole.
-bool ParseEvaluationCsv(const std::string& text, std::vector<EvaluationRow>& rows);
+// False (rows left empty), with "line N: why" in *error, unless the text is
+// an evaluation.csv whole.
+bool ParseEvaluationCsv(const std::string& text, std::vector<EvaluationRow>& rows, std::string* error);
 
 // The 95 % Wilson score interval of k successes in n; NaN both when n is 0.
 struct Interval {
@@ -158,12 +163,24 @@ Interval Wilson(int64_t k, int64_t n);
 std::string ReviewPrecisionCsv(const std::vector<RecordingResult>& results,
                                const std::map<std::string, ReviewMark>& latestMarks, const TableOptions& options);
 
+// What --evaluate has to say, for the caller to print.
+struct EvaluationRun {
+    // For standard error, in order (each one line, without its end): damaged
+    // results, truth refused or left out, recordings without truth, tables
+    // not written.
+    std::vector<std::string> messages;
+    // For standard output: the overall row, the nights, what was left out.
+    std::vector<std::string> summary;
+    // False when a truth file was refused, named a recording not scanned, a
+    // result is damaged or a table could not be written (exit status 1).
+    bool whole = true;
+};
+
 // --evaluate: reads the truth files (a folder stands for every .txt file
-// below it), writes evaluation.csv and evaluation_nights.csv in outdir and
-// prints the overall row and the nights on out. Exit status 0; 1 when a
-// truth file was refused, named a recording not scanned, or a result is
-// damaged; 2 when outdir holds no results or no truth file is given.
-int RunEvaluate(const std::string& outdir, const std::vector<std::string>& truthFiles, const TableOptions& options,
-                std::FILE* err, std::FILE* out = stdout);
+// below it) and writes evaluation.csv and evaluation_nights.csv in outdir.
+// False, with the reason in *error, when outdir holds no results or no
+// truth file is given (exit status 2); run then holds nothing.
+bool EvaluateScan(const std::string& outdir, const std::vector<std::string>& truthFiles, const TableOptions& options,
+                  EvaluationRun& run, std::string* error);
 
 }  // namespace qv::scan

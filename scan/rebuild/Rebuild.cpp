@@ -63,11 +63,43 @@ std::string ScanLog(const std::vector<RecordingResult>& results, const RebuildIn
     return out;
 }
 
-bool RebuildTables(const std::string& outdir, const RebuildInput& extra, RebuildReport& report) {
-    report = RebuildReport{};
-    std::vector<RecordingResult> all = LoadResults(outdir, &report.problems);
+namespace {
+
+// One rebuild of a folder's tables: where they go, the marks and options
+// they are made with, and what went wrong on the way.
+struct TableRebuild {
+    TableRebuild(const std::string& folder, const RebuildInput& input, RebuildReport& out)
+        : extra(input), report(out), outdir(folder), dir(host::FsPath(folder)), opt(input.tables), log(input) {}
+
+    const RebuildInput& extra;
+    RebuildReport& report;
+    const std::string outdir;  // as the caller gave it
+    const fs::path dir;
+    TableOptions opt;  // the caller's, with the review marks
+    std::map<std::string, ReviewMark> latestMarks;
+    // scan.log's input: the caller's, with this rebuild's own summary lines.
+    RebuildInput log;
+    bool ok = true;
+
+    // A table that cannot be written is named, and never left behind stale.
+    void Write(const char* name, const std::string& content) {
+        const std::string path = host::PathText(dir / name);
+        std::string error;
+        if (WriteFileAtomic(path, content, &error)) return;
+        // No stale table may stay behind looking current.
+        std::error_code ec;
+        if (fs::is_regular_file(host::FsPath(path), ec)) fs::remove(host::FsPath(path), ec);
+        report.problems.push_back(std::string("cannot write ") + name + ": " + error);
+        ok = false;
+    }
+};
+
+// The results whose recordings still exist, counted by outcome in the
+// report; this run's unsaved ones are counted too.
+std::vector<RecordingResult> PresentResults(const std::vector<RecordingResult>& all, const RebuildInput& extra,
+                                            RebuildReport& report) {
     std::vector<RecordingResult> results;
-    for (RecordingResult& r : all) {
+    for (const RecordingResult& r : all) {
         std::error_code ec;
         // A recording deleted or renamed since it was scanned: its old rows
         // would count it twice (renamed) or count what is no longer there.
@@ -91,76 +123,61 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
             ++report.partial;  // counted as not whole: its result is missing
         }
     }
-    RebuildInput withGone = extra;
-    if (report.gone > 0) {
-        withGone.summary.push_back(std::to_string(report.gone) + " recording(s) gone since the last scan" +
-                                   " (left out of the tables; --prune removes their results and clips)");
-    }
+    return results;
+}
 
-    const fs::path d = host::FsPath(outdir);
-    bool ok = report.problems.empty();
-    auto write = [&](const char* name, const std::string& content) {
-        const std::string path = host::PathText(d / name);
-        std::string error;
-        if (WriteFileAtomic(path, content, &error)) return;
-        // No stale table may stay behind looking current.
-        std::error_code ec;
-        if (fs::is_regular_file(host::FsPath(path), ec)) fs::remove(host::FsPath(path), ec);
-        report.problems.push_back(std::string("cannot write ") + name + ": " + error);
-        ok = false;
-    };
-    TableOptions opt = extra.tables;
-    // Review marks: the server's file and any other reviewer's.
-    std::map<std::string, ReviewMark> latestMarks;
-    {
-        std::vector<std::vector<ReviewMark>> files;
-        std::vector<std::string> paths;
-        std::error_code ec;
-        const fs::path own = d / kReviewFileName;
-        if (fs::exists(own, ec)) paths.push_back(host::PathText(own));
-        for (const std::string& f : opt.reviewFiles) paths.push_back(f);
-        for (const std::string& path : paths) {
-            std::string text, error;
-            size_t skipped = 0;
-            files.emplace_back();
-            if (!ReadWholeFile(path, text)) {
-                report.problems.push_back("cannot read review file " + path);
-                ok = false;
-            } else if (!text.empty() && !ParseReviewFile(text, files.back(), &skipped, &error)) {
-                report.problems.push_back(path + ": " + error);
-                ok = false;
-            } else if (skipped > 0) {
-                withGone.summary.push_back(path + ": " + std::to_string(skipped) +
-                                           " review line(s) cut short or unreadable, passed over");
-            }
+// Review marks: the server's file and any other reviewer's.
+void ReadReviewMarks(TableRebuild& b) {
+    std::vector<std::vector<ReviewMark>> files;
+    std::vector<std::string> paths;
+    std::error_code ec;
+    const fs::path own = b.dir / kReviewFileName;
+    if (fs::exists(own, ec)) paths.push_back(host::PathText(own));
+    for (const std::string& f : b.opt.reviewFiles) paths.push_back(f);
+    for (const std::string& path : paths) {
+        std::string text, error;
+        size_t skipped = 0;
+        files.emplace_back();
+        if (!ReadWholeFile(path, text)) {
+            b.report.problems.push_back("cannot read review file " + path);
+            b.ok = false;
+        } else if (!text.empty() && !ParseReviewFile(text, files.back(), &skipped, &error)) {
+            b.report.problems.push_back(path + ": " + error);
+            b.ok = false;
+        } else if (skipped > 0) {
+            b.log.summary.push_back(path + ": " + std::to_string(skipped) +
+                                    " review line(s) cut short or unreadable, passed over");
         }
-        latestMarks = LatestMarks(files);
-        for (const auto& [clip, m] : latestMarks) opt.marks[clip] = m.mark;
     }
-    write("detections.csv", DetectionsCsv(results, opt));
-    write("detections.selections.txt", SelectionTable(results, opt));
-    write("verified.selections.txt", VerifiedSelectionTable(results, opt));
+    b.latestMarks = LatestMarks(files);
+    for (const auto& [clip, m] : b.latestMarks) b.opt.marks[clip] = m.mark;
+}
+
+void WriteDetectionTables(TableRebuild& b, const std::vector<RecordingResult>& results) {
+    b.Write("detections.csv", DetectionsCsv(results, b.opt));
+    b.Write("detections.selections.txt", SelectionTable(results, b.opt));
+    b.Write("verified.selections.txt", VerifiedSelectionTable(results, b.opt));
     // How often the reviewed detections were calls, per site: only once
     // there are marks, and never left behind from marks since taken away.
-    {
-        const std::string precision = ReviewPrecisionCsv(results, latestMarks, opt);
-        std::error_code ec;
-        if (!latestMarks.empty()) {
-            write("review_precision.csv", precision);
-        } else if (fs::is_regular_file(d / "review_precision.csv", ec)) {
-            fs::remove(d / "review_precision.csv", ec);
-        }
+    const std::string precision = ReviewPrecisionCsv(results, b.latestMarks, b.opt);
+    std::error_code ec;
+    if (!b.latestMarks.empty()) {
+        b.Write("review_precision.csv", precision);
+    } else if (fs::is_regular_file(b.dir / "review_precision.csv", ec)) {
+        fs::remove(b.dir / "review_precision.csv", ec);
     }
-    write("levels.csv", LevelsCsv(results));
+    b.Write("levels.csv", LevelsCsv(results));
+}
 
-    // Nights and sites: every detection counts; those below --min-score
-    // are what the threshold column leaves out.
+// Nights and sites: every detection counts; those below --min-score are
+// what the threshold column leaves out.
+void WriteSurveyTables(TableRebuild& b, const std::vector<RecordingResult>& results) {
     std::vector<SurveyRecording> survey;
     for (const RecordingResult& r : results) {
         if (!r.Usable()) continue;
         SurveyRecording v;
         v.result = &r;
-        const PlacedSite place = PlaceRecording(r, opt);
+        const PlacedSite place = PlaceRecording(r, b.opt);
         v.site = place.info.site;
         v.zone = place.zone;
         for (const Detection& d : r.detections) v.scores.push_back(d.score);
@@ -168,49 +185,57 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
         survey.push_back(std::move(v));
     }
     SurveyOptions surveyOptions;
-    surveyOptions.threshold = opt.minScore;
+    surveyOptions.threshold = b.opt.minScore;
     const SurveyTables surveyTables = BuildSurvey(survey, surveyOptions);
-    write("nights.csv", surveyTables.nights);
-    write("occupancy.csv", surveyTables.occupancy);
-    for (const std::string& n : surveyTables.notes) withGone.summary.push_back(n);
+    b.Write("nights.csv", surveyTables.nights);
+    b.Write("occupancy.csv", surveyTables.occupancy);
+    for (const std::string& n : surveyTables.notes) b.log.summary.push_back(n);
     size_t assumed = 0;
-    for (const RecordingResult& r : results) assumed += r.Usable() && r.startZoneAssumed && !PlaceRecording(r, opt).info.zone;
-    if (assumed > 0 && extra.zoneGuessed) {
-        withGone.summary.push_back(std::to_string(assumed) +
-                                   " recording(s) named without a zone were read as UTC: nothing else was said "
-                                   "(give --timezone, or a zone per site in --sites; Song Meter names are in the "
-                                   "recorder's local time, AudioMoth names in UTC)");
+    for (const RecordingResult& r : results) {
+        assumed += r.Usable() && r.startZoneAssumed && !PlaceRecording(r, b.opt).info.zone;
     }
+    if (assumed > 0 && b.extra.zoneGuessed) {
+        b.log.summary.push_back(std::to_string(assumed) +
+                                " recording(s) named without a zone were read as UTC: nothing else was said "
+                                "(give --timezone, or a zone per site in --sites; Song Meter names are in the "
+                                "recorder's local time, AudioMoth names in UTC)");
+    }
+}
 
-    std::vector<ReviewDetection> detections;
-    std::vector<ReviewLevel> levels;
+ReviewDetection ReviewRow(const RecordingResult& r, const Detection& det, const PlacedSite& place,
+                          const TableOptions& opt, SunClock& sun) {
+    const Span s = DetectionSpan(r, det);
+    ReviewDetection v;
+    v.recording = r.recording;
+    v.clip = det.clip;
+    v.begin_s = s.begin;
+    v.end_s = s.end;
+    v.begin_time = TimeAt(r, s.begin);
+    v.end_time = TimeAt(r, s.end);
+    v.score = det.score;
+    v.snr_db = det.snrDb;
+    v.modulation_hz = det.modulationHz;
+    v.low_hz = facts::kBandLowHz;
+    v.high_hz = facts::kBandHighHz;
+    v.csvRow = DetectionRow(r, det, place, sun);
+    v.site = place.info.site;
+    v.zone = place.zone.text;
+    if (r.start) {
+        v.begin_local = LocalIsoTime(place.zone, *r.start + static_cast<int64_t>(std::llround(s.begin * 1e6)));
+    }
+    v.review = MarkOf(det, opt);
+    return v;
+}
+
+// The page's detections (those the tables list) and levels.
+void ReviewRows(const std::vector<RecordingResult>& results, const TableOptions& opt,
+                std::vector<ReviewDetection>& detections, std::vector<ReviewLevel>& levels) {
     SunClock sun;
     for (const RecordingResult& r : results) {
         if (!r.Usable()) continue;
         const PlacedSite place = PlaceRecording(r, opt);
         for (const Detection& det : r.detections) {
-            if (!Listed(det, opt)) continue;
-            const Span s = DetectionSpan(r, det);
-            ReviewDetection v;
-            v.recording = r.recording;
-            v.clip = det.clip;
-            v.begin_s = s.begin;
-            v.end_s = s.end;
-            v.begin_time = TimeAt(r, s.begin);
-            v.end_time = TimeAt(r, s.end);
-            v.score = det.score;
-            v.snr_db = det.snrDb;
-            v.modulation_hz = det.modulationHz;
-            v.low_hz = facts::kBandLowHz;
-            v.high_hz = facts::kBandHighHz;
-            v.csvRow = DetectionRow(r, det, place, sun);
-            v.site = place.info.site;
-            v.zone = place.zone.text;
-            if (r.start) {
-                v.begin_local = LocalIsoTime(place.zone, *r.start + static_cast<int64_t>(std::llround(s.begin * 1e6)));
-            }
-            v.review = MarkOf(det, opt);
-            detections.push_back(std::move(v));
+            if (Listed(det, opt)) detections.push_back(ReviewRow(r, det, place, opt, sun));
         }
         for (const LevelLine& l : r.levels) {
             const LevelSpan span = LevelSpanOf(l);
@@ -223,34 +248,68 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
             levels.push_back(std::move(v));
         }
     }
-    ReviewPageOptions options;
-    options.csvHeader = kDetectionsHeader;
-    options.warnings = &report.pictures;
-    options.stop = extra.stop;
-    // The last evaluation against reference marks, when there is one.
-    {
-        std::string text;
-        std::vector<EvaluationRow> rows;
-        if (ReadWholeFile(host::PathText(d / "evaluation.csv"), text) && ParseEvaluationCsv(text, rows)) {
-            for (const EvaluationRow& e : rows) {
-                options.evaluation.push_back(
-                    ReviewEvaluationRow{e.level, e.name, e.threshold, e.tp, e.fp, e.fn, e.precision, e.recall, e.f1});
-            }
+}
+
+// The last evaluation against reference marks, when there is one whole.
+std::vector<ReviewEvaluationRow> LastEvaluation(const fs::path& dir) {
+    std::vector<ReviewEvaluationRow> out;
+    std::string text;
+    std::vector<EvaluationRow> rows;
+    if (ReadWholeFile(host::PathText(dir / "evaluation.csv"), text) && ParseEvaluationCsv(text, rows, nullptr)) {
+        for (const EvaluationRow& e : rows) {
+            out.push_back(
+                ReviewEvaluationRow{e.level, e.name, e.threshold, e.tp, e.fp, e.fn, e.precision, e.recall, e.f1});
         }
     }
+    return out;
+}
+
+void WritePage(TableRebuild& b, const std::vector<RecordingResult>& results) {
+    std::vector<ReviewDetection> detections;
+    std::vector<ReviewLevel> levels;
+    ReviewRows(results, b.opt, detections, levels);
+    ReviewPageOptions options;
+    options.csvHeader = kDetectionsHeader;
+    options.warnings = &b.report.pictures;
+    options.stop = b.extra.stop;
+    options.evaluation = LastEvaluation(b.dir);
     std::string reviewError;
-    if (!WriteReviewPage(outdir, detections, levels, &reviewError, options)) {
+    if (!WriteReviewPage(b.outdir, detections, levels, &reviewError, options)) {
         // An old page would show an older scan as if it were this one.
         std::error_code ec;
-        const fs::path page = d / "index.html";
+        const fs::path page = b.dir / "index.html";
         if (fs::is_regular_file(page, ec)) fs::remove(page, ec);
-        report.stopped = extra.stop && extra.stop();
-        if (!report.stopped) report.problems.push_back("cannot write the review page index.html: " + reviewError);
-        ok = false;
+        b.report.stopped = b.extra.stop && b.extra.stop();
+        if (!b.report.stopped) b.report.problems.push_back("cannot write the review page index.html: " + reviewError);
+        b.ok = false;
     }
-    for (const std::string& p : report.pictures) withGone.summary.push_back("no picture: " + p);
-    write("scan.log", ScanLog(all, withGone, report.gonePaths));
-    return ok;
+}
+
+}  // namespace
+
+bool RebuildTables(const std::string& outdir, const RebuildInput& extra, RebuildReport& report) {
+    report = RebuildReport{};
+    std::vector<RecordingResult> own;
+    if (extra.loaded) {
+        report.problems = extra.loadProblems;
+    } else {
+        own = LoadResults(outdir, &report.problems);
+    }
+    const std::vector<RecordingResult>& all = extra.loaded ? *extra.loaded : own;
+    const std::vector<RecordingResult> results = PresentResults(all, extra, report);
+    TableRebuild b(outdir, extra, report);
+    if (report.gone > 0) {
+        b.log.summary.push_back(std::to_string(report.gone) + " recording(s) gone since the last scan" +
+                                " (left out of the tables; --prune removes their results and clips)");
+    }
+    b.ok = report.problems.empty();
+    ReadReviewMarks(b);
+    WriteDetectionTables(b, results);
+    WriteSurveyTables(b, results);
+    WritePage(b, results);
+    for (const std::string& p : report.pictures) b.log.summary.push_back("no picture: " + p);
+    b.Write("scan.log", ScanLog(all, b.log, report.gonePaths));
+    return b.ok;
 }
 
 }  // namespace qv::scan

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <optional>
 #include <string_view>
 
 #include "platform/HostIo.h"
@@ -213,10 +212,11 @@ bool EnsurePicture(const fs::path& outdir, const ReviewDetection& d, int* width,
 }
 
 // The page's data: named fields, every text a JSON string escaped for a
-// <script> element (review.js describes the fields).
-// Empty when options.stop asked to stop while the pictures were made.
-std::optional<std::string> BuildData(const fs::path& outdir, const std::vector<ReviewDetection>& detections,
-                                     const std::vector<ReviewLevel>& levels, const ReviewPageOptions& options) {
+// <script> element (review.js describes the fields). False when
+// options.stop asked to stop while the pictures were made.
+bool BuildData(const fs::path& outdir, const std::vector<ReviewDetection>& detections,
+               const std::vector<ReviewLevel>& levels, const ReviewPageOptions& options, std::string& data,
+               std::string* error) {
     std::map<std::string, size_t> recIndex;
     std::vector<const std::string*> recs;
     auto indexOf = [&](const std::string& r) {
@@ -229,7 +229,7 @@ std::optional<std::string> BuildData(const fs::path& outdir, const std::vector<R
     for (size_t i = 0; i < detections.size(); ++i) {
         const ReviewDetection& x = detections[i];
         // A picture takes milliseconds: asked often, a stop is heard at once.
-        if (options.stop && options.stop()) return std::nullopt;
+        if (options.stop && options.stop()) return Fail(error, "stopped while the pictures were made");
         int w = 0, h = 0;
         const bool pic = EnsurePicture(outdir, x, &w, &h, options.warnings);
         const bool safe = review::IsSafeRelativePath(x.clip);
@@ -269,9 +269,10 @@ std::optional<std::string> BuildData(const fs::path& outdir, const std::vector<R
         if (i > 0) r += ',';
         r += JsonString(*recs[i]);
     }
-    return "{\"header\":" + JsonString(StripLineEnd(options.csvHeader)) + ",\n\"recordings\":[" + r +
+    data = "{\"header\":" + JsonString(StripLineEnd(options.csvHeader)) + ",\n\"recordings\":[" + r +
            "],\n\"layout\":" + Layout() + ",\n\"detections\":[\n" + d + "],\n\"levels\":[\n" + l +
            "],\n\"evaluation\":[\n" + e + "]}";
+    return true;
 }
 
 // index.html cut where the scanner's parts go: the title, the style sheet
@@ -350,9 +351,8 @@ bool WriteReviewPage(const std::string& outdir, const std::vector<ReviewDetectio
     if (!frame.ok) {
         return Fail(error, "the review page built into this program is damaged");
     }
-    const std::optional<std::string> built = BuildData(outdir, detections, levels, options);
-    if (!built) return Fail(error, "stopped while the pictures were made");
-    const std::string& data = *built;
+    std::string data;
+    if (!BuildData(outdir, detections, levels, options, data, error)) return false;
     const std::string title = HtmlText(options.title);
     std::string page;
     page.reserve(data.size() + review_files::kIndexHtml.size() + review_files::kReviewCss.size() +

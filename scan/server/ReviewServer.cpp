@@ -257,6 +257,153 @@ struct ReviewServer::Impl {
         return true;
     }
 
+    // Marks after the first `since` lines of review.csv.
+    void GetState(const httplib::Request& req, httplib::Response& res) {
+        size_t since = 0;
+        if (req.has_param("since")) {
+            const std::string s = req.get_param_value("since");
+            char* end = nullptr;
+            const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
+            if (s.empty() || *end != '\0' || s[0] == '-') {
+                res.status = 400;
+                res.set_content(ErrorJson("since needs a line count"), "application/json");
+                return;
+            }
+            since = static_cast<size_t>(v);
+        }
+        std::string body;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            since = std::min(since, lines.size());
+            body = "{\"version\":" + std::to_string(lines.size()) + ",\"reviewer\":" + review::JsonString(reviewer) +
+                   ",\"context_s\":" + Num(opt.contextSeconds, "%g") + ",\"marks\":[";
+            for (size_t i = since; i < lines.size(); ++i) {
+                const ReviewMark& m = lines[i];
+                if (i > since) body += ',';
+                body += "{\"clip\":" + review::JsonString(m.clip) + ",\"mark\":" + review::JsonString(m.mark) +
+                        ",\"reviewer\":" + review::JsonString(m.reviewer) + ",\"time\":" + review::JsonString(m.time) +
+                        '}';
+            }
+            body += "]}";
+        }
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(body, "application/json");
+    }
+
+    // One mark, kept in review.csv before it is acknowledged.
+    void PostMark(const httplib::Request& req, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        auto bad = [&](int status, const std::string& why) {
+            res.status = status;
+            res.set_content(ErrorJson(why), "application/json");
+        };
+        if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0) {
+            return bad(415, "marks come as a form (application/x-www-form-urlencoded)");
+        }
+        const std::string clip = req.get_param_value("clip");
+        const std::string mark = req.get_param_value("mark");
+        if (!req.has_param("clip") || !req.has_param("mark") || !IsReviewMark(mark)) {
+            return bad(400, "a mark needs clip and mark (call, not_call, unsure or empty)");
+        }
+        if (!FindClip(clip)) return bad(404, "no detection has the clip " + clip);
+        ReviewMark m{clip, mark, reviewer, NowIso()};
+        std::lock_guard<std::mutex> lock(mu);
+        std::string error;
+        if (!AppendReviewMark(reviewPath, m, &error)) {
+            Notice("mark not saved: " + error);
+            return bad(500, "mark not saved: " + error);
+        }
+        lines.push_back(std::move(m));
+        res.set_content("{\"version\":" + std::to_string(lines.size()) + "}", "application/json");
+    }
+
+    // Where the context of a detection lies, and where to fetch it.
+    void GetContext(const httplib::Request& req, httplib::Response& res) {
+        const std::string clip = req.get_param_value("clip");
+        const std::optional<Context> x = ContextFor(req, res);
+        if (!x) return;
+        const std::string q = "?clip=" + httplib::detail::encode_query_param(clip);
+        using L = SpectrogramLayout;
+        const size_t cols = SpectrogramColumns(static_cast<size_t>(x->count));
+        res.set_content("{\"from_s\":" + Num(x->from) + ",\"to_s\":" + Num(x->to) + ",\"begin_s\":" +
+                            Num(x->clip.begin) + ",\"end_s\":" + Num(x->clip.end) +
+                            ",\"audio\":" + review::JsonString("api/context.wav" + q) +
+                            ",\"picture\":" + review::JsonString("api/context.png" + q) +
+                            ",\"picture_width\":" + std::to_string(L::kMargin + cols) +
+                            ",\"picture_height\":" + std::to_string(L::kBins) + "}",
+                        "application/json");
+    }
+
+    // The samples of the context a request names, handed to then; a 404 or
+    // a 422 when there are none.
+    void WithSamples(const httplib::Request& req, httplib::Response& res,
+                     const std::function<void(const Context&, const std::vector<int16_t>&)>& then) {
+        const std::optional<Context> x = ContextFor(req, res);
+        if (!x) return;
+        std::vector<int16_t> samples;
+        std::string error;
+        if (!Samples(*x, samples, &error)) {
+            res.status = 422;
+            res.set_content(ErrorJson("cannot read the recording: " + error), "application/json");
+            return;
+        }
+        then(*x, samples);
+    }
+
+    void GetContextWav(const httplib::Request& req, httplib::Response& res) {
+        WithSamples(req, res, [&](const Context&, const std::vector<int16_t>& s) {
+            unsigned char header[kWaveHeaderSize];
+            MakeWaveHeader(static_cast<int64_t>(s.size()), header);
+            std::string body(reinterpret_cast<const char*>(header), sizeof header);
+            body.reserve(sizeof header + s.size() * 2);
+            for (const int16_t v : s) {
+                const auto u = static_cast<uint16_t>(v);
+                body += static_cast<char>(u & 0xFF);
+                body += static_cast<char>(u >> 8);
+            }
+            res.set_content(body, "audio/wav");
+        });
+    }
+
+    void GetContextPng(const httplib::Request& req, httplib::Response& res) {
+        WithSamples(req, res, [&](const Context& x, const std::vector<int16_t>& s) {
+            std::vector<double> v(s.size());
+            for (size_t i = 0; i < s.size(); ++i) v[i] = s[i] / 32768.0;
+            RgbImage image = RenderSpectrogram(v, facts::kSampleRate, facts::kBandLowHz, facts::kBandHighHz);
+            MarkSpan(image, facts::kSampleRate, x.clip.begin - x.from, x.clip.end - x.from);
+            std::string png, error;
+            if (!EncodePng(image, &png, &error)) {
+                res.status = 500;
+                res.set_content(ErrorJson(error), "application/json");
+                return;
+            }
+            res.set_content(png, "image/png");
+        });
+    }
+
+    // The page, its clips, pictures and tables: files inside OUTDIR only.
+    void GetFile(const httplib::Request& req, httplib::Response& res) {
+        std::string rel = req.path.substr(1);
+        if (rel.empty()) rel = "index.html";
+        auto refuse = [&](int status, const std::string& why) {
+            res.status = status;
+            res.set_content(ErrorJson(why), "application/json");
+        };
+        const char* type = ContentType(rel);
+        if (!review::IsSafeRelativePath(rel) || rel[0] == '.' || rel.find("/.") != std::string::npos) {
+            return refuse(403, "not a path inside the scan's folder");
+        }
+        if (type == nullptr) return refuse(404, "not a file of the review page");
+        std::error_code ec;
+        const fs::path p = fs::canonical(outdir / host::FsPath(rel), ec);
+        if (ec || !PathInside(p, outdir)) return refuse(404, "no such file");
+        if (!fs::is_regular_file(p, ec)) return refuse(404, "no such file");
+        std::string body;
+        if (!ReadWholeFile(host::PathText(p), body)) return refuse(404, "cannot read the file");
+        if (rel == "index.html") res.set_header("Cache-Control", "no-store");
+        res.set_content(body, type);
+    }
+
     void Routes() {
         svr.set_payload_max_length(64 * 1024);
         svr.set_default_headers({{"X-Content-Type-Options", "nosniff"},
@@ -270,142 +417,20 @@ struct ReviewServer::Impl {
             return Allowed(req, res) ? httplib::Server::HandlerResponse::Unhandled
                                      : httplib::Server::HandlerResponse::Handled;
         });
-        svr.Get("/api/state", [this](const httplib::Request& req, httplib::Response& res) {
-            size_t since = 0;
-            if (req.has_param("since")) {
-                const std::string s = req.get_param_value("since");
-                char* end = nullptr;
-                const unsigned long long v = std::strtoull(s.c_str(), &end, 10);
-                if (s.empty() || *end != '\0' || s[0] == '-') {
-                    res.status = 400;
-                    res.set_content(ErrorJson("since needs a line count"), "application/json");
-                    return;
-                }
-                since = static_cast<size_t>(v);
-            }
-            std::string body;
-            {
-                std::lock_guard<std::mutex> lock(mu);
-                since = std::min(since, lines.size());
-                body = "{\"version\":" + std::to_string(lines.size()) + ",\"reviewer\":" +
-                       review::JsonString(reviewer) + ",\"context_s\":" + Num(opt.contextSeconds, "%g") +
-                       ",\"marks\":[";
-                for (size_t i = since; i < lines.size(); ++i) {
-                    const ReviewMark& m = lines[i];
-                    if (i > since) body += ',';
-                    body += "{\"clip\":" + review::JsonString(m.clip) + ",\"mark\":" + review::JsonString(m.mark) +
-                            ",\"reviewer\":" + review::JsonString(m.reviewer) +
-                            ",\"time\":" + review::JsonString(m.time) + '}';
-                }
-                body += "]}";
-            }
-            res.set_header("Cache-Control", "no-store");
-            res.set_content(body, "application/json");
-        });
-        svr.Post("/api/mark", [this](const httplib::Request& req, httplib::Response& res) {
-            res.set_header("Cache-Control", "no-store");
-            auto bad = [&](int status, const std::string& why) {
-                res.status = status;
-                res.set_content(ErrorJson(why), "application/json");
-            };
-            if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0) {
-                return bad(415, "marks come as a form (application/x-www-form-urlencoded)");
-            }
-            const std::string clip = req.get_param_value("clip");
-            const std::string mark = req.get_param_value("mark");
-            if (!req.has_param("clip") || !req.has_param("mark") || !IsReviewMark(mark)) {
-                return bad(400, "a mark needs clip and mark (call, not_call, unsure or empty)");
-            }
-            if (!FindClip(clip)) return bad(404, "no detection has the clip " + clip);
-            ReviewMark m{clip, mark, reviewer, NowIso()};
-            std::lock_guard<std::mutex> lock(mu);
-            std::string error;
-            if (!AppendReviewMark(reviewPath, m, &error)) {
-                std::fprintf(stderr, "quelvarn5-scan: mark not saved: %s\n", error.c_str());
-                return bad(500, "mark not saved: " + error);
-            }
-            lines.push_back(std::move(m));
-            res.set_content("{\"version\":" + std::to_string(lines.size()) + "}", "application/json");
-        });
-        svr.Get("/api/context", [this](const httplib::Request& req, httplib::Response& res) {
-            const std::string clip = req.get_param_value("clip");
-            const std::optional<Context> x = ContextFor(req, res);
-            if (!x) return;
-            const std::string q = "?clip=" + httplib::detail::encode_query_param(clip);
-            using L = SpectrogramLayout;
-            const size_t cols = SpectrogramColumns(static_cast<size_t>(x->count));
-            res.set_content("{\"from_s\":" + Num(x->from) + ",\"to_s\":" + Num(x->to) +
-                                ",\"begin_s\":" + Num(x->clip.begin) + ",\"end_s\":" + Num(x->clip.end) +
-                                ",\"audio\":" + review::JsonString("api/context.wav" + q) +
-                                ",\"picture\":" + review::JsonString("api/context.png" + q) +
-                                ",\"picture_width\":" + std::to_string(L::kMargin + cols) +
-                                ",\"picture_height\":" + std::to_string(L::kBins) + "}",
-                            "application/json");
-        });
-        auto withSamples = [this](const httplib::Request& req, httplib::Response& res,
-                                  const std::function<void(const Context&, const std::vector<int16_t>&)>& then) {
-            const std::optional<Context> x = ContextFor(req, res);
-            if (!x) return;
-            std::vector<int16_t> samples;
-            std::string error;
-            if (!Samples(*x, samples, &error)) {
-                res.status = 422;
-                res.set_content(ErrorJson("cannot read the recording: " + error), "application/json");
-                return;
-            }
-            then(*x, samples);
+        using Handler = void (Impl::*)(const httplib::Request&, httplib::Response&);
+        auto route = [this](Handler h) {
+            return [this, h](const httplib::Request& req, httplib::Response& res) { (this->*h)(req, res); };
         };
-        svr.Get("/api/context.wav", [withSamples](const httplib::Request& req, httplib::Response& res) {
-            withSamples(req, res, [&](const Context&, const std::vector<int16_t>& s) {
-                unsigned char header[kWaveHeaderSize];
-                MakeWaveHeader(static_cast<int64_t>(s.size()), header);
-                std::string body(reinterpret_cast<const char*>(header), sizeof header);
-                body.reserve(sizeof header + s.size() * 2);
-                for (const int16_t v : s) {
-                    const auto u = static_cast<uint16_t>(v);
-                    body += static_cast<char>(u & 0xFF);
-                    body += static_cast<char>(u >> 8);
-                }
-                res.set_content(body, "audio/wav");
-            });
-        });
-        svr.Get("/api/context.png", [withSamples](const httplib::Request& req, httplib::Response& res) {
-            withSamples(req, res, [&](const Context& x, const std::vector<int16_t>& s) {
-                std::vector<double> v(s.size());
-                for (size_t i = 0; i < s.size(); ++i) v[i] = s[i] / 32768.0;
-                RgbImage image = RenderSpectrogram(v, facts::kSampleRate, facts::kBandLowHz, facts::kBandHighHz);
-                MarkSpan(image, facts::kSampleRate, x.clip.begin - x.from, x.clip.end - x.from);
-                std::string png, error;
-                if (!EncodePng(image, &png, &error)) {
-                    res.status = 500;
-                    res.set_content(ErrorJson(error), "application/json");
-                    return;
-                }
-                res.set_content(png, "image/png");
-            });
-        });
-        // The page, its clips, pictures and tables: files inside OUTDIR only.
-        svr.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-            std::string rel = req.path.substr(1);
-            if (rel.empty()) rel = "index.html";
-            auto refuse = [&](int status, const std::string& why) {
-                res.status = status;
-                res.set_content(ErrorJson(why), "application/json");
-            };
-            const char* type = ContentType(rel);
-            if (!review::IsSafeRelativePath(rel) || rel[0] == '.' || rel.find("/.") != std::string::npos) {
-                return refuse(403, "not a path inside the scan's folder");
-            }
-            if (type == nullptr) return refuse(404, "not a file of the review page");
-            std::error_code ec;
-            const fs::path p = fs::canonical(outdir / host::FsPath(rel), ec);
-            if (ec || !PathInside(p, outdir)) return refuse(404, "no such file");
-            if (!fs::is_regular_file(p, ec)) return refuse(404, "no such file");
-            std::string body;
-            if (!ReadWholeFile(host::PathText(p), body)) return refuse(404, "cannot read the file");
-            if (rel == "index.html") res.set_header("Cache-Control", "no-store");
-            res.set_content(body, type);
-        });
+        svr.Get("/api/state", route(&Impl::GetState));
+        svr.Post("/api/mark", route(&Impl::PostMark));
+        svr.Get("/api/context", route(&Impl::GetContext));
+        svr.Get("/api/context.wav", route(&Impl::GetContextWav));
+        svr.Get("/api/context.png", route(&Impl::GetContextPng));
+        svr.Get(R"(/.*)", route(&Impl::GetFile));
+    }
+
+    void Notice(const std::string& text) {
+        if (opt.notice) opt.notice(text);
     }
 };
 
@@ -432,12 +457,12 @@ bool ReviewServer::Start(std::string* error) {
     if (fs::exists(host::FsPath(m.reviewPath), ec)) {
         if (!ReadWholeFile(m.reviewPath, text)) return Fail(error, m.reviewPath + ": cannot read");
         size_t skipped = 0;
-        if (!text.empty() && !ParseReviewFile(text, m.lines, &skipped, error)) {
-            return Fail(error, m.reviewPath + ": " + *error);
+        std::string why;
+        if (!text.empty() && !ParseReviewFile(text, m.lines, &skipped, &why)) {
+            return Fail(error, m.reviewPath + ": " + why);
         }
         if (skipped > 0) {
-            std::fprintf(stderr, "quelvarn5-scan: %s: %zu line(s) cut short or unreadable, passed over\n",
-                         m.reviewPath.c_str(), skipped);
+            m.Notice(m.reviewPath + ": " + std::to_string(skipped) + " line(s) cut short or unreadable, passed over");
         }
     }
     m.LoadClips();
@@ -466,7 +491,13 @@ void ReviewServer::Stop() {
 int RunReviewServer(const ReviewServerOptions& options, std::FILE* out, std::FILE* err) {
     // Before the server's threads start: they must not take the stop.
     host::BlockStopRequests();
-    ReviewServer server(options);
+    ReviewServerOptions withNotices = options;
+    if (!withNotices.notice) {
+        withNotices.notice = [err](const std::string& text) {
+            std::fprintf(err, "quelvarn5-scan: %s\n", text.c_str());
+        };
+    }
+    ReviewServer server(std::move(withNotices));
     std::string error;
     if (!server.Start(&error)) {
         std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,10 @@ struct ReviewServerOptions {
     int port = 0;  // 0: a free one
     std::string reviewer;  // empty: the login name
     double contextSeconds = 3.0;  // recording around a detection, each side
+    // What the server tells its user as it runs, one line each (review lines
+    // passed over, a mark not saved); called from any of its threads.
+    // RunReviewServer prints them on its err; null: not told.
+    std::function<void(const std::string&)> notice;
 };
 
 class ReviewServer {

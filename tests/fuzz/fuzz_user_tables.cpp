@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         default: {
             std::vector<EvaluationRow> rows;
-            (void)ParseEvaluationCsv(text, rows);
+            (void)ParseEvaluationCsv(text, rows, &error);
             break;
         }
     }

@@ -60,7 +60,7 @@ protected:
     // "level name tp fp fn precision recall".
     std::vector<std::string> Listed() {
         std::vector<EvaluationRow> rows;
-        EXPECT_TRUE(ParseEvaluationCsv(Read(dir_ / "out" / "evaluation.csv"), rows));
+        EXPECT_TRUE(ParseEvaluationCsv(Read(dir_ / "out" / "evaluation.csv"), rows, nullptr));
         std::vector<std::string> out;
         for (const EvaluationRow& r : rows) {
             if (!std::isnan(r.threshold)) continue;
@@ -117,7 +117,7 @@ TEST_F(ScanEvaluate, RavenTableWithBeginPath) {
                         }));
     // Every detection is scored: 20 thresholds follow the listed block.
     std::vector<EvaluationRow> all;
-    ASSERT_TRUE(ParseEvaluationCsv(Read(dir_ / "out" / "evaluation.csv"), all));
+    ASSERT_TRUE(ParseEvaluationCsv(Read(dir_ / "out" / "evaluation.csv"), all, nullptr));
     EXPECT_EQ(all.size(), 21u * 8u);
     EXPECT_EQ(CsvRows(dir_ / "out" / "evaluation_nights.csv"),
               (std::vector<std::string>{kEvaluationNightsHeader, "A,2026-06-01,3,3,2,1,1", "A,2026-06-02,1,0,0,1,0",

@@ -226,11 +226,13 @@ TEST(EvaluateTruth, FindsTheRecordingByPathFileAndStem) {
         {'s', "rec1", -1, "season/A/rec1.wav and season/B/rec1.wav"},
     };
     for (const Case& c : cases) {
-        std::string error = "stale";
-        const int i = c.by == 'p'   ? FindRecordingByPath(results, c.name, &error)
-                      : c.by == 'f' ? FindRecordingByFile(results, c.name, &error)
-                                    : FindRecordingByStem(results, c.name, &error);
-        EXPECT_EQ(i, c.index) << c.by << " " << c.name << ": " << error;
+        std::string error;
+        std::optional<size_t> found = 7;  // stale: every answer sets it
+        const bool unique = c.by == 'p'   ? FindRecordingByPath(results, c.name, found, &error)
+                            : c.by == 'f' ? FindRecordingByFile(results, c.name, found, &error)
+                                          : FindRecordingByStem(results, c.name, found, &error);
+        EXPECT_EQ(found ? static_cast<int>(*found) : -1, c.index) << c.by << " " << c.name << ": " << error;
+        EXPECT_EQ(unique, !*c.error) << c.name;
         if (*c.error) {
             EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
         } else {
@@ -333,7 +335,8 @@ RecordingResult Scored(const std::string& name, std::vector<std::pair<Span, doub
 
 std::vector<EvaluationRow> Rows(const std::string& csv, const std::string& level, double threshold) {
     std::vector<EvaluationRow> all, out;
-    EXPECT_TRUE(ParseEvaluationCsv(csv, all)) << csv;
+    std::string error;
+    EXPECT_TRUE(ParseEvaluationCsv(csv, all, &error)) << error << "\n" << csv;
     for (const EvaluationRow& r : all) {
         if (r.level == level && (std::isnan(threshold) ? std::isnan(r.threshold) : r.threshold == threshold)) {
             out.push_back(r);
@@ -388,7 +391,7 @@ TEST(EvaluateTables, ThresholdRowsMatchAnew) {
     // 20 thresholds after the listed block, each with both recordings, the
     // site (both in /d) and the overall row.
     std::vector<EvaluationRow> all;
-    ASSERT_TRUE(ParseEvaluationCsv(t.csv, all));
+    ASSERT_TRUE(ParseEvaluationCsv(t.csv, all, nullptr));
     EXPECT_EQ(all.size(), 21u * 4u);
     const auto overall = Rows(t.csv, "overall", nan);
     ASSERT_EQ(overall.size(), 1u);
@@ -402,7 +405,7 @@ TEST(EvaluateTables, ThresholdRowsMatchAnew) {
     // No scores at all: the listed block alone.
     const RecordingResult u = Scored("u.wav", {{{1, 2}, nan}});
     const EvaluationTables plain = BuildEvaluation({{&u, {}}}, TableOptions{});
-    ASSERT_TRUE(ParseEvaluationCsv(plain.csv, all));
+    ASSERT_TRUE(ParseEvaluationCsv(plain.csv, all, nullptr));
     EXPECT_EQ(all.size(), 3u);
     EXPECT_EQ(all[0].fp, 1);
     EXPECT_TRUE(std::isnan(all[0].recall));  // no true call: recall undefined
@@ -459,26 +462,41 @@ TEST(EvaluateTables, NightsSayWhereTheCallWasAndWasDetected) {
 
 TEST(EvaluateTables, ParseEvaluationCsvRefusesWhatItDidNotWrite) {
     std::vector<EvaluationRow> rows;
+    std::string error;
     const std::string head = std::string(kEvaluationHeader) + "\r\n";
-    ASSERT_TRUE(ParseEvaluationCsv(head + "recording,\"a,b.wav\",0.05,1,2,3,0.3333,0.2500,0.2857\r\noverall,all,,1,2,3,,,\r\n", rows));
+    ASSERT_TRUE(ParseEvaluationCsv(
+        head + "recording,\"a,b.wav\",0.05,1,2,3,0.3333,0.2500,0.2857\r\n\r\noverall,all,,1,2,3,,,\r\n", rows, &error))
+        << error;
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].name, "a,b.wav");
     EXPECT_EQ(rows[0].threshold, 0.05);
     EXPECT_EQ(rows[0].fn, 3);
     EXPECT_TRUE(std::isnan(rows[1].threshold) && std::isnan(rows[1].precision) && std::isnan(rows[1].f1));
-    const std::string bad[] = {
-        "",
-        "level,name,threshold,tp,fp,fn,precision,recall\r\n",
-        head + "recording,a,,1,2,3,,\r\n",
-        head + "recording,a,,-1,2,3,,,\r\n",
-        head + "recording,a,,1x,2,3,,,\r\n",
-        head + "recording,a,,1,2,3,nan,,\r\n",
-        head + "recording,\"a,,1,2,3,,,\r\n",
-        head + ",a,,1,2,3,,,\r\n",
+    const std::string ok = head + "overall,all,,1,2,3,,,\r\n";
+    struct Case {
+        std::string text;
+        const char* why;  // the whole message
+    } cases[] = {
+        {"", "line 1: not the header of evaluation.csv (level,name,threshold,tp,fp,fn,precision,recall,f1)"},
+        {"level,name,threshold,tp,fp,fn,precision,recall\r\n",
+         "line 1: not the header of evaluation.csv (level,name,threshold,tp,fp,fn,precision,recall,f1)"},
+        {"\"level,name\r\n", "line 1: a quote is not closed"},
+        {head + "recording,a,,1,2,3,,\r\n", "line 2: 9 fields expected, found 8"},
+        {ok + "recording,a,,-1,2,3,,,\r\n", "line 3: tp '-1' is not a count"},
+        {head + "recording,a,,1,2x,3,,,\r\n", "line 2: fp '2x' is not a count"},
+        {head + "recording,a,,1,2,,,,\r\n", "line 2: fn '' is not a count"},
+        {head + "recording,a,x,1,2,3,,,\r\n", "line 2: threshold 'x' is not a number"},
+        {head + "recording,a,,1,2,3,nan,,\r\n", "line 2: precision 'nan' is not a number"},
+        {head + "recording,a,,1,2,3,,0.5.5,\r\n", "line 2: recall '0.5.5' is not a number"},
+        {head + "recording,a,,1,2,3,,,inf\r\n", "line 2: f1 'inf' is not a number"},
+        {head + "recording,\"a\r\nb\",,1,2,3,,,\r\n,a,,1,2,3,,,\r\n", "line 4: no level"},  // a quoted line end
+        {head + "recording,\"a,,1,2,3,,,\r\n", "line 2: a quote is not closed"},
     };
-    for (const std::string& text : bad) {
-        EXPECT_FALSE(ParseEvaluationCsv(text, rows)) << text;
-        EXPECT_TRUE(rows.empty());
+    for (const Case& c : cases) {
+        error.clear();
+        EXPECT_FALSE(ParseEvaluationCsv(c.text, rows, &error)) << c.text;
+        EXPECT_EQ(error, c.why) << c.text;
+        EXPECT_TRUE(rows.empty()) << c.text;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "scan/tables/Tables.h"
 
 #include <fstream>
+#include <mutex>
 
 namespace qv::scan::test {
 namespace {
@@ -110,6 +111,45 @@ TEST_F(ReviewServerTest, MarksKeptInReviewCsvAcrossRestartsAndInTheTables) {
     std::string err;
     EXPECT_EQ(Scan("-q --merge --review-file nothere.csv out", &err), 1);
     EXPECT_NE(err.find("nothere.csv"), std::string::npos) << err;
+}
+
+TEST_F(ReviewServerTest, TellsWhatItPassesOverAndRefusesADamagedReviewFile) {
+    const fs::path review = out_ / kReviewFileName;
+    // One whole mark, then a line a crash cut short.
+    std::ofstream(review) << kReviewHeader << "\n" << clips_[0] << ",call,alice,2026-06-02T08:15:00.123Z\n"
+                          << clips_[1] << ",not_ca";
+    std::mutex mu;
+    std::vector<std::string> notices;
+    ReviewServerOptions o;
+    o.outdir = out_.string();
+    o.reviewer = "alice";
+    o.notice = [&](const std::string& text) {
+        std::lock_guard<std::mutex> lock(mu);
+        notices.push_back(text);
+    };
+    {
+        ReviewServer server(o);
+        std::string error;
+        ASSERT_TRUE(server.Start(&error)) << error;
+        ASSERT_EQ(notices.size(), 1u);
+        const std::string canonical = (fs::canonical(out_) / kReviewFileName).string();
+        EXPECT_EQ(notices[0], canonical + ": 1 line(s) cut short or unreadable, passed over");
+        // A mark that cannot be kept is told, not only answered.
+        fs::remove(review);
+        fs::create_directory(review);
+        EXPECT_EQ(Mark(server.Port(), clips_[2], "call"), 500);
+        std::lock_guard<std::mutex> lock(mu);
+        ASSERT_EQ(notices.size(), 2u);
+        EXPECT_EQ(notices[1].rfind("mark not saved: ", 0), 0u) << notices[1];
+    }
+    fs::remove(review);
+    std::ofstream(review) << "recording,begin_s\nx,1\n";
+    ReviewServer quiet(o);
+    EXPECT_FALSE(quiet.Start(nullptr));  // no reason asked for: refused all the same
+    ReviewServer server(o);
+    std::string error;
+    EXPECT_FALSE(server.Start(&error));
+    EXPECT_NE(error.find(std::string(kReviewFileName) + ": not a review file"), std::string::npos) << error;
 }
 
 TEST_F(ReviewServerTest, RefusesOtherHostsOriginsAndPathsOutside) {
