@@ -25,6 +25,10 @@ struct RebuildInput {
     // No zone was given at all (no --timezone): names without one are read
     // as UTC, which scan.log then says.
     bool zoneGuessed = false;
+    // The journal as the caller holds it, sorted as LoadResults sorts it;
+    // null: load it here.
+    const std::vector<RecordingResult>* loaded = nullptr;
+    std::vector<std::string> loadProblems;
 };
 
 struct RebuildReport {
