@@ -22,6 +22,8 @@ bool CopyClips(const std::string& shard, const RecordingResult& r, const fs::pat
     RemoveOurs(dest, out / ".work");
     fs::create_directories(tmp.parent_path(), ec);
     if (!r.Usable() || !fs::exists(host::FsPath(shard) / "clips" / host::FsPath(r.key), ec)) return true;
+    // What a copy that failed before left under the name is not this one's.
+    RemoveTree(tmp);
     fs::copy(host::FsPath(shard) / "clips" / host::FsPath(r.key), tmp, fs::copy_options::recursive, ec);
     // A copy cut short is no copy: the folder made next would clear its error.
     if (!ec) fs::create_directories(dest.parent_path(), ec);
