@@ -76,7 +76,8 @@ void SyncClips(std::vector<Finished>& batch) {
     }
     why = SyncEach(folders, true);
     for (size_t i = 0; i < batch.size(); ++i) {
-        if (!why[i].empty()) FailResult(batch[i].outcome.result, "cannot write the clips' folder to the disk: " + why[i]);
+        if (why[i].empty()) continue;
+        FailResult(batch[i].outcome.result, "cannot write the clips' folder to the disk: " + why[i]);
     }
 }
 

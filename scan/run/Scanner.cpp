@@ -141,8 +141,8 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
     std::unique_ptr<TaskRunner> ownRunner;
     TaskRunner& runner = RunnerOf(options, setup, ownRunner);
     TerminalProgress terminal(options.quiet, err);
-    RunTasks(plan, options, runner, options.progress ? *options.progress : terminal, {setup.out, setup.workRoot, &store},
-             tally);
+    Progress& progress = options.progress ? *options.progress : terminal;
+    RunTasks(plan, options, runner, progress, {setup.out, setup.workRoot, &store}, tally);
     RemoveTree(setup.workRoot);
     std::error_code ec;
     fs::remove(setup.out / ".work", ec);  // only when no other shard still works there

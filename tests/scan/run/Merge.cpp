@@ -66,7 +66,9 @@ TEST(ScanMerge, AShardResultIsCopiedInWholeOrNotAtAll) {
         EXPECT_EQ(MergeShard(shard.string(), out, store, merged, err), c.merged) << c.what;
         std::string said = test::StreamText(err);
         std::fclose(err);
-        if (const size_t at = said.find(shard.string()); at != std::string::npos) said.replace(at, shard.string().size(), "SHARD");
+        if (const size_t at = said.find(shard.string()); at != std::string::npos) {
+            said.replace(at, shard.string().size(), "SHARD");
+        }
         const std::string start = c.said.empty() ? "" : "quelvarn5-scan: " + c.said;
         EXPECT_EQ(said.substr(0, start.size()), start) << c.what;
         if (start.empty()) {

@@ -44,7 +44,8 @@ TEST(ScanPlan, ScansWhatIsNewFailedOrChanged) {
         {"done", [](RecordingResult&) {}, false, false, false, "", 0},
         {"done in part", [](RecordingResult& r) { r.outcome = Outcome::kPartial; }, false, false, false, "", 0, true},
         {"failed before", [](RecordingResult& r) { r.outcome = Outcome::kFailed; }, false, false, true, "", 0},
-        {"file grown", [](RecordingResult& r) { r.file.size -= 10; }, false, false, true, "scanned again: size 90 -> 100 bytes", 1},
+        {"file grown", [](RecordingResult& r) { r.file.size -= 10; }, false, false, true,
+         "scanned again: size 90 -> 100 bytes", 1},
         {"file rewritten", [](RecordingResult& r) { r.file.hash = "0"; }, false, false, true,
          "scanned again: content changed", 1},
         {"no identity recorded", [](RecordingResult& r) { r.haveFile = false; }, false, false, true,
@@ -94,7 +95,9 @@ TEST(ScanPlan, LargestFirstInListOrderAmongEqualSizes) {
     qv::test::ClipTempDir dir;
     std::vector<Recording> recs;
     const size_t sizes[] = {10, 30, 20, 30, 0};
-    for (size_t i = 0; i < 5; ++i) recs.push_back(MakeRecording(dir.Path(), "r" + std::to_string(i) + ".wav", sizes[i]));
+    for (size_t i = 0; i < 5; ++i) {
+        recs.push_back(MakeRecording(dir.Path(), "r" + std::to_string(i) + ".wav", sizes[i]));
+    }
     ResultStore store;
     const Plan plan = MakePlan(recs, std::vector<bool>(5, true), store, ScanOptions{});
     std::vector<std::string> order;

@@ -96,7 +96,8 @@ TEST(ScanDriver, ARecordingWhoseWorkerFailsFailsAlone) {
     EXPECT_EQ(s.Scan(runner, progress), 1);
     EXPECT_EQ(Keys(runner.handed), (std::vector<std::string>{"c", "e", "a", "b"}));
     EXPECT_EQ(progress.said,
-              "quelvarn5-scan: failed: " + s.Given("d.wav") + ": cannot make work folder /x/w4: No space left on device\n"
+              "quelvarn5-scan: failed: " + s.Given("d.wav") +
+                  ": cannot make work folder /x/w4: No space left on device\n"
               "quelvarn5-scan: failed: " + s.Given("a.wav") + ": the worker died of signal 9 (Killed)\n");
     EXPECT_NE(s.err.find("quelvarn5-scan: 2 recording(s) failed:\n  " + s.Given("d.wav")), std::string::npos) << s.err;
     for (const char* key : {"a", "b", "c", "d", "e"}) EXPECT_TRUE(s.HasResult(key)) << key;
