@@ -60,6 +60,56 @@ std::string StripExtension(const std::string& rel) {
 // cannot be scanned; empty for a regular file or a folder.
 std::string Unscannable(const fs::path& p) { return host::NotFileOrFolder(host::PathText(p)); }
 
+// The audio files below the folder input (in), by their path below it;
+// what cannot be scanned is named in skipped.
+std::vector<std::pair<std::string, fs::path>> WalkFolder(const std::string& input, const fs::path& in,
+                                                        const fs::path& outAbs, std::vector<SkippedInput>& skipped) {
+    std::vector<std::pair<std::string, fs::path>> files;
+    std::error_code ec;
+    auto it = fs::recursive_directory_iterator(in, fs::directory_options::skip_permission_denied, ec);
+    if (ec) {
+        skipped.push_back({input, ec.message()});
+        return files;
+    }
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) {
+            skipped.push_back({input, "the walk stopped: " + ec.message()});
+            break;
+        }
+        std::error_code e;
+        const fs::path p = it->path();
+        const std::string given = JoinGiven(input, host::PathText(p.lexically_relative(in)));
+        if (Hidden(p)) {
+            if (it->is_directory(e)) it.disable_recursion_pending();
+            continue;
+        }
+        const std::string bad = Unscannable(p);
+        if (!bad.empty()) {
+            skipped.push_back({given, bad});
+            continue;
+        }
+        if (it->is_directory(e)) {
+            // Links to folders are not walked: which of two ways to a
+            // folder named its recordings would depend on the order the
+            // system lists them in.
+            if (it->is_symlink(e)) {
+                skipped.push_back({given, "a link to a folder, not followed (give it as an input to scan it)"});
+            } else if (fs::equivalent(p, outAbs, e)) {
+                it.disable_recursion_pending();
+            }
+            continue;
+        }
+        if (!LooksLikeAudio(host::PathText(p))) {
+            if (const std::string cannot = host::CannotRead(host::PathText(p)); !cannot.empty()) {
+                skipped.push_back({given, "cannot be read: " + cannot});
+            }
+            continue;
+        }
+        files.emplace_back(host::PathText(p.lexically_relative(in)), p);
+    }
+    return files;
+}
+
 }  // namespace
 
 bool LooksLikeAudio(const std::string& path) {
@@ -120,48 +170,7 @@ FoundInputs FindRecordings(const std::vector<std::string>& inputs, const std::st
             add(input, in, host::PathText(in.filename()));
             continue;
         }
-        std::vector<std::pair<std::string, fs::path>> files;
-        auto it = fs::recursive_directory_iterator(in, fs::directory_options::skip_permission_denied, ec);
-        if (ec) {
-            found.skipped.push_back({input, ec.message()});
-            continue;
-        }
-        for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec) {
-                found.skipped.push_back({input, "the walk stopped: " + ec.message()});
-                break;
-            }
-            std::error_code e;
-            const fs::path p = it->path();
-            const std::string given = JoinGiven(input, host::PathText(p.lexically_relative(in)));
-            if (Hidden(p)) {
-                if (it->is_directory(e)) it.disable_recursion_pending();
-                continue;
-            }
-            const std::string bad = Unscannable(p);
-            if (!bad.empty()) {
-                found.skipped.push_back({given, bad});
-                continue;
-            }
-            if (it->is_directory(e)) {
-                // Links to folders are not walked: which of two ways to a
-                // folder named its recordings would depend on the order the
-                // system lists them in.
-                if (it->is_symlink(e)) {
-                    found.skipped.push_back({given, "a link to a folder, not followed (give it as an input to scan it)"});
-                } else if (fs::equivalent(p, outAbs, e)) {
-                    it.disable_recursion_pending();
-                }
-                continue;
-            }
-            if (!LooksLikeAudio(host::PathText(p))) {
-                if (const std::string cannot = host::CannotRead(host::PathText(p)); !cannot.empty()) {
-                    found.skipped.push_back({given, "cannot be read: " + cannot});
-                }
-                continue;
-            }
-            files.emplace_back(host::PathText(p.lexically_relative(in)), p);
-        }
+        std::vector<std::pair<std::string, fs::path>> files = WalkFolder(input, in, outAbs, found.skipped);
         std::sort(files.begin(), files.end());
         for (const auto& [rel, p] : files) add(JoinGiven(input, rel), p, rel);
     }

@@ -1,6 +1,8 @@
 // The season scan: finds the recordings, runs each in a worker process of
 // its own (a few at once), commits each finished recording as a whole and
-// rebuilds the combined tables from the per-recording results.
+// rebuilds the combined tables from the per-recording results. Its parts:
+// Outdir (lock, leftovers, prune), Plan (what to scan), Dispatch with a
+// TaskRunner (ProcessRunner: the workers), Committer, Progress.
 #pragma once
 
 #include <cstdio>
@@ -14,6 +16,9 @@
 #include "scan/tables/Tables.h"
 
 namespace qv::scan {
+
+class TaskRunner;
+class Progress;
 
 struct ScanOptions {
     std::vector<std::string> inputs;
@@ -35,6 +40,10 @@ struct ScanOptions {
     // to --merge.
     std::optional<Shard> shard;
     TableOptions tables;  // --min-score, --sites, --site-depth
+    // What runs the recordings and what the user is told as the scan goes;
+    // null: the scan's own (worker processes, the terminal's line on err).
+    TaskRunner* runner = nullptr;
+    Progress* progress = nullptr;
 };
 
 // The options that shape a recording's result, with the zone its names are
