@@ -70,4 +70,7 @@ if(QV_TESTS)
   add_test(NAME ManPagesRender COMMAND ${CMAKE_COMMAND} "-DPAGES=${QV_MAN_PAGES}"
            -P ${CMAKE_SOURCE_DIR}/cmake/CheckManRender.cmake)
   set_tests_properties(ManPagesRender PROPERTIES SKIP_REGULAR_EXPRESSION "SKIPPED:")
+  # Every link between the README and the manual (docs/) leads somewhere.
+  add_test(NAME DocLinks COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+           -P ${CMAKE_SOURCE_DIR}/cmake/CheckDocLinks.cmake)
 endif()

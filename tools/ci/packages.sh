@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Debian packages of quelvarn5, quelvarn5-scan and gen_recording (/usr/bin)
-# with their man pages (/usr/share/man/man1/) and the README
+# with their man pages (/usr/share/man/man1/) and the README and the manual
 # (/usr/share/doc/quelvarn5/), made with CPack:
 #
 #   bash tools/ci/packages.sh amd64     build-deb-amd64/quelvarn5_1.1_amd64.deb
@@ -73,10 +73,10 @@ check_amd64() {
   local deb
   deb=$(ls "$root"/build-deb-amd64/quelvarn5_*_amd64.deb)
   # Read from the package itself: an image may keep dpkg from unpacking
-  # man pages.
+  # man pages and documentation.
   local contents
   contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
-  for f in man/man1/quelvarn5.1 man/man1/quelvarn5-scan.1; do
+  for f in man/man1/quelvarn5.1 man/man1/quelvarn5-scan.1 doc/quelvarn5/docs/scanning.md; do
     grep -qx "./usr/share/$f" <<<"$contents" || { echo "the package has no /usr/share/$f" >&2; exit 1; }
   done
   echo "== installing $deb"
