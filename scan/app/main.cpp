@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/HostIo.h"
+#include "scan/app/HelpText.h"
 #include "scan/evaluate/Evaluate.h"
 #include "scan/core/Files.h"
 #include "scan/server/ReviewServer.h"
@@ -23,61 +25,11 @@ namespace {
 
 constexpr const char* kVersion = "quelvarn5-scan 1.1";
 
+// The help is docs/man/quelvarn5-scan.txt, built in as bytes: the man page
+// is made from the same file (cmake/ManPages.cmake).
 void Usage(std::FILE* out) {
-    std::fprintf(out,
-                 "usage: quelvarn5-scan [options] INPUT... -o OUTDIR\n"
-                 "       quelvarn5-scan --merge OUTDIR\n"
-                 "       quelvarn5-scan --merge -o OUTDIR SHARDDIR...\n"
-                 "       quelvarn5-scan --review OUTDIR\n"
-                 "       quelvarn5-scan --evaluate TRUTH... -o OUTDIR\n"
-                 "\n"
-                 "Runs the call detector over every recording in INPUT (files or folders,\n"
-                 "searched recursively) and writes the clips and one table of detections to\n"
-                 "OUTDIR. Running the same command again goes on where a stopped scan ended,\n"
-                 "and scans again the recordings that changed since.\n"
-                 "\n"
-                 "options:\n"
-                 "  -o, --output=DIR     output folder (made if missing)\n"
-                 "  -j, --jobs=N         recordings at once (default: the number of cores)\n"
-                 "      --channel=N      use channel N (1 = first) instead of the average of all\n"
-                 "      --timezone=TZ    zone of times in file names without one: UTC (default),\n"
-                 "                       an offset such as +02:00, or a name such as Europe/Berlin\n"
-                 "      --no-timestamps  do not read start times from names or metadata\n"
-                 "      --force          scan again recordings that are already done\n"
-                 "      --prune          remove the results and clips of recordings that no\n"
-                 "                       longer exist (otherwise only left out of the tables)\n"
-                 "      --merge          rebuild the tables of OUTDIR from its results, after\n"
-                 "                       copying in those of the SHARDDIRs given\n"
-                 "      --shard=K/N      scan only part K of N (from 1) of the recordings, split by\n"
-                 "                       size, and leave the tables to --merge; auto: K and N of\n"
-                 "                       a Slurm array task; auto/N: K of a Slurm array task or\n"
-                 "                       a GNU parallel job ({#})\n"
-                 "      --min-score=S    leave detections scoring below S (0 to 1) out of the\n"
-                 "                       tables and the page; the results keep them, so --merge\n"
-                 "                       with another S needs no new scan\n"
-                 "      --evaluate       compare the detections in OUTDIR with calls marked in\n"
-                 "                       TRUTH (Raven selection tables, Audacity labels, or\n"
-                 "                       folders of them); writes evaluation.csv and\n"
-                 "                       evaluation_nights.csv\n"
-                 "      --sites=FILE     sites file: CSV folder,site,timezone,latitude,longitude\n"
-                 "                       naming sites and their zones and positions\n"
-                 "      --site-depth=N   a site is the first N folder levels below the input\n"
-                 "                       (default: the whole folder)\n"
-                 "      --review-file=F  also take review marks from F (another reviewer's\n"
-                 "                       review.csv, or a review exported from the page); the\n"
-                 "                       tables always take OUTDIR/review.csv\n"
-                 "      --review         serve OUTDIR's review page at http://127.0.0.1:PORT/ and\n"
-                 "                       keep every mark in OUTDIR/review.csv; Ctrl-C ends it\n"
-                 "      --port=N         the review server's port (default: a free one)\n"
-                 "      --reviewer=NAME  who marks (default: the login name)\n"
-                 "      --context=S      seconds of recording around a detection (default 3)\n"
-                 "  -q, --quiet          no progress line and no summary\n"
-                 "  -h, --help           this text\n"
-                 "      --version        the version\n"
-                 "\n"
-                 "exit status: 0 every recording scanned whole, 1 some failed, were read only in\n"
-                 "part or were skipped, or a table could not be written; 2 bad usage or an input\n"
-                 "that cannot be scanned; 128+N stopped by signal N (130 Ctrl-C, 143 SIGTERM)\n");
+    const std::string_view text = qv::scan::help_text::kScanHelp;
+    std::fwrite(text.data(), 1, text.size(), out);
 }
 
 int Bad(const std::string& message) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Debian packages of quelvarn5, quelvarn5-scan and gen_recording (/usr/bin)
-# with the README (/usr/share/doc/quelvarn5/), made with CPack:
+# with their man pages (/usr/share/man/man1/) and the README and the manual
+# (/usr/share/doc/quelvarn5/), made with CPack:
 #
 #   bash tools/ci/packages.sh amd64     build-deb-amd64/quelvarn5_1.1_amd64.deb
 #   bash tools/ci/packages.sh arm64     build-deb-arm64/quelvarn5_1.1_arm64.deb
@@ -37,7 +38,7 @@ make_amd64() {
   local dir="$root/build-deb-amd64"
   echo "== amd64 package in $dir"
   cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
-  cmake --build "$dir" --target "${programs[@]}" -j"$jobs" >/dev/null
+  cmake --build "$dir" --target "${programs[@]}" man_pages -j"$jobs" >/dev/null
   rm -f "$dir"/quelvarn5_*.deb
   (cd "$dir" && cpack -G DEB >/dev/null)
   show "$dir"/quelvarn5_*_amd64.deb
@@ -51,7 +52,7 @@ make_arm64() {
   local proj="$dir/proj"
   cmake -S "$root" -B "$proj" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
     -DQV_AARCH64_SYSROOT="$dir/sysroot" -DCMAKE_BUILD_TYPE=Release -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
-  cmake --build "$proj" --target "${programs[@]}" -j"$jobs" >/dev/null
+  cmake --build "$proj" --target "${programs[@]}" man_pages -j"$jobs" >/dev/null
   local depends
   depends=$(bash "$root/tools/ci/deb-depends.sh" "$dir/sysroot" aarch64-linux-gnu-objdump \
             "${programs[@]/#/$proj/}")
@@ -71,6 +72,13 @@ check_amd64() {
   make_amd64
   local deb
   deb=$(ls "$root"/build-deb-amd64/quelvarn5_*_amd64.deb)
+  # Read from the package itself: an image may keep dpkg from unpacking
+  # man pages and documentation.
+  local contents
+  contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
+  for f in man/man1/quelvarn5.1 man/man1/quelvarn5-scan.1 doc/quelvarn5/docs/scanning.md; do
+    grep -qx "./usr/share/$f" <<<"$contents" || { echo "the package has no /usr/share/$f" >&2; exit 1; }
+  done
   echo "== installing $deb"
   apt-get install -y -qq "$deb" >/dev/null
   season=$(mktemp -d)

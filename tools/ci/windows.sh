@@ -5,8 +5,8 @@
 # Windows detector (the same clips byte for byte, the same log values,
 # messages and exit status) and scans the same folder with both scanners
 # (tools/ci/same-scan.sh). Last it makes the Windows zip (both programs,
-# the README, the zone database, the licences of the libraries linked in),
-# unpacks it and runs both programs from it under wine.
+# the README and the manual, the zone database, the licences of the
+# libraries linked in), unpacks it and runs both programs from it under wine.
 #
 #   bash tools/ci/windows.sh [BUILD_DIR]     (default: build-win)
 #   QV_WIN_ZIP_ONLY=1 bash tools/ci/windows.sh   the zip alone, no tests
@@ -90,6 +90,8 @@ make_zip() {
   mkdir -p "$stage/licenses"
   cp "$proj/quelvarn5.exe" "$proj/quelvarn5-scan.exe" "$stage/"
   cp "$root/README.md" "$stage/README.md"
+  mkdir -p "$stage/docs"
+  cp "$root"/docs/*.md "$stage/docs/"
   cp -r "$proj/tzdata" "$stage/tzdata"
   cp -r "$deps/share/licenses/." "$stage/licenses/"
   rm -f "$out/$name.zip"
