@@ -127,7 +127,7 @@ protected:
         d.info = src->Info();
         d.read = ReadAll(*src, d.bytes);
         if (d.read) d.samples = Samples(d.bytes);
-        d.report = LastReadReport();
+        d.report = src->Report();
         return d;
     }
 
