@@ -452,16 +452,18 @@ struct RecordingSource::Impl {
 
     // The file's format as libsndfile gives it, or as a wave file's chunks
     // give it where libsndfile would take a size its writer never fixed.
-    bool Describe(SF_INFO& sfi, std::string* error) {
+    bool Describe(SF_INFO& sfi, const std::string& openError, std::string* error) {
+        // libsndfile would only say its handle is not valid.
+        if (file == nullptr) return Fail(error, "cannot open as audio: " + openError);
         SF_INFO probed{};
         SoundFile probe = SoundFile::Open(file, probed);
         const bool opened = probe.get() != nullptr;
-        const std::string openError = opened ? "" : sf_strerror(nullptr);
+        const std::string formatError = opened ? "" : sf_strerror(nullptr);
         probe.reset();
         // libsndfile takes a wave file's data size as it stands: 0, or the size
         // of a first stretch, when the writer stopped before fixing it. The
         // detector reads such a file to its end; so does the scan.
-        haveLayout = file != nullptr && ReadWaveLayout(file, layout);
+        haveLayout = ReadWaveLayout(file, layout);
         if (haveLayout && (!opened || layout.present > probed.frames)) {
             raw = true;
             sfi = SF_INFO{};
@@ -472,7 +474,7 @@ struct RecordingSource::Impl {
             sfi.seekable = 1;
             return true;
         }
-        if (!opened) return Fail(error, "cannot open as audio: " + openError);
+        if (!opened) return Fail(error, "cannot open as audio: " + formatError);
         sfi = probed;
         return true;
     }
@@ -542,7 +544,7 @@ struct RecordingSource::Impl {
             d->info.format = SF_FORMAT_RAW | (layout.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
             SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
             d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
-        } else if (file) {
+        } else {
             d->file = file.get();
             d->length = file->Size();
             SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
@@ -808,9 +810,10 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
     src->impl_ = std::make_unique<Impl>();
     Impl& m = *src->impl_;
     m.options = options;
-    m.file = FileBytes::Open(path);
+    std::string openError;
+    m.file = FileBytes::Open(path, &openError);
     SF_INFO sfi{};
-    if (!m.Describe(sfi, error) || !Impl::Usable(sfi, options.channel, error)) return nullptr;
+    if (!m.Describe(sfi, openError, error) || !Impl::Usable(sfi, options.channel, error)) return nullptr;
 
     AudioInfo& info = src->info_;
     info.frames = sfi.frames;
@@ -843,7 +846,7 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
     }
     // MP3 seeks land near, not on, a frame.
     m.canResync = sfi.seekable && !mpeg;
-    if (!m.raw && m.file != nullptr && (sfi.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
+    if (!m.raw && (sfi.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
         m.CheckOggPages(m.announced, sfi.samplerate);
     }
     info.outFrames = OutputFrames(info.frames, sfi.samplerate);

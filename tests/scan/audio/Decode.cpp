@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include "platform/HostIo.h"
 #include "platform/HostProcess.h"
 
 #include <algorithm>
@@ -686,6 +687,46 @@ TEST_F(ScanDecode, RatesThatCannotHoldTheBandAreRefused) {
     const std::string path = WriteShorts("r8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, Ramp(1000));
     EXPECT_FALSE(RecordingSource::Open(path, {}, &error));
     EXPECT_EQ(error, "sample rate 8000 Hz is too low for the 4 to 5.5 kHz band (11000 Hz or more needed)");
+}
+
+// Each way a file cannot be given to the detector, in the words the source
+// opens with.
+TEST_F(ScanDecode, RefusalsSayWhy) {
+    const std::string stereo = WriteShorts("stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 2, Ramp(2000));
+    const std::string low = WriteShorts("low.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, Ramp(1000));
+    const std::string high = WriteShorts("high.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 800000, 1, Ramp(1000));
+    const std::string text = Store("notes.wav", "not audio at all");
+    const std::string empty = Store("empty.flac", "");
+    const std::string missing = (dir_ / "missing.mp3").string();
+    // The file layer's own reason where the file cannot be opened at all.
+    auto unopenable = [](const std::string& path) {
+        std::string why;
+        EXPECT_EQ(host::ReadOnlyFile::Open(path, &why), nullptr) << path;
+        return "cannot open as audio: " + why;
+    };
+    const struct {
+        const char* what;
+        std::string path;
+        int channel;
+        std::string says;
+    } cases[] = {
+        {"missing", missing, 0, unopenable(missing)},
+        {"a folder", dir_.string(), 0, unopenable(dir_.string())},
+        {"empty", empty, 0, "cannot open as audio: Format not recognised."},
+        {"text", text, 0, "cannot open as audio: Format not recognised."},
+        {"8 kHz", low, 0, "sample rate 8000 Hz is too low for the 4 to 5.5 kHz band (11000 Hz or more needed)"},
+        {"800 kHz", high, 0, "unsupported sample rate 800000 Hz"},
+        {"channel 3 of 2", stereo, 3, "no channel 3 (the file has 2)"},
+    };
+    for (const auto& c : cases) {
+        SourceOptions options;
+        options.channel = c.channel;
+        std::string error;
+        EXPECT_EQ(RecordingSource::Open(c.path, options, &error), nullptr) << c.what;
+        EXPECT_EQ(error, c.says) << c.what;
+        EXPECT_EQ(error.find("SNDFILE"), std::string::npos) << c.what << ": " << error;
+    }
+    EXPECT_EQ(RecordingSource::Open(text, {}, nullptr), nullptr);
 }
 
 }  // namespace
