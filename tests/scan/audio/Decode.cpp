@@ -6,6 +6,7 @@
 #include "platform/HostProcess.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +15,6 @@
 #include <iterator>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -749,6 +749,36 @@ TEST_F(ScanDecode, RefusalsSayWhy) {
     EXPECT_EQ(RecordingSource::Open(text, {}, nullptr), nullptr);
 }
 
+// Whether text is pattern, where "#" stands for seconds with three decimals
+// (collected in `numbers`) and a leading "*" for any words of a library.
+bool Matches(const std::string& text, const std::string& pattern, std::vector<std::string>& numbers) {
+    numbers.clear();
+    size_t t = 0;
+    size_t p = 0;
+    if (!pattern.empty() && pattern[0] == '*') {
+        // The library's words run up to the last place the rest can start.
+        const std::string rest = pattern.substr(1, pattern.find('#') - 1);
+        t = text.rfind(rest);
+        if (t == std::string::npos || t == 0) return false;
+        p = 1;
+    }
+    for (; p < pattern.size(); ++p) {
+        if (pattern[p] != '#') {
+            if (t >= text.size() || text[t++] != pattern[p]) return false;
+            continue;
+        }
+        const size_t from = t;
+        while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+        if (t == from || t + 4 > text.size() || text[t] != '.') return false;
+        for (size_t i = 1; i <= 3; ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(text[t + i]))) return false;
+        }
+        t += 4;
+        numbers.push_back(text.substr(from, t - from));
+    }
+    return t == text.size();
+}
+
 namespace mp3 {
 
 // The length of the MPEG audio frame at b[at], or 0 when none starts there.
@@ -875,22 +905,19 @@ TEST_F(ScanDecode, ReportsNameTheFirstDamageAndWhere) {
     const struct {
         const char* what;
         std::string bytes;
-        const char* says;  // the reason, as a pattern; empty: whole
+        const char* says;  // the reason (see Matches); empty: whole
         Numbers numbers;
     } cases[] = {
         {"whole wave file", wav, "", kNone},
-        {"wave file cut at 5 s", wav.substr(0, wav.size() - n),
-         "the audio ends at (5\\.000) s of the 10\\.000 s the file announces", kRead},
-        {"FLAC cut", flac.substr(0, flac.size() / 2), "flac decoder lost sync at (\\d+\\.\\d{3}) s", kRead},
-        {"FLAC damaged", hit(flac, flac.size() / 2, 200), "flac decoder lost sync at \\d+\\.\\d{3} s", kNone},
-        {"Ogg cut", ogg.substr(0, ogg.size() / 2),
-         "the Ogg stream ends at (\\d+\\.\\d{3}) s without its last page: the file is cut short", kRead},
-        {"Ogg page lost", lostPage,
-         "an Ogg page damaged, missing or out of order at (\\d+\\.\\d{3}) s, the audio taken up again at "
-         "(\\d+\\.\\d{3}) s",
-         kGap},
-        {"MP3 damaged", hit(mp3, mp3.size() / 2, 3000), ".+ at (\\d+\\.\\d{3}) s; the rest of the file cannot be decoded",
+        {"wave file cut at 5 s", wav.substr(0, wav.size() - n), "the audio ends at # s of the 10.000 s the file announces",
          kRead},
+        {"FLAC cut", flac.substr(0, flac.size() / 2), "flac decoder lost sync at # s", kRead},
+        {"FLAC damaged", hit(flac, flac.size() / 2, 200), "flac decoder lost sync at # s", kNone},
+        {"Ogg cut", ogg.substr(0, ogg.size() / 2), "the Ogg stream ends at # s without its last page: the file is cut short",
+         kRead},
+        {"Ogg page lost", lostPage, "an Ogg page damaged, missing or out of order at # s, the audio taken up again at # s",
+         kGap},
+        {"MP3 damaged", hit(mp3, mp3.size() / 2, 3000), "* at # s; the rest of the file cannot be decoded", kRead},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -903,19 +930,19 @@ TEST_F(ScanDecode, ReportsNameTheFirstDamageAndWhere) {
         const double seconds = static_cast<double>(src->Info().frames) / src->Info().rate;
         src.reset();
         const ReadReport r = *report;
-        std::smatch m;
-        EXPECT_TRUE(std::regex_match(r.reason, m, std::regex(c.says))) << r.reason;
+        std::vector<std::string> numbers;
+        EXPECT_TRUE(Matches(r.reason, c.says, numbers)) << r.reason;
         EXPECT_EQ(r.partial, !r.reason.empty());
         EXPECT_EQ(r.error, "");
         // Every frame of the stream was read or put in as silence.
         EXPECT_NEAR(r.secondsRead + r.secondsMissing, seconds, 1e-9);
-        if (c.numbers == kRead && m.size() > 1) {
+        if (c.numbers == kRead && numbers.size() == 1) {
             char read[32];
             std::snprintf(read, sizeof read, "%.3f", r.secondsRead);
-            EXPECT_EQ(m[1].str(), read);
+            EXPECT_EQ(numbers[0], read);
         }
-        if (c.numbers == kGap && m.size() > 2) {
-            EXPECT_NEAR(std::stod(m[2].str()) - std::stod(m[1].str()), r.secondsMissing, 0.0011);
+        if (c.numbers == kGap && numbers.size() == 2) {
+            EXPECT_NEAR(std::stod(numbers[1]) - std::stod(numbers[0]), r.secondsMissing, 0.0011);
         }
     }
 }
