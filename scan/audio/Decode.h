@@ -72,11 +72,13 @@ private:
 
 struct SourceOptions {
     int channel = 0;  // 0: average all channels; k >= 1: channel k only
-    // An MP3's header only estimates its length. The detector reads the
-    // length in the stream's header before the audio, so by default the file
-    // is decoded once to count it before the stream starts. A reader that
-    // only reads on until the stream ends (the review page) does without:
-    // the stream then starts at once and its length is found at its end.
+    // An MP3's header only estimates its length. The detector takes the
+    // length from the stream's header before any audio (where its data ends,
+    // and the scan its final time from it), so by default an MP3 is decoded
+    // once to count it before the stream starts. A reader that only reads on
+    // until the stream ends (the review page) does without: the stream then
+    // starts at once and its length is found at its end. (A FLAC written to
+    // a pipe, which has no length at all, is always counted.)
     bool countFirst = true;
 };
 
@@ -87,7 +89,9 @@ struct ReadReport {
     double secondsRead = 0;     // audio actually decoded, at the file's rate
     double secondsMissing = 0;  // silence put in for audio the file could not give
     std::string reason;         // the first damage, short; empty when whole
-    std::string error;          // why a read of the stream failed; empty while none has
+    // Why a read of the stream failed (the detector only says "Error
+    // reading file"); empty while none has.
+    std::string error;
 };
 
 // The byte source of the detector's recording: header + 16-bit samples.
