@@ -17,6 +17,7 @@
 #include "platform/HostIo.h"
 #include "platform/OggPages.h"
 #include "platform/Riff.h"
+#include "scan/core/Files.h"
 
 namespace qv::scan {
 
@@ -31,27 +32,6 @@ constexpr int kMaxResyncs = 1000;
 // A cut wave file announces what its header says, unless that is beyond
 // any recording (a garbage size): then only what the file holds counts.
 constexpr int64_t kMaxAnnouncedSeconds = 7 * 24 * 3600;
-
-std::string g_lastError;
-
-struct ReportState {
-    int rate = 0;
-    int64_t decoded = 0;  // input frames
-    int64_t missing = 0;  // input frames put in as silence
-    bool partial = false;
-    std::string reason;
-    // What is wrong at the end of the file (an Ogg stream without its last
-    // page): named when nothing before it was.
-    std::string endReason;
-};
-ReportState g_report;
-
-// The report names the first damage met; later damage adds only to what is missing.
-void NameDamage(const std::string& what) {
-    if (g_report.partial) return;
-    g_report.partial = true;
-    g_report.reason = what;
-}
 
 void StoreLE16(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v);
@@ -370,20 +350,40 @@ void ToSamples16(const float* in, size_t n, unsigned char* out) {
     for (; i < n; ++i) StoreLE16(out + 2 * i, static_cast<uint16_t>(ToSample16(in[i])));
 }
 
-bool ProbeAudio(const std::string& path, AudioInfo& info, std::string* error) {
-    auto src = RecordingSource::Open(path, SourceOptions{}, error);
-    if (!src) return false;
-    info = src->Info();
-    return true;
+namespace {
+
+// Room for n more samples at the end of the stream's buffer.
+unsigned char* Append(std::vector<unsigned char>& out, size_t n) {
+    const size_t at = out.size();
+    out.resize(at + 2 * n);
+    return out.data() + at;
 }
 
+void Put16(unsigned char* p, int16_t s) {
+    p[0] = static_cast<unsigned char>(static_cast<uint16_t>(s));
+    p[1] = static_cast<unsigned char>(static_cast<uint16_t>(s) >> 8);
+}
+
+// The header of a stream whose length is not known yet: the sizes of a
+// writer that has not come back, which wave readers take as "to the end".
+void MakeOpenWaveHeader(unsigned char out[kWaveHeaderSize]) {
+    MakeWaveHeader(0, out);
+    StoreLE32(out + 4, 0xFFFFFFFFu);
+    StoreLE32(out + 40, 0xFFFFFFFFu);
+}
+
+}  // namespace
+
 struct RecordingSource::Impl {
-    std::string path;
     std::shared_ptr<FileBytes> file;
+    bool haveLayout = false;
     bool raw = false;  // wave sample bytes read directly: see WaveLayout
     WaveLayout layout;
     std::unique_ptr<Decoder> dec;  // null once the file gave out, until a resync
     bool canResync = false;
+    // An MP3 not counted first: its stream ends where decoding does, as the
+    // count would have.
+    bool endUnknown = false;
     int resyncs = 0;
     int64_t announced = 0;  // input frames the stream stands for
     int64_t framesIn = 0;   // input frames delivered so far, decoded or silence
@@ -414,8 +414,122 @@ struct RecordingSource::Impl {
     std::vector<Gap> gaps;
     size_t nextGap = 0;
 
+    // The report, kept up to date as the stream is read.
+    std::shared_ptr<ReadReport> report = std::make_shared<ReadReport>();
+    int64_t decoded = 0;  // input frames
+    int64_t missing = 0;  // input frames put in as silence
+    bool damaged = false;
+
     ~Impl() {
         if (soxr) soxr_delete(soxr);
+    }
+
+    void Decoded(int64_t n) {
+        decoded += n;
+        report->secondsRead = static_cast<double>(decoded) / rate;
+    }
+
+    void Missing(int64_t n) {
+        missing += n;
+        report->secondsMissing = static_cast<double>(missing) / rate;
+    }
+
+    // The report names the first damage met; later damage adds only to what is missing.
+    void NameDamage(const std::string& what) {
+        if (damaged) return;
+        damaged = true;
+        report->partial = true;
+        report->reason = what;
+    }
+
+    // What is wrong at the end of the file (an Ogg stream without its last
+    // page): named when nothing before it was.
+    void NameEnd(const std::string& what) {
+        if (damaged) return;
+        report->partial = true;
+        report->reason = what;
+    }
+
+    // The file's format as libsndfile gives it, or as a wave file's chunks
+    // give it where libsndfile would take a size its writer never fixed.
+    bool Describe(SF_INFO& sfi, const std::string& openError, std::string* error) {
+        // libsndfile would only say its handle is not valid.
+        if (file == nullptr) return Fail(error, "cannot open as audio: " + openError);
+        SF_INFO probed{};
+        SoundFile probe = SoundFile::Open(file, probed);
+        const bool opened = probe.get() != nullptr;
+        const std::string formatError = opened ? "" : sf_strerror(nullptr);
+        probe.reset();
+        // libsndfile takes a wave file's data size as it stands: 0, or the size
+        // of a first stretch, when the writer stopped before fixing it. The
+        // detector reads such a file to its end; so does the scan.
+        haveLayout = ReadWaveLayout(file, layout);
+        if (haveLayout && (!opened || layout.present > probed.frames)) {
+            raw = true;
+            sfi = SF_INFO{};
+            sfi.frames = layout.present;
+            sfi.samplerate = layout.rate;
+            sfi.channels = layout.channels;
+            sfi.format = layout.format;
+            sfi.seekable = 1;
+            return true;
+        }
+        if (!opened) return Fail(error, "cannot open as audio: " + formatError);
+        sfi = probed;
+        return true;
+    }
+
+    // What the detector can be given.
+    static bool Usable(const SF_INFO& sfi, int channel, std::string* error) {
+        if (sfi.channels < 1) return Fail(error, "no audio channels");
+        if (sfi.samplerate < kMinUsefulRate) {
+            return Fail(error, "sample rate " + std::to_string(sfi.samplerate) +
+                                   " Hz is too low for the 4 to 5.5 kHz band (" + std::to_string(kMinUsefulRate) +
+                                   " Hz or more needed)");
+        }
+        if (sfi.samplerate > kMaxRate) {
+            return Fail(error, "unsupported sample rate " + std::to_string(sfi.samplerate) + " Hz");
+        }
+        if (channel > sfi.channels) {
+            return Fail(error, "no channel " + std::to_string(channel) + " (the file has " +
+                                   std::to_string(sfi.channels) + ")");
+        }
+        return true;
+    }
+
+    // Why a stream ends at input frame `at` of a file it cannot decode on.
+    std::string CutOff(int64_t at) const {
+        return DecoderError(dec->sf) + " at " + Seconds(at, rate) + "; the rest of the file cannot be decoded";
+    }
+
+    // An MP3's length is an estimate from its bit rate, a FLAC written to a
+    // pipe has none: decode once to count. The count is what this decoder
+    // gives, so the stream then ends where the decoding does.
+    bool CountFrames(int64_t& frames, std::string* error) {
+        std::vector<float> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(channels));
+        int64_t count = 0;
+        sf_count_t got;
+        while ((got = sf_readf_float(dec->sf, block.data(), kBlockFrames)) > 0) count += got;
+        // Whatever follows the damage is out of reach: the length ends
+        // there, and the report says why.
+        if (sf_error(dec->sf) != SF_ERR_NO_ERROR) NameDamage(CutOff(count));
+        frames = count;
+        dec = OpenDecoder();
+        if (dec == nullptr) return Fail(error, std::string("cannot open as audio: ") + sf_strerror(nullptr));
+        return true;
+    }
+
+    bool MakeResampler(std::string* error) {
+        if (rate == kDetectorRate) return true;
+        soxr_error_t e = nullptr;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
+        const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
+        soxr = soxr_create(rate, kDetectorRate, 1, &e, &io, &q, &rt);
+        if (soxr == nullptr || e != nullptr) {
+            return Fail(error, std::string("cannot resample: ") + (e ? e : "unknown error"));
+        }
+        return true;
     }
 
     // A fresh handle on the file, at its start; null when it will not open.
@@ -430,7 +544,7 @@ struct RecordingSource::Impl {
             d->info.format = SF_FORMAT_RAW | (layout.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
             SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
             d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
-        } else if (file) {
+        } else {
             d->file = file.get();
             d->length = file->Size();
             SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
@@ -466,11 +580,15 @@ struct RecordingSource::Impl {
         NameDamage(what);
         if (!decodeError || !canResync || resyncs >= kMaxResyncs || at >= announced) return;
         ++resyncs;
-        // A decoder that lost its place stays lost: a fresh handle seeks past
-        // the damage. Look at growing distances for a point it can reach,
-        // then halve back towards the damage; libsndfile's seek is exact, so
-        // decoding resumes at the true offset. A seek that fails in a long
-        // damaged stretch can cost a scan of it, so the distances grow fast.
+        ResumeAfter(at);
+    }
+
+    // A decoder that lost its place stays lost: a fresh handle seeks past
+    // the damage at `at`. Look at growing distances for a point it can reach,
+    // then halve back towards the damage; libsndfile's seek is exact, so
+    // decoding resumes at the true offset. A seek that fails in a long
+    // damaged stretch can cost a scan of it, so the distances grow fast.
+    void ResumeAfter(int64_t at) {
         int64_t bad = at;
         int64_t good = -1;
         std::unique_ptr<Decoder> found;
@@ -499,22 +617,27 @@ struct RecordingSource::Impl {
 
     // The pages of an Ogg stream, checked before libsndfile decodes it: it
     // would pass over a lost page without a word, and whatever followed
-    // would come early. Granule positions count the stream's samples (at
-    // 48 kHz for Opus) from an origin found from the last one, which stands
-    // for the length libsndfile gives.
+    // would come early.
     void CheckOggPages(int64_t frames, int sampleRate) {
         FileSource bytes(file);
         const ogg::StreamCheck check = ogg::CheckStream(bytes);
         if (!check.found) return;
         if (!check.ended) {
-            g_report.endReason = "the Ogg stream ends at " + Seconds(frames, sampleRate) +
-                                 " without its last page: the file is cut short";
+            NameEnd("the Ogg stream ends at " + Seconds(frames, sampleRate) +
+                    " without its last page: the file is cut short");
         }
+        PlaceOggGaps(check, frames, sampleRate);
+    }
+
+    // Granule positions count the stream's samples (at 48 kHz for Opus)
+    // from an origin found from the last one, which stands for the length
+    // libsndfile gives: the gaps in frames of the stream.
+    void PlaceOggGaps(const ogg::StreamCheck& check, int64_t frames, int sampleRate) {
         int64_t per = 0;  // granule steps per frame
         if (check.codec == ogg::Codec::kVorbis || check.codec == ogg::Codec::kFlac) per = 1;
         if (check.codec == ogg::Codec::kOpus && sampleRate > 0 && 48000 % sampleRate == 0) per = 48000 / sampleRate;
         // Granules that cannot be placed: the gaps are named, not mended.
-        auto unplaced = [] {
+        auto unplaced = [this] {
             NameDamage("Ogg pages damaged, missing or out of order: what follows may not keep its time");
         };
         if (per == 0 || check.lastGranule < 0 || frames <= 0 || frames > check.lastGranule / per + 1) {
@@ -564,33 +687,18 @@ struct RecordingSource::Impl {
         resumeAt = dec == nullptr ? announced : to;
     }
 
+    bool Decoding() const { return dec != nullptr && framesIn >= resumeAt; }
+
     // The next up to `want` input frames at framesIn, into shorts
     // (pass-through) or interleaved; silence where the file cannot give
     // them. Returns the count: 0 only at the announced end.
     int64_t ReadInput(int64_t want) {
         want = std::min<int64_t>(want, announced - framesIn);
         if (want <= 0) return 0;
-        if (dec != nullptr && framesIn >= resumeAt && nextGap < gaps.size() && framesIn >= gaps[nextGap].from) {
-            SkipGap(gaps[nextGap++].to);
-        }
-        if (dec != nullptr && framesIn >= resumeAt) {
+        if (Decoding() && nextGap < gaps.size() && framesIn >= gaps[nextGap].from) SkipGap(gaps[nextGap++].to);
+        if (Decoding()) {
             if (nextGap < gaps.size()) want = std::min(want, gaps[nextGap].from - framesIn);
-            const sf_count_t got = passThrough ? sf_readf_short(dec->sf, shorts.data(), want)
-                                               : sf_readf_float(dec->sf, interleaved.data(), want);
-            const bool failed = sf_error(dec->sf) != SF_ERR_NO_ERROR;
-            // What libsndfile hands out is whole: a FLAC decoder stops
-            // before a frame that fails its checks.
-            if (got > 0) {
-                framesIn += got;
-                g_report.decoded += got;
-            }
-            if (failed) {
-                Damage(DecoderError(dec->sf) + " at " + Seconds(framesIn, rate), true);
-            } else if (got <= 0) {
-                Damage("the audio ends at " + Seconds(framesIn, rate) + " of the " + Seconds(announced, rate) +
-                           " the file announces",
-                       false);
-            }
+            const int64_t got = ReadDecoded(want);
             if (got > 0) return got;
         }
         const int64_t n = std::min<int64_t>(want, resumeAt - framesIn);
@@ -600,128 +708,156 @@ struct RecordingSource::Impl {
             std::fill(interleaved.begin(), interleaved.begin() + n * channels, 0.0f);
         }
         framesIn += n;
-        g_report.missing += n;
+        Missing(n);
         return n;
+    }
+
+    // Up to `want` frames from the decoder; where it fails or runs out early,
+    // the damage is named and decoding taken up again where it can be.
+    int64_t ReadDecoded(int64_t want) {
+        const sf_count_t got = passThrough ? sf_readf_short(dec->sf, shorts.data(), want)
+                                           : sf_readf_float(dec->sf, interleaved.data(), want);
+        const bool failed = sf_error(dec->sf) != SF_ERR_NO_ERROR;
+        // What libsndfile hands out is whole: a FLAC decoder stops
+        // before a frame that fails its checks.
+        if (got > 0) {
+            framesIn += got;
+            Decoded(got);
+        }
+        if (endUnknown) {
+            // Where a count would have ended the stream, and why: a count
+            // reads on until nothing comes.
+            if (got > 0) return got;
+            if (failed) NameDamage(CutOff(framesIn));
+            dec.reset();
+            announced = resumeAt = framesIn;
+        } else if (failed) {
+            Damage(DecoderError(dec->sf) + " at " + Seconds(framesIn, rate), true);
+        } else if (got <= 0) {
+            Damage("the audio ends at " + Seconds(framesIn, rate) + " of the " + Seconds(announced, rate) +
+                       " the file announces",
+                   false);
+        }
+        return got > 0 ? got : 0;
+    }
+
+    // Averages the channels of `frames` interleaved frames into mono, or takes
+    // the one asked for.
+    void MixDown(size_t frames) {
+        mono.resize(frames);
+        const float* in = interleaved.data();
+        float* m = mono.data();
+        const size_t stride = static_cast<size_t>(channels);
+        if (options.channel > 0 || channels == 1) {
+            const size_t c = options.channel > 0 ? static_cast<size_t>(options.channel - 1) : 0;
+            for (size_t f = 0; f < frames; ++f) m[f] = in[f * stride + c];
+        } else if (channels == 2) {
+            // The general sum below for two channels, the same operations.
+            for (size_t f = 0; f < frames; ++f) m[f] = (0.0f + in[2 * f] + in[2 * f + 1]) / 2.0f;
+        } else {
+            for (size_t f = 0; f < frames; ++f) {
+                const float* frame = in + f * stride;
+                float sum = 0.0f;
+                for (int c = 0; c < channels; ++c) sum += frame[c];
+                m[f] = sum / static_cast<float>(channels);
+            }
+        }
+    }
+
+    // The next block of input in one channel at 22050 Hz: `made` samples in
+    // `resampled` (none at times: the resampler holds some back).
+    bool NextBlock(size_t& made, std::string* error) {
+        interleaved.resize(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(channels));
+        const int64_t got = ReadInput(kBlockFrames);
+        if (got == 0) inputDone = true;
+        MixDown(static_cast<size_t>(got));
+        if (soxr == nullptr) {
+            made = static_cast<size_t>(got);
+            resampled.assign(mono.begin(), mono.end());
+            return true;
+        }
+        if (got == 0) return true;
+        const double ratio = static_cast<double>(kDetectorRate) / rate;
+        resampled.resize(static_cast<size_t>(std::ceil(static_cast<double>(got) * ratio)) + 256);
+        size_t idone = 0;
+        soxr_error_t e = soxr_process(soxr, mono.data(), static_cast<size_t>(got), &idone, resampled.data(),
+                                      resampled.size(), &made);
+        if (e) return Fail(error, std::string("resampling failed: ") + e);
+        return true;
+    }
+
+    // What the resampler still holds once the input has ended.
+    bool Drain(size_t& made, std::string* error) {
+        resampled.resize(4096);
+        soxr_error_t e = soxr_process(soxr, nullptr, 0, nullptr, resampled.data(), resampled.size(), &made);
+        if (e) return Fail(error, std::string("resampling failed: ") + e);
+        if (made == 0) flushed = true;
+        return true;
+    }
+
+    // Whatever the resampler's rounding, the stream has its announced
+    // length: the last few of the `left` samples may be silence.
+    void Pad(int64_t left) {
+        const int64_t n = std::min<int64_t>(left, kBlockFrames);
+        std::memset(Append(out, static_cast<size_t>(n)), 0, static_cast<size_t>(n) * 2);
+        samplesMade += n;
     }
 };
 
 std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, const SourceOptions& options,
-                                                       std::string* errorOut) {
-    std::string ignored;
-    std::string& error = errorOut ? *errorOut : ignored;
+                                                       std::string* error) {
     std::unique_ptr<RecordingSource> src(new RecordingSource());
     src->impl_ = std::make_unique<Impl>();
     Impl& m = *src->impl_;
-    m.path = path;
     m.options = options;
-    m.file = FileBytes::Open(path);
-
+    std::string openError;
+    m.file = FileBytes::Open(path, &openError);
     SF_INFO sfi{};
-    SoundFile probe = SoundFile::Open(m.file, sfi);
-    const bool opened = probe.get() != nullptr;
-    const std::string openError = opened ? "" : sf_strerror(nullptr);
-    probe.reset();
-    // libsndfile takes a wave file's data size as it stands: 0, or the size
-    // of a first stretch, when the writer stopped before fixing it. The
-    // detector reads such a file to its end; so does the scan.
-    bool haveLayout = m.file != nullptr && ReadWaveLayout(m.file, m.layout);
-    if (haveLayout && (!opened || m.layout.present > sfi.frames)) {
-        m.raw = true;
-        sfi = SF_INFO{};
-        sfi.frames = m.layout.present;
-        sfi.samplerate = m.layout.rate;
-        sfi.channels = m.layout.channels;
-        sfi.format = m.layout.format;
-        sfi.seekable = 1;
-    } else if (!opened) {
-        error = "cannot open as audio: " + openError;
-        return nullptr;
-    }
+    if (!m.Describe(sfi, openError, error) || !Impl::Usable(sfi, options.channel, error)) return nullptr;
 
     AudioInfo& info = src->info_;
     info.frames = sfi.frames;
-    info.rate = sfi.samplerate;
-    info.channels = sfi.channels;
+    info.rate = m.rate = sfi.samplerate;
+    info.channels = m.channels = sfi.channels;
     info.format = sfi.format;
     info.formatName = FormatName(sfi.format);
-    if (sfi.channels < 1) {
-        error = "no audio channels";
-        return nullptr;
-    }
-    if (sfi.samplerate < kMinUsefulRate) {
-        error = "sample rate " + std::to_string(sfi.samplerate) + " Hz is too low for the 4 to 5.5 kHz band (" +
-                std::to_string(kMinUsefulRate) + " Hz or more needed)";
-        return nullptr;
-    }
-    if (sfi.samplerate > kMaxRate) {
-        error = "unsupported sample rate " + std::to_string(sfi.samplerate) + " Hz";
-        return nullptr;
-    }
-    if (options.channel > sfi.channels) {
-        error = "no channel " + std::to_string(options.channel) + " (the file has " +
-                std::to_string(sfi.channels) + ")";
-        return nullptr;
-    }
     const int sub = sfi.format & SF_FORMAT_SUBMASK;
     const bool narrowPcm = sub == SF_FORMAT_PCM_16 || sub == SF_FORMAT_PCM_S8 || sub == SF_FORMAT_PCM_U8;
     m.passThrough = info.passThrough = sfi.channels == 1 && sfi.samplerate == kDetectorRate && narrowPcm;
-    m.channels = sfi.channels;
-    m.rate = sfi.samplerate;
-
-    g_report = ReportState{};
-    g_report.rate = sfi.samplerate;
+    src->report_ = m.report;
     m.dec = m.OpenDecoder();
     if (m.dec == nullptr) {
-        error = std::string("cannot open as audio: ") + sf_strerror(nullptr);
+        Fail(error, std::string("cannot open as audio: ") + sf_strerror(nullptr));
         return nullptr;
     }
-    // An MP3's length is an estimate from its bit rate, a FLAC written to a
-    // pipe has none: decode once to count. The count is what this decoder
-    // gives, so the stream then ends where the decoding does.
+
     const bool mpeg = (sfi.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
-    if (mpeg || sfi.frames < 0 || sfi.frames == SF_COUNT_MAX) {
-        std::vector<float> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(sfi.channels));
-        int64_t count = 0;
-        sf_count_t got;
-        while ((got = sf_readf_float(m.dec->sf, block.data(), kBlockFrames)) > 0) count += got;
-        if (sf_error(m.dec->sf) != SF_ERR_NO_ERROR) {
-            // Whatever follows the damage is out of reach: the length ends
-            // there, and the report says why.
-            g_report.partial = true;
-            g_report.reason = DecoderError(m.dec->sf) + " at " + Seconds(count, sfi.samplerate) +
-                              "; the rest of the file cannot be decoded";
-        }
-        info.frames = count;
-        m.dec = m.OpenDecoder();
-        if (m.dec == nullptr) {
-            error = std::string("cannot open as audio: ") + sf_strerror(nullptr);
-            return nullptr;
-        }
+    const bool noLength = sfi.frames < 0 || sfi.frames == SF_COUNT_MAX;
+    if (mpeg && !options.countFirst && !m.passThrough) {
+        // The header's estimate until the stream reaches its end.
+        m.endUnknown = true;
+        src->lengthKnown_ = false;
+        info.frames = noLength ? 0 : sfi.frames;
+        m.announced = INT64_MAX;
+    } else {
+        if ((mpeg || noLength) && !m.CountFrames(info.frames, error)) return nullptr;
+        if (m.haveLayout && m.layout.declared > info.frames) info.frames = m.layout.declared;
+        m.announced = info.frames;
     }
-    if (info.frames < 0) {
-        error = "unknown length";
-        return nullptr;
-    }
-    if (haveLayout && m.layout.declared > info.frames) info.frames = m.layout.declared;
     // MP3 seeks land near, not on, a frame.
     m.canResync = sfi.seekable && !mpeg;
-    m.announced = info.frames;
-    if (!m.raw && m.file != nullptr && (sfi.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) m.CheckOggPages(m.announced, sfi.samplerate);
-    info.outFrames = OutputFrames(info.frames, sfi.samplerate);
-    if (sfi.samplerate != kDetectorRate) {
-        soxr_error_t e = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t q = soxr_quality_spec(SOXR_HQ, 0);
-        const soxr_runtime_spec_t rt = soxr_runtime_spec(1);
-        m.soxr = soxr_create(sfi.samplerate, kDetectorRate, 1, &e, &io, &q, &rt);
-        if (m.soxr == nullptr || e != nullptr) {
-            error = std::string("cannot resample: ") + (e ? e : "unknown error");
-            return nullptr;
-        }
+    if (!m.raw && (sfi.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_OGG) {
+        m.CheckOggPages(m.announced, sfi.samplerate);
     }
-    MakeWaveHeader(info.outFrames, src->header_);
-    m.out.assign(src->header_, src->header_ + kWaveHeaderSize);
-    g_lastError.clear();
+    info.outFrames = OutputFrames(info.frames, sfi.samplerate);
+    if (!m.MakeResampler(error)) return nullptr;
+    unsigned char header[kWaveHeaderSize];
+    if (src->lengthKnown_) {
+        MakeWaveHeader(info.outFrames, header);
+    } else {
+        MakeOpenWaveHeader(header);
+    }
+    m.out.assign(header, header + kWaveHeaderSize);
     return src;
 }
 
@@ -729,104 +865,65 @@ RecordingSource::~RecordingSource() = default;
 
 uint64_t RecordingSource::Size() const { return kWaveHeaderSize + 2 * static_cast<uint64_t>(info_.outFrames); }
 
-namespace {
-
-// Room for n more samples at the end of the stream's buffer.
-unsigned char* Append(std::vector<unsigned char>& out, size_t n) {
-    const size_t at = out.size();
-    out.resize(at + 2 * n);
-    return out.data() + at;
+void RecordingSource::LengthFound() {
+    info_.frames = impl_->framesIn;
+    info_.outFrames = OutputFrames(info_.frames, info_.rate);
+    lengthKnown_ = true;
 }
-
-void Put16(unsigned char* p, int16_t s) {
-    p[0] = static_cast<unsigned char>(static_cast<uint16_t>(s));
-    p[1] = static_cast<unsigned char>(static_cast<uint16_t>(s) >> 8);
-}
-
-}  // namespace
 
 bool RecordingSource::Refill() {
+    if (lengthKnown_ && info_.outFrames - impl_->samplesMade <= 0) return true;
+    return info_.passThrough ? RefillPassThrough() : RefillResampled();
+}
+
+bool RecordingSource::RefillPassThrough() {
     Impl& m = *impl_;
     const int64_t left = info_.outFrames - m.samplesMade;
-    if (left <= 0) return true;
-
-    auto fail = [&](std::string text) {
-        error_ = std::move(text);
-        g_lastError = error_;
-        return false;
-    };
-    // Whatever the resampler's rounding, the stream has its announced
-    // length: the last few samples may be silence.
-    auto pad = [&]() {
-        const int64_t n = std::min<int64_t>(left, kBlockFrames);
-        std::memset(Append(m.out, static_cast<size_t>(n)), 0, static_cast<size_t>(n) * 2);
-        m.samplesMade += n;
-        return true;
-    };
-
-    if (info_.passThrough) {
-        const int64_t want = std::min<int64_t>(left, kBlockFrames);
-        m.shorts.resize(static_cast<size_t>(want));
-        const int64_t got = m.ReadInput(want);
-        if (got == 0) return pad();
-        unsigned char* p = Append(m.out, static_cast<size_t>(got));
-        for (int64_t i = 0; i < got; ++i, p += 2) Put16(p, m.shorts[static_cast<size_t>(i)]);
-        m.samplesMade += got;
+    const int64_t want = std::min<int64_t>(left, kBlockFrames);
+    m.shorts.resize(static_cast<size_t>(want));
+    const int64_t got = m.ReadInput(want);
+    if (got == 0) {
+        m.Pad(left);
         return true;
     }
+    unsigned char* p = Append(m.out, static_cast<size_t>(got));
+    for (int64_t i = 0; i < got; ++i, p += 2) Put16(p, m.shorts[static_cast<size_t>(i)]);
+    m.samplesMade += got;
+    return true;
+}
 
-    const int ch = info_.channels;
+bool RecordingSource::RefillResampled() {
+    Impl& m = *impl_;
+    std::string* error = &report_->error;
     for (;;) {
         size_t made = 0;
-        if (!m.inputDone) {
-            m.interleaved.resize(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(ch));
-            const int64_t got = m.ReadInput(kBlockFrames);
-            if (got == 0) m.inputDone = true;
-            m.mono.resize(static_cast<size_t>(got));
-            const float* in = m.interleaved.data();
-            float* mono = m.mono.data();
-            const size_t frames = static_cast<size_t>(got);
-            const size_t stride = static_cast<size_t>(ch);
-            if (m.options.channel > 0 || ch == 1) {
-                const size_t c = m.options.channel > 0 ? static_cast<size_t>(m.options.channel - 1) : 0;
-                for (size_t f = 0; f < frames; ++f) mono[f] = in[f * stride + c];
-            } else if (ch == 2) {
-                // The general sum below for two channels, the same operations.
-                for (size_t f = 0; f < frames; ++f) mono[f] = (0.0f + in[2 * f] + in[2 * f + 1]) / 2.0f;
-            } else {
-                for (size_t f = 0; f < frames; ++f) {
-                    const float* frame = in + f * stride;
-                    float sum = 0.0f;
-                    for (int c = 0; c < ch; ++c) sum += frame[c];
-                    mono[f] = sum / static_cast<float>(ch);
-                }
-            }
-            if (m.soxr == nullptr) {
-                made = static_cast<size_t>(got);
-                m.resampled.assign(m.mono.begin(), m.mono.end());
-            } else if (got > 0) {
-                const double ratio = static_cast<double>(kDetectorRate) / info_.rate;
-                m.resampled.resize(static_cast<size_t>(std::ceil(static_cast<double>(got) * ratio)) + 256);
-                size_t idone = 0;
-                soxr_error_t e = soxr_process(m.soxr, m.mono.data(), static_cast<size_t>(got), &idone,
-                                              m.resampled.data(), m.resampled.size(), &made);
-                if (e) return fail(std::string("resampling failed: ") + e);
-            }
+        if (!m.inputDone && !m.NextBlock(made, error)) return false;
+        if (m.inputDone && !lengthKnown_) LengthFound();
+        if (m.inputDone && m.soxr != nullptr && !m.flushed && made == 0 && !m.Drain(made, error)) return false;
+        const int64_t left = lengthKnown_ ? info_.outFrames - m.samplesMade : INT64_MAX;
+        if (left <= 0) return true;
+        if (made == 0 && m.inputDone && (m.soxr == nullptr || m.flushed)) {
+            m.Pad(left);
+            return true;
         }
-        if (m.inputDone && m.soxr != nullptr && !m.flushed && made == 0) {
-            // Drain what the resampler still holds.
-            m.resampled.resize(4096);
-            soxr_error_t e = soxr_process(m.soxr, nullptr, 0, nullptr, m.resampled.data(), m.resampled.size(), &made);
-            if (e) return fail(std::string("resampling failed: ") + e);
-            if (made == 0) m.flushed = true;
-        }
-        if (made == 0 && m.inputDone && (m.soxr == nullptr || m.flushed)) return pad();
         if (made == 0) continue;
         const size_t take = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(made), left));
-        unsigned char* p = Append(m.out, take);
-        ToSamples16(m.resampled.data(), take, p);
+        ToSamples16(m.resampled.data(), take, Append(m.out, take));
         m.samplesMade += static_cast<int64_t>(take);
         return true;
+    }
+}
+
+void RecordingSource::DropBehind(uint64_t pos) {
+    Impl& m = *impl_;
+    const uint64_t keepFrom = pos > kKeepBehind ? pos - kKeepBehind : 0;
+    if (keepFrom <= pos_) return;
+    const size_t drop = static_cast<size_t>(std::min<uint64_t>(keepFrom - pos_, m.out.size() - m.head));
+    m.head += drop;
+    pos_ += drop;
+    if (m.head >= m.out.size() / 2) {
+        m.out.erase(m.out.begin(), m.out.begin() + static_cast<std::ptrdiff_t>(m.head));
+        m.head = 0;
     }
 }
 
@@ -835,49 +932,29 @@ long long RecordingSource::ReadAt(uint64_t pos, void* buf, size_t n) {
     // The held bytes are a window of the stream starting at offset pos_:
     // the reader buffers ahead and may step back a little, never far.
     if (pos < pos_) {
-        error_ = "the recording stream cannot go back that far";
-        g_lastError = error_;
+        report_->error = "the recording stream cannot go back that far";
         return -1;
     }
-    const uint64_t size = Size();
-    if (pos >= size || n == 0) return 0;
-    const uint64_t want = std::min<uint64_t>(size, pos + n);
-    auto held = [&]() { return m.out.size() - m.head; };
-    while (pos_ + held() < want) {
+    auto held = [&]() -> uint64_t { return m.out.size() - m.head; };
+    // Where this read ends: at the stream's end, once that is known.
+    auto end = [&]() {
+        const uint64_t e = n > UINT64_MAX - pos ? UINT64_MAX : pos + n;
+        return lengthKnown_ ? std::min<uint64_t>(Size(), e) : e;
+    };
+    if (n == 0 || pos >= end()) return 0;
+    while (pos_ + held() < end()) {
         // Drop what lies well behind the request, then decode more.
-        const uint64_t keepFrom = pos > kKeepBehind ? pos - kKeepBehind : 0;
-        if (keepFrom > pos_) {
-            const size_t drop = static_cast<size_t>(std::min<uint64_t>(keepFrom - pos_, held()));
-            m.head += drop;
-            pos_ += drop;
-            if (m.head >= m.out.size() / 2) {
-                m.out.erase(m.out.begin(), m.out.begin() + static_cast<std::ptrdiff_t>(m.head));
-                m.head = 0;
-            }
-        }
-        const size_t before = held();
+        DropBehind(pos);
+        const uint64_t before = held();
         if (!Refill()) return -1;
         if (held() == before) break;
     }
     if (pos < pos_) return -1;
-    const uint64_t end = std::min<uint64_t>(want, pos_ + held());
-    if (end <= pos) return 0;
-    const size_t k = static_cast<size_t>(end - pos);
+    const uint64_t stop = std::min<uint64_t>(end(), pos_ + held());
+    if (stop <= pos) return 0;
+    const size_t k = static_cast<size_t>(stop - pos);
     std::memcpy(buf, m.out.data() + m.head + (pos - pos_), k);
     return static_cast<long long>(k);
-}
-
-std::string LastSourceError() { return g_lastError; }
-
-ReadReport LastReadReport() {
-    ReadReport r;
-    r.partial = g_report.partial || !g_report.endReason.empty();
-    if (g_report.rate > 0) {
-        r.secondsRead = static_cast<double>(g_report.decoded) / g_report.rate;
-        r.secondsMissing = static_cast<double>(g_report.missing) / g_report.rate;
-    }
-    r.reason = g_report.partial ? g_report.reason : g_report.endReason;
-    return r;
 }
 
 }  // namespace qv::scan

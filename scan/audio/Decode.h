@@ -24,6 +24,8 @@ struct AudioInfo {
     // In the file's own rate: what its header announces, or what decoding
     // finds where the header can only estimate (MP3, a FLAC written to a
     // pipe), or what a wave file holds past a size its writer never fixed.
+    // A stream opened without countFirst holds the header's estimate here
+    // until it has reached its end (see RecordingSource::LengthKnown).
     int64_t frames = 0;
     int rate = 0;
     int channels = 0;
@@ -33,9 +35,6 @@ struct AudioInfo {
     // Mono 22050 Hz 16-bit (or 8-bit) PCM: passed on sample for sample.
     bool passThrough = false;
 };
-
-// What the file holds; false with a reason when it cannot be opened as audio.
-bool ProbeAudio(const std::string& path, AudioInfo& info, std::string* error);
 
 // Samples at 22050 Hz for `frames` input frames at `rate`, rounded to
 // nearest: the exact length of the stream, however the resampler pads.
@@ -73,51 +72,71 @@ private:
 
 struct SourceOptions {
     int channel = 0;  // 0: average all channels; k >= 1: channel k only
+    // An MP3's header only estimates its length. The detector takes the
+    // length from the stream's header before any audio (where its data ends,
+    // and the scan its final time from it), so by default an MP3 is decoded
+    // once to count it before the stream starts. A reader that only reads on
+    // until the stream ends (the review page) does without: the stream then
+    // starts at once and its length is found at its end. (A FLAC written to
+    // a pipe, which has no length at all, is always counted.)
+    bool countFirst = true;
 };
 
-// The byte source of the detector's recording: header + 16-bit samples.
-// Reads must come in rising order (skips are decoded and dropped). Damage in
-// the file never fails a read: what cannot be decoded is silence (see
-// LastReadReport). ReadAt returns -1, with its text in LastError(), only for
-// a read that goes back too far or a resampler failure.
-class RecordingSource : public host::ByteSource {
-public:
-    static std::unique_ptr<RecordingSource> Open(const std::string& path, const SourceOptions& options,
-                                                 std::string* error);
-    ~RecordingSource() override;
-
-    uint64_t Size() const override;
-    long long ReadAt(uint64_t pos, void* buf, size_t n) override;
-
-    const AudioInfo& Info() const { return info_; }
-    const std::string& LastError() const { return error_; }
-
-private:
-    RecordingSource() = default;
-    // Appends the next block of 16-bit samples to the stream; false on an error.
-    bool Refill();
-
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-    AudioInfo info_;
-    std::string error_;
-    unsigned char header_[kWaveHeaderSize] = {};
-    uint64_t pos_ = 0;  // stream offset of the first byte still held
-};
-
-// The last error text of the most recently opened source in this process
-// (the detector only says "Error reading file").
-std::string LastSourceError();
-
-// How the most recently opened source in this process has read its file so
-// far: the source belongs to the detector while it runs, so the scan asks
-// here afterwards.
+// What a stream has found reading its file so far: what was damaged and
+// where, and why a read failed.
 struct ReadReport {
     bool partial = false;       // some of the announced audio was not in the file
     double secondsRead = 0;     // audio actually decoded, at the file's rate
     double secondsMissing = 0;  // silence put in for audio the file could not give
     std::string reason;         // the first damage, short; empty when whole
+    // Why a read of the stream failed (the detector only says "Error
+    // reading file"); empty while none has.
+    std::string error;
 };
-ReadReport LastReadReport();
+
+// The byte source of the detector's recording: header + 16-bit samples.
+// Reads must come in rising order (skips are decoded and dropped). Damage in
+// the file never fails a read: what cannot be decoded is silence, named in
+// the report. ReadAt returns -1, with the report's error, only for a read
+// that goes back too far or a resampler failure.
+class RecordingSource : public host::ByteSource {
+public:
+    // Null, with the reason in *error, when the file is no audio the
+    // detector can be given.
+    static std::unique_ptr<RecordingSource> Open(const std::string& path, const SourceOptions& options,
+                                                 std::string* error);
+    ~RecordingSource() override;
+
+    // Without countFirst, an estimate until LengthKnown().
+    uint64_t Size() const override;
+    long long ReadAt(uint64_t pos, void* buf, size_t n) override;
+
+    const AudioInfo& Info() const { return info_; }
+    // Always with countFirst; otherwise once the stream has reached its end.
+    bool LengthKnown() const { return lengthKnown_; }
+    const ReadReport& Report() const { return *report_; }
+    // The same report for a caller that hands the stream on: the detector
+    // owns the stream it reads and closes it when its run ends, and the scan
+    // asks afterwards.
+    std::shared_ptr<const ReadReport> SharedReport() const { return report_; }
+
+private:
+    RecordingSource() = default;
+    // Appends the next block of 16-bit samples to the stream; false on an error.
+    bool Refill();
+    bool RefillPassThrough();
+    bool RefillResampled();
+    // The input ended: the stream's length is what was decoded.
+    void LengthFound();
+    // Drops what lies well behind a read at pos.
+    void DropBehind(uint64_t pos);
+
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    AudioInfo info_;
+    bool lengthKnown_ = true;
+    std::shared_ptr<ReadReport> report_;
+    uint64_t pos_ = 0;  // stream offset of the first byte still held
+};
 
 }  // namespace qv::scan

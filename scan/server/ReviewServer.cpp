@@ -206,6 +206,7 @@ struct ReviewServer::Impl {
             source.reset();
             SourceOptions so;
             so.channel = x.clip.channel;
+            so.countFirst = false;  // read on to the end at most: no need to count an MP3 first
             source = RecordingSource::Open(x.clip.recording, so, error);
             if (!source) return false;
             sourcePath = x.clip.recording;
@@ -216,7 +217,7 @@ struct ReviewServer::Impl {
         while (got < bytes.size()) {
             const long long n = source->ReadAt(pos + got, bytes.data() + got, bytes.size() - got);
             if (n < 0) {
-                const std::string why = source->LastError();
+                const std::string why = source->Report().error;
                 source.reset();
                 return Fail(error, x.clip.recording + ": " + why);
             }

@@ -396,6 +396,7 @@ int RunWorker(const WorkerTask& task) {
     std::unique_ptr<RecordingSource> source = RecordingSource::Open(task.absPath, options, &error);
     if (!source) return finish(Outcome::kFailed, error);
     const AudioInfo info = source->Info();
+    std::shared_ptr<const ReadReport> report = source->SharedReport();
     result.duration = info.rate > 0 ? static_cast<double>(info.frames) / info.rate : 0.0;
     result.secondsRead = result.duration;
     result.samples = info.outFrames;
@@ -413,7 +414,9 @@ int RunWorker(const WorkerTask& task) {
         if (first) {
             s = std::move(first);
         } else {
-            s = RecordingSource::Open(task.absPath, options, &error);
+            std::unique_ptr<RecordingSource> again = RecordingSource::Open(task.absPath, options, &error);
+            if (again) report = again->SharedReport();
+            s = std::move(again);
         }
         if (!s) return s;
         return std::make_unique<ProgressSource>(std::move(s), task.progressFd);
@@ -495,7 +498,7 @@ int RunWorker(const WorkerTask& task) {
         std::fclose(err);
     }
     while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-    const std::string sourceError = LastSourceError();
+    const std::string sourceError = report->error;
     host::ClearHooks();
 
     if (status != 0) {
@@ -505,7 +508,7 @@ int RunWorker(const WorkerTask& task) {
     }
     if (!clipError.empty()) return finish(Outcome::kFailed, clipError);
     if (auto l = lastHour.Level()) result.levels.push_back(*l);
-    const ReadReport read = LastReadReport();
+    const ReadReport read = *report;
     if (read.partial) {
         // What was read stands; what the file could not give was scanned as
         // silence, so every detection keeps its true time.

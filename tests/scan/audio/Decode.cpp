@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include "platform/HostIo.h"
 #include "platform/HostProcess.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -76,6 +79,18 @@ protected:
         return true;
     }
 
+    // A stream whose length is found at its end, read until it ends; false
+    // on a failed read, or when its length then is not what it read.
+    static bool ReadToEnd(RecordingSource& src, std::vector<unsigned char>& out) {
+        out.clear();
+        unsigned char piece[5000];
+        for (long long got; (got = src.ReadAt(out.size(), piece, sizeof piece)) != 0;) {
+            if (got < 0) return false;
+            out.insert(out.end(), piece, piece + got);
+        }
+        return src.LengthKnown() && out.size() == src.Size();
+    }
+
     static std::vector<int16_t> Samples(const std::vector<unsigned char>& bytes) {
         std::vector<int16_t> s((bytes.size() - kWaveHeaderSize) / 2);
         for (size_t i = 0; i < s.size(); ++i) {
@@ -118,16 +133,20 @@ protected:
     };
 
     static Decoded Decode(const std::string& path, int channel = 0) {
-        Decoded d;
         SourceOptions options;
         options.channel = channel;
+        return Decode(path, options);
+    }
+
+    static Decoded Decode(const std::string& path, const SourceOptions& options) {
+        Decoded d;
         auto src = RecordingSource::Open(path, options, &d.error);
         d.opened = src != nullptr;
         if (!src) return d;
+        d.read = options.countFirst ? ReadAll(*src, d.bytes) : ReadToEnd(*src, d.bytes);
         d.info = src->Info();
-        d.read = ReadAll(*src, d.bytes);
         if (d.read) d.samples = Samples(d.bytes);
-        d.report = LastReadReport();
+        d.report = src->Report();
         return d;
     }
 
@@ -342,6 +361,7 @@ TEST_F(ScanDecode, StreamGoesBackOnlyWithinItsWindow) {
     EXPECT_EQ(buf[1], 0x20);  // 0.25 = 8192
     EXPECT_EQ(src->ReadAt(150000, buf.data(), 100), 100);  // skips forward
     EXPECT_EQ(src->ReadAt(100, buf.data(), 4), -1);        // far back: refused
+    EXPECT_EQ(src->Report().error, "the recording stream cannot go back that far");
     EXPECT_EQ(src->ReadAt(src->Size(), buf.data(), 4), 0);
 }
 
@@ -686,6 +706,245 @@ TEST_F(ScanDecode, RatesThatCannotHoldTheBandAreRefused) {
     const std::string path = WriteShorts("r8.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, Ramp(1000));
     EXPECT_FALSE(RecordingSource::Open(path, {}, &error));
     EXPECT_EQ(error, "sample rate 8000 Hz is too low for the 4 to 5.5 kHz band (11000 Hz or more needed)");
+}
+
+
+// Each way a file cannot be given to the detector, in the words the source
+// opens with.
+TEST_F(ScanDecode, RefusalsSayWhy) {
+    const std::string stereo = WriteShorts("stereo.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 2, Ramp(2000));
+    const std::string low = WriteShorts("low.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 8000, 1, Ramp(1000));
+    const std::string high = WriteShorts("high.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 800000, 1, Ramp(1000));
+    const std::string text = Store("notes.wav", "not audio at all");
+    const std::string empty = Store("empty.flac", "");
+    const std::string missing = (dir_ / "missing.mp3").string();
+    // The file layer's own reason where the file cannot be opened at all.
+    auto unopenable = [](const std::string& path) {
+        std::string why;
+        EXPECT_EQ(host::ReadOnlyFile::Open(path, &why), nullptr) << path;
+        return "cannot open as audio: " + why;
+    };
+    const struct {
+        const char* what;
+        std::string path;
+        int channel;
+        std::string says;
+    } cases[] = {
+        {"missing", missing, 0, unopenable(missing)},
+        {"a folder", dir_.string(), 0, unopenable(dir_.string())},
+        {"empty", empty, 0, "cannot open as audio: Format not recognised."},
+        {"text", text, 0, "cannot open as audio: Format not recognised."},
+        {"8 kHz", low, 0, "sample rate 8000 Hz is too low for the 4 to 5.5 kHz band (11000 Hz or more needed)"},
+        {"800 kHz", high, 0, "unsupported sample rate 800000 Hz"},
+        {"channel 3 of 2", stereo, 3, "no channel 3 (the file has 2)"},
+    };
+    for (const auto& c : cases) {
+        SourceOptions options;
+        options.channel = c.channel;
+        std::string error;
+        EXPECT_EQ(RecordingSource::Open(c.path, options, &error), nullptr) << c.what;
+        EXPECT_EQ(error, c.says) << c.what;
+        EXPECT_EQ(error.find("SNDFILE"), std::string::npos) << c.what << ": " << error;
+    }
+    EXPECT_EQ(RecordingSource::Open(text, {}, nullptr), nullptr);
+}
+
+// Whether text is pattern, where "#" stands for seconds with three decimals
+// (collected in `numbers`) and a leading "*" for any words of a library.
+bool Matches(const std::string& text, const std::string& pattern, std::vector<std::string>& numbers) {
+    numbers.clear();
+    size_t t = 0;
+    size_t p = 0;
+    if (!pattern.empty() && pattern[0] == '*') {
+        // The library's words run up to the last place the rest can start.
+        const std::string rest = pattern.substr(1, pattern.find('#') - 1);
+        t = text.rfind(rest);
+        if (t == std::string::npos || t == 0) return false;
+        p = 1;
+    }
+    for (; p < pattern.size(); ++p) {
+        if (pattern[p] != '#') {
+            if (t >= text.size() || text[t++] != pattern[p]) return false;
+            continue;
+        }
+        const size_t from = t;
+        while (t < text.size() && std::isdigit(static_cast<unsigned char>(text[t]))) ++t;
+        if (t == from || t + 4 > text.size() || text[t] != '.') return false;
+        for (size_t i = 1; i <= 3; ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(text[t + i]))) return false;
+        }
+        t += 4;
+        numbers.push_back(text.substr(from, t - from));
+    }
+    return t == text.size();
+}
+
+namespace mp3 {
+
+// The length of the MPEG audio frame at b[at], or 0 when none starts there.
+size_t FrameLength(const std::string& b, size_t at) {
+    if (at + 4 > b.size()) return 0;
+    const auto* h = reinterpret_cast<const unsigned char*>(b.data() + at);
+    if (h[0] != 0xFF || (h[1] & 0xE0) != 0xE0 || ((h[1] >> 1) & 3) != 1) return 0;  // Layer III only
+    const int version = (h[1] >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+    static const int kRates[3][3] = {{11025, 12000, 8000}, {22050, 24000, 16000}, {44100, 48000, 32000}};
+    static const int kKbps[2][15] = {{0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+                                     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}};
+    const int bitrate = h[2] >> 4, rate = (h[2] >> 2) & 3;
+    if (version == 1 || bitrate == 0 || bitrate == 15 || rate == 3) return 0;
+    const bool one = version == 3;
+    const int hz = kRates[one ? 2 : version == 2 ? 1 : 0][rate];
+    return static_cast<size_t>((one ? 144000 : 72000) * kKbps[one ? 1 : 0][bitrate] / hz + ((h[2] >> 1) & 1));
+}
+
+}  // namespace mp3
+
+// An MP3 read once, its length found where decoding ends, is the MP3 counted
+// first: the same samples, length and report, tag or none, cut, damaged, or
+// two streams one after the other. Until it ends, its length is the header's
+// estimate.
+TEST_F(ScanDecode, Mp3ReadOnceIsTheMp3CountedFirst) {
+    std::vector<int16_t> stereo = Ramp(44100 * 6 * 2);
+    for (size_t i = 0; i < stereo.size(); ++i) {
+        stereo[i] = static_cast<int16_t>(9000 * std::sin(0.21 * static_cast<double>(i / 2)) + stereo[i] % 500);
+    }
+    const int kMpeg = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    const std::string tagged = Load(WriteShorts("tagged.mp3", kMpeg, 44100, 2, stereo));
+    const std::string other = Load(WriteShorts("other.mp3", kMpeg, 48000, 1, Ramp(48000 * 2)));
+    ASSERT_GT(tagged.size(), 50000u) << "libsndfile cannot write MP3";
+    ASSERT_NE(tagged.find("Xing"), std::string::npos) << "libsndfile writes a tag first";
+    // Without its tag frame, an MP3's length is an estimate from its bit rate.
+    const size_t tag = mp3::FrameLength(tagged, 0);
+    ASSERT_GT(tag, 0u);
+    ASSERT_GT(mp3::FrameLength(tagged, tag), 0u);
+    const std::string untagged = tagged.substr(tag);
+    std::string damaged = untagged;
+    for (size_t i = 0; i < 3000; ++i) damaged[damaged.size() / 2 + i] = static_cast<char>((i * 131) & 0xFF);
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool estimated;  // the header's length is not what decoding gives
+        bool partial;
+    } cases[] = {
+        {"tagged", tagged, false, false},
+        {"untagged", untagged, false, false},
+        {"untagged, zeros after it", untagged + std::string(20000, '\0'), true, true},
+        {"tagged, cut", tagged.substr(0, tagged.size() * 6 / 10), true, false},
+        {"untagged, cut within a frame", untagged.substr(0, untagged.size() * 6 / 10 + 77), true, false},
+        {"damaged", damaged, true, true},
+        {"another stream after it", untagged + other, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Store("case.mp3", c.bytes);
+        SF_INFO sfi{};
+        SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &sfi);
+        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+        std::vector<float> block(8192 * 2);
+        int64_t count = 0;
+        for (sf_count_t got; (got = sf_readf_float(sf, block.data(), 8192)) > 0;) count += got;
+        sf_close(sf);
+        EXPECT_EQ(sfi.frames != count, c.estimated) << sfi.frames << " announced, " << count << " decoded";
+
+        const Decoded first = Decode(path);
+        ASSERT_TRUE(first.read) << first.error;
+        EXPECT_EQ(first.info.frames, count);
+        SourceOptions once;
+        once.countFirst = false;
+        std::string error;
+        auto src = RecordingSource::Open(path, once, &error);
+        ASSERT_TRUE(src) << error;
+        EXPECT_FALSE(src->LengthKnown());
+        EXPECT_EQ(src->Info().frames, sfi.frames);
+        EXPECT_EQ(src->Size(), kWaveHeaderSize + 2 * static_cast<uint64_t>(OutputFrames(sfi.frames, sfi.samplerate)));
+        src.reset();
+
+        const Decoded d = Decode(path, once);
+        ASSERT_TRUE(d.read) << d.error;
+        EXPECT_EQ(d.info.frames, first.info.frames);
+        EXPECT_EQ(d.info.outFrames, first.info.outFrames);
+        EXPECT_TRUE(d.samples == first.samples) << "the samples differ";
+        EXPECT_EQ(d.report.partial, c.partial) << d.report.reason;
+        EXPECT_EQ(first.report.partial, c.partial) << first.report.reason;
+        EXPECT_EQ(d.report.reason, first.report.reason);
+        EXPECT_EQ(d.report.secondsRead, first.report.secondsRead);
+        EXPECT_EQ(d.report.secondsMissing, first.report.secondsMissing);
+        EXPECT_EQ(d.report.secondsRead, static_cast<double>(count) / 44100);
+        EXPECT_EQ(d.report.secondsMissing, 0.0);
+        if (c.partial) {
+            char says[96];
+            std::snprintf(says, sizeof says, " at %.3f s; the rest of the file cannot be decoded", d.report.secondsRead);
+            EXPECT_TRUE(d.report.reason.ends_with(says)) << d.report.reason;
+        }
+    }
+}
+
+// What a damaged or cut file's stream reports, in its words: the first
+// damage and where it is, what was read and what is silence. The report
+// stays with whoever asked for it after the stream is closed.
+TEST_F(ScanDecode, ReportsNameTheFirstDamageAndWhere) {
+    const size_t n = 22050 * 10;
+    const std::vector<int16_t> ramp = Ramp(n);
+    const std::string wav = Load(WriteShorts("whole.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1, ramp));
+    const std::string flac = Load(WriteShorts("whole.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 22050, 1, ramp));
+    std::vector<double> sound;
+    for (size_t i = 0; i < n; ++i) sound.push_back(0.3 * std::sin(0.05 * static_cast<double>(i)) + 0.01 * (i % 7));
+    const std::string ogg = Load(Write("whole.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050, 1, sound));
+    const std::string mp3 = Load(Write("whole.mp3", SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III, 22050, 1, sound));
+    auto hit = [](std::string b, size_t at, size_t count) {
+        for (size_t i = 0; i < count; ++i) b[at + i] = static_cast<char>((i * 131) & 0xFF);
+        return b;
+    };
+    const auto pages = OggPageSpans(ogg);
+    ASSERT_GE(pages.size(), 6u);
+    std::string lostPage = ogg;
+    lostPage.erase(pages[pages.size() / 2].first, pages[pages.size() / 2].second);
+    // What the numbers in the reason are: none; where reading ended; where
+    // a gap begins and where audio takes up again.
+    enum Numbers { kNone, kRead, kGap };
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* says;  // the reason (see Matches); empty: whole
+        Numbers numbers;
+    } cases[] = {
+        {"whole wave file", wav, "", kNone},
+        {"wave file cut at 5 s", wav.substr(0, wav.size() - n), "the audio ends at # s of the 10.000 s the file announces",
+         kRead},
+        {"FLAC cut", flac.substr(0, flac.size() / 2), "flac decoder lost sync at # s", kRead},
+        {"FLAC damaged", hit(flac, flac.size() / 2, 200), "flac decoder lost sync at # s", kNone},
+        {"Ogg cut", ogg.substr(0, ogg.size() / 2), "the Ogg stream ends at # s without its last page: the file is cut short",
+         kRead},
+        {"Ogg page lost", lostPage, "an Ogg page damaged, missing or out of order at # s, the audio taken up again at # s",
+         kGap},
+        {"MP3 damaged", hit(mp3, mp3.size() / 2, 3000), "* at # s; the rest of the file cannot be decoded", kRead},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string error;
+        auto src = RecordingSource::Open(Store("case", c.bytes), {}, &error);
+        ASSERT_TRUE(src) << error;
+        std::shared_ptr<const ReadReport> report = src->SharedReport();
+        std::vector<unsigned char> bytes;
+        ASSERT_TRUE(ReadAll(*src, bytes));
+        const double seconds = static_cast<double>(src->Info().frames) / src->Info().rate;
+        src.reset();
+        const ReadReport r = *report;
+        std::vector<std::string> numbers;
+        EXPECT_TRUE(Matches(r.reason, c.says, numbers)) << r.reason;
+        EXPECT_EQ(r.partial, !r.reason.empty());
+        EXPECT_EQ(r.error, "");
+        // Every frame of the stream was read or put in as silence.
+        EXPECT_NEAR(r.secondsRead + r.secondsMissing, seconds, 1e-9);
+        if (c.numbers == kRead && numbers.size() == 1) {
+            char read[32];
+            std::snprintf(read, sizeof read, "%.3f", r.secondsRead);
+            EXPECT_EQ(numbers[0], read);
+        }
+        if (c.numbers == kGap && numbers.size() == 2) {
+            EXPECT_NEAR(std::stod(numbers[1]) - std::stod(numbers[0]), r.secondsMissing, 0.0011);
+        }
+    }
 }
 
 }  // namespace
