@@ -17,6 +17,7 @@
 #include "platform/HostProcess.h"
 #include "platform/HostSignals.h"
 #include "scan/core/Files.h"
+#include "scan/journal/Record.h"
 #include "scan/journal/ResultFile.h"
 #include "scan/rebuild/Rebuild.h"
 #include "scan/tables/Tables.h"
@@ -240,7 +241,7 @@ Plan MakePlan(const std::vector<Recording>& recordings, const std::vector<bool>&
         const SiteInfo site =
             ResolveSite(options.tables.sites, SitePathOf(p.rec.key, p.rec.abs), options.tables.siteDepth);
         p.zone = site.zone ? site.zone->text : options.timeZone;
-        const std::string optionsText = OptionsText(options, p.zone);
+        const ResultOptions now = OptionsFor(options, p.zone);
         std::string error;
         p.haveFile = ReadFileIdentity(p.rec.abs, p.file, &error);
         RecordingResult old;
@@ -250,9 +251,11 @@ Plan MakePlan(const std::vector<Recording>& recordings, const std::vector<bool>&
                 why = "no file identity recorded by the last scan";
             } else if (p.haveFile && !(old.file == p.file)) {
                 why = IdentityChange(old.file, p.file);
-            } else if (old.options != optionsText) {
-                why = "options changed (" + (old.options.empty() ? std::string("unknown") : old.options) + " -> " +
-                      optionsText + ")";
+            } else if (old.options != now) {
+                const std::string before = old.options              ? OptionsText(*old.options)
+                                           : old.unreadOptions.empty() ? std::string("unknown")
+                                                                       : old.unreadOptions;
+                why = "options changed (" + before + " -> " + OptionsText(now) + ")";
             }
             if (why.empty() && p.haveFile) {
                 ++plan.alreadyDone;
@@ -576,9 +579,8 @@ bool ReportRebuild(const RebuildReport& report, bool ok, std::FILE* err) {
 
 }  // namespace
 
-std::string OptionsText(const ScanOptions& o, const std::string& zone) {
-    return "timezone=" + zone + " channel=" + std::to_string(o.channel) +
-           " timestamps=" + (o.timestamps ? "on" : "off");
+ResultOptions OptionsFor(const ScanOptions& o, const std::string& zone) {
+    return ResultOptions{zone, o.channel, o.timestamps};
 }
 
 namespace {
@@ -600,10 +602,10 @@ WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::str
     task.absPath = p.rec.abs;
     task.key = p.rec.key;
     task.clipDir = clipDir;
-    task.channel = options.channel;
-    task.timeZone = p.zone;
-    task.timestamps = options.timestamps;
-    task.options = OptionsText(options, p.zone);
+    const ResultOptions made = OptionsFor(options, p.zone);
+    task.channel = made.channel;
+    task.timeZone = made.timeZone;
+    task.timestamps = made.timestamps;
     task.file = p.file;
     task.haveFile = p.haveFile;
     task.notes = p.notes;
