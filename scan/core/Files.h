@@ -43,11 +43,6 @@ bool NextCsvRecord(std::string_view text, size_t& pos, int& line, std::vector<st
 // Selection tables and scan.log cannot quote: tabs and line ends become spaces.
 std::string TsvField(std::string s);
 
-// One field of a line of tab-separated key and values (the journal, the
-// worker's task): tabs, line ends and backslashes escaped, and back.
-std::string EscapeField(const std::string& s);
-std::string UnescapeField(const std::string& s);
-
 // The last part of a '/' separated path.
 std::string BaseName(const std::string& path);
 

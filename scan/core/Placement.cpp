@@ -45,9 +45,7 @@ PlacedSite PlaceRecording(const RecordingResult& r, const TableOptions& options)
         p.zone = *p.info.zone;
     } else {
         // The zone the start time was read in, as its options recorded it.
-        const size_t at = r.options.find("timezone=");
-        const std::string zone =
-            at == std::string::npos ? "UTC" : r.options.substr(at + 9, r.options.find(' ', at) - (at + 9));
+        const std::string zone = r.options ? r.options->timeZone : "UTC";
         if (!ParseSiteZone(zone, p.zone, nullptr)) ParseSiteZone("UTC", p.zone, nullptr);
     }
     return p;

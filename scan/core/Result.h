@@ -58,6 +58,16 @@ enum class Outcome {
 
 const char* OutcomeName(Outcome o);
 
+// The scan's options that shape a result: a result made under others is out
+// of date. The journal keeps them as one text (scan/journal/Record.h).
+struct ResultOptions {
+    std::string timeZone = "UTC";  // of times in file names without one: the site's, else --timezone
+    int channel = 0;               // 0: all channels averaged; k >= 1: channel k only
+    bool timestamps = true;        // start times read from the file and its name
+
+    bool operator==(const ResultOptions&) const = default;
+};
+
 struct RecordingResult {
     std::string recording;  // the path as given on the command line (the latest scan's)
     std::string absPath;    // canonical: folders resolved, the file's own name kept
@@ -78,7 +88,11 @@ struct RecordingResult {
     long peakKiB = 0;  // the worker's peak resident memory
     FileIdentity file;
     bool haveFile = false;
-    std::string options;  // the options that shape the tables, as OptionsText gives them
+    // The options it was made under; absent when its file does not say (an
+    // early version's) or says it in a form this version cannot read, which
+    // unreadOptions then keeps as it was.
+    std::optional<ResultOptions> options;
+    std::string unreadOptions;
     int64_t pastEnd = 0;  // all-silent clips past the recording's end, not listed
     int64_t heldCalls = 0;  // calls the detector's rate limit kept from becoming clips
     std::vector<std::string> notes;  // for scan.log: time-zone choices, why scanned again, ...

@@ -10,6 +10,7 @@
 
 #include "platform/HostIo.h"
 #include "scan/core/Files.h"
+#include "scan/journal/ResultStore.h"
 #include "scan/tables/Survey.h"
 
 namespace fs = std::filesystem;

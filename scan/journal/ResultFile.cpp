@@ -1,14 +1,14 @@
 #include "scan/journal/ResultFile.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <sstream>
+#include <iterator>
+#include <limits>
+#include <type_traits>
 
 #include "platform/HostIo.h"
 #include "scan/core/Files.h"
+#include "scan/journal/Record.h"
 
 namespace fs = std::filesystem;
 
@@ -16,215 +16,218 @@ namespace qv::scan {
 
 namespace {
 
-constexpr const char* kMagic = "quelvarn5-scan result 1";
+constexpr std::string_view kMagic = "quelvarn5-scan result 1";
 
-std::vector<std::string> SplitTabs(const std::string& line) {
-    std::vector<std::string> f;
-    size_t pos = 0;
-    for (;;) {
-        size_t t = line.find('\t', pos);
-        f.push_back(line.substr(pos, t == std::string::npos ? std::string::npos : t - pos));
-        if (t == std::string::npos) break;
-        pos = t + 1;
+// A result as its lines fill it; seconds_read came later, and a result
+// without it was read whole when ok.
+struct Parsing {
+    RecordingResult r;
+    bool haveRead = false;
+};
+
+using FieldReader = bool (*)(const RecordLine&, Parsing&, std::string*);
+
+template <std::string RecordingResult::*M>
+bool TextOf(const RecordLine& l, Parsing& p, std::string* error) {
+    return l.Text(0, p.r.*M, error);
+}
+
+template <double RecordingResult::*M>
+bool RealOf(const RecordLine& l, Parsing& p, std::string* error) {
+    return l.Real(0, p.r.*M, error);
+}
+
+template <auto M, int64_t Lo = std::numeric_limits<int64_t>::min(), int64_t Hi = std::numeric_limits<int64_t>::max()>
+bool IntOf(const RecordLine& l, Parsing& p, std::string* error) {
+    int64_t n = 0;
+    if (!l.Int(0, n, error, Lo, Hi)) return false;
+    p.r.*M = static_cast<std::remove_reference_t<decltype(p.r.*M)>>(n);
+    return true;
+}
+
+bool StatusOf(const RecordLine& l, Parsing& p, std::string* error) {
+    std::string v;
+    if (!l.Text(0, v, error)) return false;
+    for (const Outcome o : {Outcome::kOk, Outcome::kPartial, Outcome::kFailed}) {
+        if (v == OutcomeName(o)) {
+            p.r.outcome = o;
+            return true;
+        }
     }
-    return f;
+    // Damage, never taken for success.
+    return l.Bad(error, "unknown status \"" + ShownField(l.fields[0]) + "\"");
 }
 
-bool ToDouble(const std::string& s, double& v) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    v = std::strtod(s.c_str(), &end);
-    return end && *end == '\0';
+bool StartOf(const RecordLine& l, Parsing& p, std::string* error) {
+    int64_t us = 0;
+    if (l.fields[0].empty()) {
+        p.r.start.reset();
+        return true;
+    }
+    if (!l.Int(0, us, error)) return false;
+    p.r.start = us;
+    return true;
 }
 
-bool ToInt(const std::string& s, int64_t& v) {
-    if (s.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtoll(s.c_str(), &end, 10);
-    return end && *end == '\0' && errno == 0;
+bool PositionOf(const RecordLine& l, Parsing& p, std::string* error) {
+    double lat = 0, lon = 0;
+    if (!l.FieldCount({2}, error) || !l.Real(0, lat, error) || !l.Real(1, lon, error)) return false;
+    p.r.position = std::make_pair(lat, lon);
+    return true;
 }
 
-bool ToUnsigned(const std::string& s, uint64_t& v) {
-    if (s.empty() || s[0] == '-') return false;
-    char* end = nullptr;
-    errno = 0;
-    v = std::strtoull(s.c_str(), &end, 10);
-    return end && *end == '\0' && errno == 0;
+bool FileOf(const RecordLine& l, Parsing& p, std::string* error) {
+    if (!l.FieldCount({5}, error) || !l.Identity(0, p.r.file, error)) return false;
+    p.r.haveFile = true;
+    return true;
 }
+
+bool OptionsOf(const RecordLine& l, Parsing& p, std::string* error) {
+    std::string text;
+    if (!l.Text(0, text, error)) return false;
+    // Options this version cannot read are no damage (a later version may
+    // write more): the result counts as made under other options.
+    ResultOptions o;
+    p.r.options.reset();
+    p.r.unreadOptions.clear();
+    if (!text.empty() && ParseOptions(text, o, nullptr)) {
+        p.r.options = std::move(o);
+    } else {
+        p.r.unreadOptions = std::move(text);
+    }
+    return true;
+}
+
+bool DetectionOf(const RecordLine& l, Parsing& p, std::string* error) {
+    Detection d;
+    // Four fields before detections were scored, seven since.
+    if (!l.FieldCount({4, 7}, error) || !l.Text(0, d.clip, error) || !l.Int(1, d.firstSample, error) ||
+        !l.Int(2, d.lastSample, error) || !l.Real(3, d.peak, error)) {
+        return false;
+    }
+    if (l.fields.size() == 7 &&
+        (!l.Real(4, d.score, error) || !l.Real(5, d.snrDb, error) || !l.Real(6, d.modulationHz, error))) {
+        return false;
+    }
+    p.r.detections.push_back(std::move(d));
+    return true;
+}
+
+bool LevelOf(const RecordLine& l, Parsing& p, std::string* error) {
+    LevelLine v;
+    if (!l.FieldCount({2, 3}, error) || !l.Int(0, v.line, error) || !l.Real(1, v.db, error)) return false;
+    if (l.fields.size() == 3 && !l.Real(2, v.seconds, error)) return false;
+    p.r.levels.push_back(v);
+    return true;
+}
+
+struct ResultKey {
+    std::string_view key;
+    FieldReader read;
+};
+
+constexpr ResultKey kResultKeys[] = {
+    {"recording", TextOf<&RecordingResult::recording>},
+    {"path", TextOf<&RecordingResult::absPath>},
+    {"key", TextOf<&RecordingResult::key>},
+    {"status", StatusOf},
+    {"reason", TextOf<&RecordingResult::reason>},
+    {"duration", RealOf<&RecordingResult::duration>},
+    {"seconds_read",
+     [](const RecordLine& l, Parsing& p, std::string* error) {
+         p.haveRead = true;
+         return l.Real(0, p.r.secondsRead, error);
+     }},
+    {"samples", IntOf<&RecordingResult::samples>},
+    {"start", StartOf},
+    {"start_source", TextOf<&RecordingResult::startSource>},
+    {"start_zone",
+     [](const RecordLine& l, Parsing& p, std::string* error) {
+         std::string v;
+         if (!l.Text(0, v, error)) return false;
+         p.r.startZoneAssumed = v == "assumed";
+         return true;
+     }},
+    {"position", PositionOf},
+    {"format", TextOf<&RecordingResult::format>},
+    {"rate", IntOf<&RecordingResult::rate, 0, 100000000>},
+    {"channels", IntOf<&RecordingResult::channels, 0, 100000>},
+    {"run_seconds", RealOf<&RecordingResult::runSeconds>},
+    {"peak_rss_kib",
+     IntOf<&RecordingResult::peakKiB, std::numeric_limits<long>::min(), std::numeric_limits<long>::max()>},
+    {"file", FileOf},
+    {"options", OptionsOf},
+    {"past_end", IntOf<&RecordingResult::pastEnd>},
+    {"calls_not_clipped", IntOf<&RecordingResult::heldCalls>},
+    {"note",
+     [](const RecordLine& l, Parsing& p, std::string* error) {
+         return l.Text(0, p.r.notes.emplace_back(), error);
+     }},
+    {"detection", DetectionOf},
+    {"level", LevelOf},
+};
 
 }  // namespace
 
 std::string SerializeResult(const RecordingResult& r) {
-    std::ostringstream o;
-    o << kMagic << '\n';
-    o << "recording\t" << EscapeField(r.recording) << '\n';
-    o << "path\t" << EscapeField(r.absPath) << '\n';
-    o << "key\t" << EscapeField(r.key) << '\n';
-    o << "status\t" << OutcomeName(r.outcome) << '\n';
-    o << "reason\t" << EscapeField(r.reason) << '\n';
-    o << "duration\t" << Num(r.duration) << '\n';
-    o << "seconds_read\t" << Num(r.secondsRead) << '\n';
-    o << "samples\t" << r.samples << '\n';
-    o << "start\t" << (r.start ? std::to_string(*r.start) : "") << '\n';
-    o << "start_source\t" << EscapeField(r.startSource) << '\n';
-    if (r.startZoneAssumed) o << "start_zone\tassumed\n";
-    if (r.position) o << "position\t" << Num(r.position->first) << '\t' << Num(r.position->second) << '\n';
-    o << "format\t" << EscapeField(r.format) << '\n';
-    o << "rate\t" << r.rate << '\n';
-    o << "channels\t" << r.channels << '\n';
-    o << "run_seconds\t" << Num(r.runSeconds) << '\n';
-    o << "peak_rss_kib\t" << r.peakKiB << '\n';
-    if (r.haveFile) {
-        o << "file\t" << r.file.size << '\t' << r.file.mtimeNs << '\t' << r.file.device << '\t' << r.file.inode << '\t'
-          << r.file.hash << '\n';
+    RecordWriter w(kMagic);
+    w.Line("recording").Text(r.recording);
+    w.Line("path").Text(r.absPath);
+    w.Line("key").Text(r.key);
+    w.Line("status").Text(OutcomeName(r.outcome));
+    w.Line("reason").Text(r.reason);
+    w.Line("duration").Real(r.duration);
+    w.Line("seconds_read").Real(r.secondsRead);
+    w.Line("samples").Int(r.samples);
+    w.Line("start");
+    if (r.start) {
+        w.Int(*r.start);
+    } else {
+        w.Text("");
     }
-    o << "options\t" << EscapeField(r.options) << '\n';
-    o << "past_end\t" << r.pastEnd << '\n';
-    o << "calls_not_clipped\t" << r.heldCalls << '\n';
-    for (const std::string& n : r.notes) o << "note\t" << EscapeField(n) << '\n';
+    w.Line("start_source").Text(r.startSource);
+    if (r.startZoneAssumed) w.Line("start_zone").Text("assumed");
+    if (r.position) w.Line("position").Real(r.position->first).Real(r.position->second);
+    w.Line("format").Text(r.format);
+    w.Line("rate").Int(r.rate);
+    w.Line("channels").Int(r.channels);
+    w.Line("run_seconds").Real(r.runSeconds);
+    w.Line("peak_rss_kib").Int(r.peakKiB);
+    if (r.haveFile) w.Line("file").Identity(r.file);
+    w.Line("options").Text(r.options ? OptionsText(*r.options) : r.unreadOptions);
+    w.Line("past_end").Int(r.pastEnd);
+    w.Line("calls_not_clipped").Int(r.heldCalls);
+    for (const std::string& n : r.notes) w.Line("note").Text(n);
     for (const Detection& d : r.detections) {
-        o << "detection\t" << EscapeField(d.clip) << '\t' << d.firstSample << '\t' << d.lastSample << '\t' << Num(d.peak)
-          << '\t' << Num(d.score) << '\t' << Num(d.snrDb) << '\t' << Num(d.modulationHz) << '\n';
+        w.Line("detection").Text(d.clip).Int(d.firstSample).Int(d.lastSample).Real(d.peak);
+        w.Real(d.score).Real(d.snrDb).Real(d.modulationHz);
     }
     for (const LevelLine& l : r.levels) {
-        o << "level\t" << l.line << '\t' << Num(l.db);
-        if (l.seconds >= 0) o << '\t' << Num(l.seconds);
-        o << '\n';
+        w.Line("level").Int(l.line).Real(l.db);
+        if (l.seconds >= 0) w.Real(l.seconds);
     }
-    o << "end\n";
-    return o.str();
+    return w.Finish();
 }
 
-bool ParseResult(const std::string& text, RecordingResult& r) {
-    r = RecordingResult{};
-    std::istringstream in(text);
-    std::string line;
-    if (!std::getline(in, line) || line != kMagic) return false;
-    bool ended = false;
-    bool haveRead = false;
-    while (std::getline(in, line)) {
-        if (line == "end") {
-            ended = true;
-            break;
-        }
-        std::vector<std::string> f = SplitTabs(line);
-        const std::string& k = f[0];
-        const std::string v = f.size() > 1 ? UnescapeField(f[1]) : "";
-        int64_t n = 0;
-        if (k == "recording") {
-            r.recording = v;
-        } else if (k == "path") {
-            r.absPath = v;
-        } else if (k == "key") {
-            r.key = v;
-        } else if (k == "status") {
-            if (v == "ok") {
-                r.outcome = Outcome::kOk;
-            } else if (v == "partial") {
-                r.outcome = Outcome::kPartial;
-            } else if (v == "failed") {
-                r.outcome = Outcome::kFailed;
-            } else {
-                return false;
-            }
-        } else if (k == "reason") {
-            r.reason = v;
-        } else if (k == "duration") {
-            if (!ToDouble(v, r.duration)) return false;
-        } else if (k == "seconds_read") {
-            if (!ToDouble(v, r.secondsRead)) return false;
-            haveRead = true;
-        } else if (k == "samples") {
-            if (!ToInt(v, r.samples)) return false;
-        } else if (k == "start") {
-            if (!v.empty()) {
-                if (!ToInt(v, n)) return false;
-                r.start = n;
-            }
-        } else if (k == "start_source") {
-            r.startSource = v;
-        } else if (k == "position") {
-            double lat = 0, lon = 0;
-            if (f.size() != 3 || !ToDouble(f[1], lat) || !ToDouble(f[2], lon)) return false;
-            r.position = std::make_pair(lat, lon);
-        } else if (k == "start_zone") {
-            r.startZoneAssumed = v == "assumed";
-        } else if (k == "format") {
-            r.format = v;
-        } else if (k == "rate") {
-            if (!ToInt(v, n) || n < 0 || n > 100000000) return false;
-            r.rate = static_cast<int>(n);
-        } else if (k == "channels") {
-            if (!ToInt(v, n) || n < 0 || n > 100000) return false;
-            r.channels = static_cast<int>(n);
-        } else if (k == "run_seconds") {
-            if (!ToDouble(v, r.runSeconds)) return false;
-        } else if (k == "peak_rss_kib") {
-            if (!ToInt(v, n)) return false;
-            r.peakKiB = static_cast<long>(n);
-        } else if (k == "file") {
-            if (f.size() != 6) return false;
-            if (!ToUnsigned(f[1], r.file.size) || !ToInt(f[2], r.file.mtimeNs) || !ToUnsigned(f[3], r.file.device) ||
-                !ToUnsigned(f[4], r.file.inode)) {
-                return false;
-            }
-            r.file.hash = f[5];
-            r.haveFile = true;
-        } else if (k == "options") {
-            r.options = v;
-        } else if (k == "past_end") {
-            if (!ToInt(v, r.pastEnd)) return false;
-        } else if (k == "calls_not_clipped") {
-            if (!ToInt(v, r.heldCalls)) return false;
-        } else if (k == "note") {
-            r.notes.push_back(v);
-        } else if (k == "detection") {
-            // Five fields before detections were scored, eight since.
-            if (f.size() != 5 && f.size() != 8) return false;
-            Detection d;
-            d.clip = v;
-            if (!ToInt(f[2], d.firstSample) || !ToInt(f[3], d.lastSample) || !ToDouble(f[4], d.peak)) return false;
-            if (f.size() == 8 && (!ToDouble(f[5], d.score) || !ToDouble(f[6], d.snrDb) ||
-                                  !ToDouble(f[7], d.modulationHz))) {
-                return false;
-            }
-            r.detections.push_back(d);
-        } else if (k == "level") {
-            if (f.size() != 3 && f.size() != 4) return false;
-            LevelLine l;
-            if (!ToInt(f[1], l.line) || !ToDouble(f[2], l.db)) return false;
-            if (f.size() == 4 && !ToDouble(f[3], l.seconds)) return false;
-            r.levels.push_back(l);
-        }
+bool ParseResult(std::string_view text, RecordingResult& out, std::string* error) {
+    std::vector<RecordLine> lines;
+    if (!SplitRecord(text, kMagic, lines, error)) return false;
+    Parsing p;
+    for (const RecordLine& l : lines) {
+        // A key this version does not know is a later version's: passed over.
+        const auto k = std::find_if(std::begin(kResultKeys), std::end(kResultKeys),
+                                    [&](const ResultKey& rk) { return rk.key == l.key; });
+        if (k != std::end(kResultKeys) && !k->read(l, p, error)) return false;
     }
-    // Results of earlier versions: what was scanned ok was read whole.
-    if (!haveRead && r.outcome == Outcome::kOk) r.secondsRead = r.duration;
-    return ended && !r.recording.empty() && !r.key.empty();
+    if (!p.haveRead && p.r.outcome == Outcome::kOk) p.r.secondsRead = p.r.duration;
+    if (p.r.recording.empty()) return Fail(error, "no recording named");
+    if (p.r.key.empty()) return Fail(error, "no key");
+    out = std::move(p.r);
+    return true;
 }
 
-std::vector<RecordingResult> LoadResults(const std::string& outdir, std::vector<std::string>* problems) {
-    std::vector<RecordingResult> all;
-    const fs::path dir = host::FsPath(outdir) / "results";
-    std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return all;
-    auto it = fs::recursive_directory_iterator(dir, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        std::error_code e;
-        if (!it->is_regular_file(e) || it->path().extension() != ".tsv") continue;
-        std::string text;
-        RecordingResult r;
-        if (!ReadWholeFile(host::PathText(it->path()), text) || !ParseResult(text, r)) {
-            if (problems) problems->push_back("damaged or unreadable result " + host::PathText(it->path()));
-            continue;
-        }
-        all.push_back(std::move(r));
-    }
-    if (ec && problems) problems->push_back("cannot read " + host::PathText(dir) + ": " + ec.message());
-    std::sort(all.begin(), all.end(), [](const RecordingResult& a, const RecordingResult& b) {
-        return a.recording != b.recording ? a.recording < b.recording : a.key < b.key;
-    });
-    return all;
+std::string DamagedResult(const std::string& path, const std::string& why) {
+    return "damaged or unreadable result " + path + (why.empty() ? "" : ": " + why);
 }
 
 }  // namespace qv::scan

@@ -14,7 +14,6 @@ namespace qv::scan {
 void ResultStore::Load(const std::string& outdir) {
     *this = ResultStore{};
     outdir_ = outdir;
-    // The walk LoadResults makes, keeping each result's name.
     const fs::path dir = host::FsPath(outdir) / "results";
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return;
@@ -23,10 +22,10 @@ void ResultStore::Load(const std::string& outdir) {
         std::error_code e;
         if (!it->is_regular_file(e) || it->path().extension() != ".tsv") continue;
         const std::string name = host::PathText(it->path().lexically_relative(dir));
-        std::string text;
+        std::string text, why;
         RecordingResult r;
-        if (!ReadWholeFile(host::PathText(it->path()), text) || !ParseResult(text, r)) {
-            damaged_.emplace_back(name, "damaged or unreadable result " + host::PathText(it->path()));
+        if (!ReadWholeFile(host::PathText(it->path()), text) || !ParseResult(text, r, &why)) {
+            damaged_.emplace_back(name, DamagedResult(host::PathText(it->path()), why));
             continue;
         }
         byName_[name] = std::move(r);
@@ -61,12 +60,13 @@ void ResultStore::Put(const std::string& key, const std::string& text) {
     const std::string name = NameOf(key);
     Forget(name);
     RecordingResult r;
+    std::string why;
     // Kept as it reads back, not as it was before writing: the tables must
     // be what a later run that reads the file makes.
-    if (ParseResult(text, r)) {
+    if (ParseResult(text, r, &why)) {
         byName_[name] = std::move(r);
     } else {
-        damaged_.emplace_back(name, "damaged or unreadable result " + PathOf(name));
+        damaged_.emplace_back(name, DamagedResult(PathOf(name), why));
     }
 }
 
@@ -85,6 +85,15 @@ void ResultStore::Forget(const std::string& name) {
     damaged_.erase(std::remove_if(damaged_.begin(), damaged_.end(), [&name](const auto& d) { return d.first == name; }),
                    damaged_.end());
     sortedValid_ = false;
+}
+
+std::vector<RecordingResult> LoadResults(const std::string& outdir, std::vector<std::string>* problems) {
+    ResultStore store;
+    store.Load(outdir);
+    if (problems) {
+        for (std::string& p : store.Problems()) problems->push_back(std::move(p));
+    }
+    return store.Sorted();
 }
 
 }  // namespace qv::scan

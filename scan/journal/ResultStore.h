@@ -16,7 +16,7 @@ namespace qv::scan {
 // Not locked: one thread at a time (the scan's committer while it runs).
 class ResultStore {
 public:
-    // Reads every result under outdir/results, as LoadResults does.
+    // Reads every result under outdir/results.
     void Load(const std::string& outdir);
 
     // The result filed as results/KEY.tsv; null when there is none or it is
@@ -44,5 +44,9 @@ private:
     std::vector<RecordingResult> sorted_;
     bool sortedValid_ = false;
 };
+
+// Every result under outdir/results, sorted by recording path (then key).
+// Files that cannot be read or parsed are named in problems, with why.
+std::vector<RecordingResult> LoadResults(const std::string& outdir, std::vector<std::string>* problems);
 
 }  // namespace qv::scan

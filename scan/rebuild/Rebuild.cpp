@@ -11,6 +11,7 @@
 #include "scan/core/StartTime.h"
 #include "scan/evaluate/Evaluate.h"
 #include "scan/journal/ResultFile.h"
+#include "scan/journal/ResultStore.h"
 #include "scan/review/ReviewMarks.h"
 #include "scan/review/ReviewPage.h"
 #include "scan/tables/Survey.h"

@@ -3,5 +3,6 @@
 
 #include "scan/core/Files.h"
 #include "scan/journal/ResultFile.h"
+#include "scan/journal/ResultStore.h"
 #include "scan/rebuild/Rebuild.h"
 #include "scan/tables/Tables.h"

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "platform/HostProcess.h"
+#include "scan/journal/Record.h"
 #include "scan/journal/ResultStore.h"
 
 namespace qv::scan {
@@ -45,7 +46,7 @@ Plan MakePlan(const std::vector<Recording>& recordings, const std::vector<bool>&
         const SiteInfo site =
             ResolveSite(options.tables.sites, SitePathOf(p.rec.key, p.rec.abs), options.tables.siteDepth);
         p.zone = site.zone ? site.zone->text : options.timeZone;
-        const std::string optionsText = OptionsText(options, p.zone);
+        const ResultOptions now = OptionsFor(options, p.zone);
         std::string error;
         p.haveFile = ReadFileIdentity(p.rec.abs, p.file, &error);
         const RecordingResult* found = store.Find(p.rec.key);
@@ -56,9 +57,11 @@ Plan MakePlan(const std::vector<Recording>& recordings, const std::vector<bool>&
                 why = "no file identity recorded by the last scan";
             } else if (p.haveFile && !(old.file == p.file)) {
                 why = IdentityChange(old.file, p.file);
-            } else if (old.options != optionsText) {
-                why = "options changed (" + (old.options.empty() ? std::string("unknown") : old.options) + " -> " +
-                      optionsText + ")";
+            } else if (old.options != now) {
+                const std::string before = old.options              ? OptionsText(*old.options)
+                                           : old.unreadOptions.empty() ? std::string("unknown")
+                                                                       : old.unreadOptions;
+                why = "options changed (" + before + " -> " + OptionsText(now) + ")";
             }
             if (why.empty() && p.haveFile) {
                 ++plan.alreadyDone;
@@ -86,10 +89,10 @@ WorkerTask MakeTask(const Planned& p, const ScanOptions& options, const std::str
     task.absPath = p.rec.abs;
     task.key = p.rec.key;
     task.clipDir = clipDir;
-    task.channel = options.channel;
-    task.timeZone = p.zone;
-    task.timestamps = options.timestamps;
-    task.options = OptionsText(options, p.zone);
+    const ResultOptions made = OptionsFor(options, p.zone);
+    task.channel = made.channel;
+    task.timeZone = made.timeZone;
+    task.timestamps = made.timestamps;
     task.file = p.file;
     task.haveFile = p.haveFile;
     task.notes = p.notes;

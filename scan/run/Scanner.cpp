@@ -24,9 +24,8 @@ namespace fs = std::filesystem;
 
 namespace qv::scan {
 
-std::string OptionsText(const ScanOptions& o, const std::string& zone) {
-    return "timezone=" + zone + " channel=" + std::to_string(o.channel) +
-           " timestamps=" + (o.timestamps ? "on" : "off");
+ResultOptions OptionsFor(const ScanOptions& o, const std::string& zone) {
+    return ResultOptions{zone, o.channel, o.timestamps};
 }
 
 namespace {

@@ -49,7 +49,7 @@ struct ScanOptions {
 // The options that shape a recording's result, with the zone its names are
 // read in (its site's, else --timezone): a result made with others is out
 // of date.
-std::string OptionsText(const ScanOptions& options, const std::string& zone);
+ResultOptions OptionsFor(const ScanOptions& options, const std::string& zone);
 
 // Exit status: 0 all scanned whole, 1 some failed, partial or skipped (or a
 // table not written), 2 bad usage (an input refused), 128+N stopped by

@@ -22,6 +22,7 @@
 #include "scan/run/Inputs.h"
 #include "scan/audio/Png.h"
 #include "scan/journal/ResultFile.h"
+#include "scan/journal/ResultStore.h"
 #include "scan/review/ReviewMarks.h"
 #include "scan/review/ReviewPage.h"
 #include "scan/core/StartTime.h"
@@ -64,11 +65,8 @@ struct ClipInfo {
     double length = 0;          // of the recording as the detector saw it
 };
 
-int ChannelOf(const std::string& options) {
-    const size_t at = options.find("channel=");
-    if (at == std::string::npos) return 0;
-    return std::atoi(options.c_str() + at + 8);
-}
+// The channel its clips were cut from; the first when its options are unknown.
+int ChannelOf(const RecordingResult& r) { return r.options ? r.options->channel : 0; }
 
 std::string LoginName() {
     if (std::string name = host::LoginName(); !name.empty()) return name;
@@ -132,7 +130,7 @@ struct ReviewServer::Impl {
             const double length = RecordingSeconds(r);
             for (const Detection& d : r.detections) {
                 const Span s = DetectionSpan(r, d);
-                fresh[d.clip] = ClipInfo{r.absPath, ChannelOf(r.options), s.begin, s.end, length};
+                fresh[d.clip] = ClipInfo{r.absPath, ChannelOf(r), s.begin, s.end, length};
             }
         }
         clips = std::move(fresh);

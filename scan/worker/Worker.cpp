@@ -35,6 +35,7 @@
 #include "scan/audio/Score.h"
 #include "scan/audio/Metadata.h"
 #include "scan/core/StartTime.h"
+#include "scan/journal/Record.h"
 #include "scan/tables/Tables.h"
 
 namespace fs = std::filesystem;
@@ -150,79 +151,66 @@ std::string ClipName(int64_t firstSample, const int64_t* startMicros) {
 namespace {
 
 // The task's text fields, by their key in the task's text.
-constexpr std::pair<const char*, std::string WorkerTask::*> kTaskText[] = {
-    {"recording", &WorkerTask::recording}, {"path", &WorkerTask::absPath},       {"key", &WorkerTask::key},
-    {"work_dir", &WorkerTask::workDir},    {"clip_dir", &WorkerTask::clipDir},  {"timezone", &WorkerTask::timeZone},
-    {"options", &WorkerTask::options},
+constexpr std::pair<std::string_view, std::string WorkerTask::*> kTaskText[] = {
+    {"recording", &WorkerTask::recording}, {"path", &WorkerTask::absPath},      {"key", &WorkerTask::key},
+    {"work_dir", &WorkerTask::workDir},    {"clip_dir", &WorkerTask::clipDir}, {"timezone", &WorkerTask::timeZone},
 };
-constexpr std::pair<const char*, int WorkerTask::*> kTaskNumbers[] = {
+constexpr std::pair<std::string_view, int WorkerTask::*> kTaskNumbers[] = {
     {"parent_pid", &WorkerTask::parentPid},
     {"channel", &WorkerTask::channel},
     {"progress_fd", &WorkerTask::progressFd},
 };
 
+// One line of a task into it; false, saying why, when it cannot be read.
+bool ReadTaskLine(const RecordLine& l, WorkerTask& t, std::string* error) {
+    for (const auto& [name, field] : kTaskText) {
+        if (l.key == name) return l.Text(0, t.*field, error);
+    }
+    int64_t n = 0;
+    for (const auto& [name, field] : kTaskNumbers) {
+        if (l.key != name) continue;
+        if (!l.Int(0, n, error, -1, 1 << 30)) return false;
+        t.*field = static_cast<int>(n);
+        return true;
+    }
+    if (l.key == "timestamps") {
+        if (!l.Int(0, n, error, 0, 1)) return false;
+        t.timestamps = n == 1;
+    } else if (l.key == "note") {
+        return l.Text(0, t.notes.emplace_back(), error);
+    } else if (l.key == "file") {
+        if (!l.FieldCount({5}, error) || !l.Identity(0, t.file, error)) return false;
+        t.haveFile = true;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string SerializeTask(const WorkerTask& t) {
-    std::ostringstream o;
-    for (const auto& [name, field] : kTaskNumbers) o << name << '\t' << t.*field << '\n';
-    for (const auto& [name, field] : kTaskText) o << name << '\t' << EscapeField(t.*field) << '\n';
-    o << "timestamps\t" << (t.timestamps ? 1 : 0) << '\n';
-    if (t.haveFile) {
-        o << "file\t" << t.file.size << '\t' << t.file.mtimeNs << '\t' << t.file.device << '\t' << t.file.inode << '\t'
-          << t.file.hash << '\n';
-    }
-    for (const std::string& n : t.notes) o << "note\t" << EscapeField(n) << '\n';
-    o << "end\n";
-    return o.str();
+    RecordWriter w("");
+    for (const auto& [name, field] : kTaskNumbers) w.Line(name).Int(t.*field);
+    for (const auto& [name, field] : kTaskText) w.Line(name).Text(t.*field);
+    w.Line("timestamps").Int(t.timestamps ? 1 : 0);
+    if (t.haveFile) w.Line("file").Identity(t.file);
+    for (const std::string& n : t.notes) w.Line("note").Text(n);
+    return w.Finish();
 }
 
-bool ParseTask(const std::string& text, WorkerTask& t) {
-    t = WorkerTask{};
-    std::istringstream in(text);
-    std::string line;
-    bool ended = false;
-    while (std::getline(in, line)) {
-        if (line == "end") {
-            ended = true;
-            break;
-        }
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos) return false;
-        const std::string k = line.substr(0, tab);
-        const std::string v = line.substr(tab + 1);
-        bool known = false;
-        for (const auto& [name, field] : kTaskText) {
-            if (k == name) {
-                t.*field = UnescapeField(v);
-                known = true;
-            }
-        }
-        for (const auto& [name, field] : kTaskNumbers) {
-            if (k != name) continue;
-            char* end = nullptr;
-            errno = 0;
-            const long long n = std::strtoll(v.c_str(), &end, 10);
-            if (v.empty() || *end != '\0' || errno != 0 || n < -1 || n > (1 << 30)) return false;
-            t.*field = static_cast<int>(n);
-            known = true;
-        }
-        if (known) continue;
-        if (k == "timestamps") {
-            t.timestamps = v != "0";
-        } else if (k == "note") {
-            t.notes.push_back(UnescapeField(v));
-        } else if (k == "file") {
-            // The same five fields as in a result file: reuse its parser.
-            RecordingResult r;
-            if (!ParseResult("quelvarn5-scan result 1\nrecording\tx\nkey\tx\nfile\t" + v + "\nend\n", r) || !r.haveFile) {
-                return false;
-            }
-            t.file = r.file;
-            t.haveFile = true;
-        }
+bool ParseTask(std::string_view text, WorkerTask& out, std::string* error) {
+    std::vector<RecordLine> lines;
+    if (!SplitRecord(text, "", lines, error)) return false;
+    WorkerTask t;
+    for (const RecordLine& l : lines) {
+        if (!ReadTaskLine(l, t, error)) return false;
     }
-    return ended && !t.absPath.empty() && !t.key.empty() && !t.workDir.empty() && !t.clipDir.empty();
+    const std::pair<const std::string*, const char*> needed[] = {
+        {&t.absPath, "path"}, {&t.key, "key"}, {&t.workDir, "work_dir"}, {&t.clipDir, "clip_dir"}};
+    for (const auto& [value, name] : needed) {
+        if (value->empty()) return Fail(error, std::string("no ") + name);
+    }
+    out = std::move(t);
+    return true;
 }
 
 namespace {
@@ -232,7 +220,9 @@ void StampTask(const WorkerTask& task, RecordingResult& result) {
     result.recording = task.recording;
     result.absPath = task.absPath;
     result.key = task.key;
-    result.options = task.options;
+    // The options are the task's own fields: the task carries them once.
+    result.options = ResultOptions{task.timeZone, task.channel, task.timestamps};
+    result.unreadOptions.clear();
     result.file = task.file;
     result.haveFile = task.haveFile;
 }
@@ -526,7 +516,10 @@ int RunWorker(const WorkerTask& task) {
 
 std::string TaskLine(const WorkerTask& task) { return EscapeField(SerializeTask(task)); }
 
-bool ParseTaskLine(const std::string& line, WorkerTask& task) { return ParseTask(UnescapeField(line), task); }
+bool ParseTaskLine(std::string_view line, WorkerTask& task, std::string* error) {
+    std::string text;
+    return UnescapeField(line, text, error) && ParseTask(text, task, error);
+}
 
 namespace {
 

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/DetectorFacts.h"
@@ -33,10 +34,10 @@ struct WorkerTask {
     std::string key;           // recording path below its INPUT, without extension
     std::string workDir;       // absolute; the worker's own, kept from recording to recording
     std::string clipDir;       // absolute; the recording's clips, made by the worker, not there before
+    // The options the result is made under (ResultOptions): these three.
     int channel = 0;
     std::string timeZone = "UTC";
     bool timestamps = true;
-    std::string options;       // the options text the result records
     FileIdentity file;         // as the scan saw the file before starting
     bool haveFile = false;
     std::vector<std::string> notes;  // carried into the result
@@ -47,8 +48,10 @@ inline constexpr const char* kWorkerFlag = "--worker";
 inline constexpr const char* kTasksFlag = "--tasks";
 inline constexpr int kWorkerParentGone = 3;
 
+// The task as a record (scan/journal/Record.h), and back: false, saying
+// why, when it is cut short or damaged.
 std::string SerializeTask(const WorkerTask& task);
-bool ParseTask(const std::string& text, WorkerTask& task);
+bool ParseTask(std::string_view text, WorkerTask& task, std::string* error = nullptr);
 
 // What one worker left behind, read after it ended with the given wait
 // status. stopped: it was ended by the scan's stop and its recording is to
@@ -65,7 +68,7 @@ WorkerOutcome ReadOutcome(const WorkerTask& task, const host::ExitStatus& status
 int RunWorker(const WorkerTask& task);
 // The line that hands a worker its task, and back.
 std::string TaskLine(const WorkerTask& task);
-bool ParseTaskLine(const std::string& line, WorkerTask& task);
+bool ParseTaskLine(std::string_view line, WorkerTask& task, std::string* error = nullptr);
 
 // The hidden worker mode: quelvarn5-scan --worker --tasks CHANNEL runs the
 // task of each line its standard input brings, until it ends, and tells

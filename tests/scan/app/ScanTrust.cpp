@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "scan/core/StartTime.h"
+#include "scan/journal/ResultStore.h"
 #include "tests/scan/app/ScanFixture.h"
 #include "tests/support/BuildKind.h"
 

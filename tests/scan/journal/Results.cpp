@@ -152,7 +152,7 @@ TEST(ScanResults, ResultKeepsIdentityOutcomeAndNotes) {
     r.secondsRead = 41.5;
     r.haveFile = true;
     r.file = {123456789012ull, 1780349400123456789ll, 2049, 77, "0123456789abcdef"};
-    r.options = "timezone=Europe/Berlin channel=0 timestamps=on";
+    r.options = ResultOptions{"Europe/Berlin", 0, true};
     r.pastEnd = 2;
     r.notes = {"scanned again: size 10 -> 20 bytes", "tab\there"};
     RecordingResult back;

@@ -4,6 +4,7 @@
 #include "scan/rebuild/Rebuild.h"
 
 #include "scan/journal/ResultFile.h"
+#include "scan/journal/ResultStore.h"
 #include "scan/review/ReviewMarks.h"
 #include "tests/scan/app/ScanFixture.h"
 

@@ -21,7 +21,7 @@ RecordingResult EarlierResult(const Recording& rec, const ScanOptions& options) 
     r.absPath = rec.abs;
     r.key = rec.key;
     r.outcome = Outcome::kOk;
-    r.options = OptionsText(options, options.timeZone);
+    r.options = OptionsFor(options, options.timeZone);
     r.haveFile = ReadFileIdentity(rec.abs, r.file);
     return r;
 }
@@ -50,9 +50,9 @@ TEST(ScanPlan, ScansWhatIsNewFailedOrChanged) {
          "scanned again: content changed", 1},
         {"no identity recorded", [](RecordingResult& r) { r.haveFile = false; }, false, false, true,
          "scanned again: no file identity recorded by the last scan", 1},
-        {"options changed", [](RecordingResult& r) { r.options = "timezone=+01:00 channel=0 timestamps=on"; }, false,
+        {"options changed", [](RecordingResult& r) { r.options = ResultOptions{"+01:00", 0, true}; }, false,
          false, true, "scanned again: options changed (timezone=+01:00 channel=0 timestamps=on -> ", 1},
-        {"options unknown", [](RecordingResult& r) { r.options.clear(); }, false, false, true,
+        {"options unknown", [](RecordingResult& r) { r.options.reset(); }, false, false, true,
          "scanned again: options changed (unknown -> ", 1},
         {"forced", [](RecordingResult&) {}, true, false, true, "", 0},
         // Its result stands until the scan says what became of the file.

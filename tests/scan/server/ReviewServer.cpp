@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include "tests/scan/app/ScanFixture.h"
+#include "scan/journal/ResultStore.h"
 #include "scan/review/ReviewMarks.h"
 #include "scan/audio/ClipPicture.h"
 #include "scan/audio/Png.h"

@@ -4,9 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "platform/HostProcess.h"
+#include "scan/journal/Record.h"
 #include "scan/journal/ResultFile.h"
 
 namespace qv::scan {
@@ -25,7 +27,6 @@ WorkerTask SampleTask() {
     t.channel = 1;
     t.timeZone = "Europe/Oslo";
     t.timestamps = false;
-    t.options = "timezone=Europe/Oslo channel=1 timestamps=off";
     t.file = {44144, 1700000000123456789LL, 2049, 131, "abc123"};
     t.haveFile = true;
     return t;
@@ -64,6 +65,52 @@ TEST(ScanWorker, TaskLineCarriesEveryFieldOnOneLine) {
     noClips.clipDir.clear();
     WorkerTask back;
     EXPECT_FALSE(ParseTaskLine(TaskLine(noClips), back));
+}
+
+// However the line is cut or damaged on its way, the worker takes no task
+// from it, and the reason says what is wrong; every cut is parsed from a
+// buffer of exactly its size, so that a read past it is seen under ASan.
+TEST(ScanWorker, ACutOrDamagedTaskLineIsNoTask) {
+    const std::string line = TaskLine(SampleTask());
+    for (size_t cut = 0; cut < line.size(); ++cut) {
+        const std::unique_ptr<char[]> copy(new char[cut]);
+        std::copy(line.begin(), line.begin() + static_cast<std::ptrdiff_t>(cut), copy.get());
+        WorkerTask back;
+        std::string error;
+        EXPECT_FALSE(ParseTaskLine(std::string_view(copy.get(), cut), back, &error)) << cut;
+        EXPECT_FALSE(error.empty()) << cut;
+    }
+    const std::string text = SerializeTask(SampleTask());
+    struct Case {
+        const char* line;         // the start of the line to replace
+        std::string replacement;  // the whole line
+        const char* says;
+    } const cases[] = {
+        {"timestamps\t", "timestamps\tyes", "line 10 (timestamps): not a whole number: \"yes\""},
+        {"timestamps\t", "timestamps\t2", "line 10 (timestamps): number out of range: \"2\""},
+        {"parent_pid\t", "parent_pid\t2147483648", "line 1 (parent_pid): number out of range: \"2147483648\""},
+        {"channel\t", "channel\t-2", "line 2 (channel): number out of range: \"-2\""},
+        {"work_dir\t", "work_dir\t", "no work_dir"},
+        {"path\t", "path", "no path"},
+        {"file\t", "file\t44144\t1\t2\t3", "line 11 (file): 4 field(s)"},
+        {"key\t", "key\tsite1\\", "line 6 (key): a backslash at the end of a field"},
+    };
+    for (const Case& c : cases) {
+        std::string damaged = text;
+        const size_t at = damaged.find(std::string("\n") + c.line) + 1;
+        ASSERT_TRUE(at > 0 || damaged.rfind(c.line, 0) == 0) << c.line;
+        damaged.replace(at, damaged.find('\n', at) - at, c.replacement);
+        WorkerTask back;
+        back.key = "untouched";
+        std::string error;
+        EXPECT_FALSE(ParseTaskLine(EscapeField(damaged), back, &error)) << c.replacement;
+        EXPECT_EQ(error, c.says);
+        EXPECT_EQ(back.key, "untouched");
+    }
+    WorkerTask back;
+    std::string error;
+    EXPECT_FALSE(ParseTaskLine(line + "\\q", back, &error));
+    EXPECT_EQ(error, "unknown escape \\q");
 }
 
 // A worker's folder serves recording after recording: a result it holds
@@ -105,6 +152,8 @@ TEST(ScanWorker, AResultLeftByAnotherRecordingIsNotTaken) {
     o = ReadOutcome(earlier, status, false);
     EXPECT_EQ(o.result.outcome, Outcome::kOk);
     EXPECT_EQ(o.result.detections.size(), 1u);
+    // Its options are the task's, whatever the worker wrote.
+    EXPECT_EQ(o.result.options, (ResultOptions{"Europe/Oslo", 1, false}));
     fs::remove_all(dir);
 }
 
