@@ -71,14 +71,14 @@ public:
 
 // How a run ended.
 struct DetectorEnd {
-    int status = 0;      // the detector's exit status: 0 when it ran to its end
-    int stopSignal = 0;  // a stop signal ended it part way: nothing it found is whole
+    int status = 0;        // the detector's exit status: 0 when it ran to its end
+    int stopSignal = 0;    // a stop signal ended it part way: nothing it found is whole
     std::string messages;  // what the detector said on its error stream, less the last line ends
     // The stream's last, partial hour, which no hourly line covers: when the
     // detector ended well, and the stream does not end on a whole hour.
     std::optional<LevelLine> lastLevel;
-    int64_t pastEnd = 0;     // clips wholly in the silence after the stream, removed
-    double runSeconds = 0;   // the detector's run, from start to end
+    int64_t pastEnd = 0;    // clips wholly in the silence after the stream, removed
+    double runSeconds = 0;  // the detector's run, from start to end
 };
 
 class DetectorSession {
@@ -100,12 +100,14 @@ public:
     // it more than once; each stream starts at its beginning. It runs to
     // kTailSamples past the stream's end, or less once nothing more can
     // come of it; a stop signal (SIGINT, SIGTERM, SIGHUP) ends it part way.
-    // False only when the run could not start, with the reason.
+    // After Enter. False only when the run could not start, with the reason.
     bool Run(const host::SourceOpener& open, int64_t samples, DetectorSink& sink, DetectorEnd* end,
              std::string* error);
 
-    // Bytes of the stream kept for the clips' samples, which a clip reaches
-    // back into (a clip beyond them is read back from its file instead).
+    // Bytes of the stream kept for the clips' samples. A clip reaches back
+    // from the frame being read by its delay, its window and a frame or two
+    // more (about 130 kB); a clip beyond what is kept is read back from its
+    // file instead.
     static constexpr size_t kKeptStreamBytes = size_t{1} << 20;
     void SetKeptStreamBytes(size_t bytes) { keptBytes_ = bytes; }
 
