@@ -280,8 +280,8 @@ public:
         d.peak = c.peak;
         const int64_t* start = result_.start ? &*result_.start : nullptr;
         std::string moveError;
-        const std::string name = MoveNoReplace(c.path, task_.clipDir,
-                                               ClipName(std::max<int64_t>(d.firstSample, 0), start), ".wav", &moveError);
+        const std::string stem = ClipName(std::max<int64_t>(d.firstSample, 0), start);
+        const std::string name = MoveNoReplace(c.path, task_.clipDir, stem, ".wav", &moveError);
         if (name.empty()) {
             if (clipError_.empty()) clipError_ = "cannot move clip " + c.path + ": " + moveError;
             return;

@@ -37,7 +37,9 @@ inline std::vector<int16_t> Recording(double seconds, const std::vector<double>&
         }
     }
     std::vector<int16_t> s(x.size());
-    for (size_t i = 0; i < x.size(); ++i) s[i] = static_cast<int16_t>(std::lround(std::clamp(x[i], -1.0, 0.99) * 32767));
+    for (size_t i = 0; i < x.size(); ++i) {
+        s[i] = static_cast<int16_t>(std::lround(std::clamp(x[i], -1.0, 0.99) * 32767));
+    }
     return s;
 }
 
