@@ -123,11 +123,9 @@ int Step(double p, const double* threshold, double log2Top, double stepsPerOctav
     return k;
 }
 
-void Render(const std::vector<double>& samples, double sampleRate, double lowHz, double highHz, RgbImage& img) {
-    PrepareFftTwiddles();
-    const size_t n = samples.size();
-    const int frames = static_cast<int>(SpectrogramColumns(n));
-
+// Power per bin of each frame of the samples, a column of kBins per frame;
+// returns the largest.
+double FramePowers(const std::vector<double>& samples, int frames, std::vector<double>& power) {
     static const std::vector<double> window = [] {
         std::vector<double> w(L::kFrame);
         const double twoPi = 8.0 * std::atan(1.0);
@@ -139,6 +137,7 @@ void Render(const std::vector<double>& samples, double sampleRate, double lowHz,
     // the end as 0, so that the loop over a frame has no tests in it.
     // Buffers are kept between pictures: fresh ones of this size cost more
     // in page faults and zeroing than the transforms that fill them.
+    const size_t n = samples.size();
     thread_local std::vector<double> clean;
     const size_t covered = static_cast<size_t>(frames - 1) * L::kHop + L::kFrame;
     clean.resize(covered);
@@ -146,8 +145,6 @@ void Render(const std::vector<double>& samples, double sampleRate, double lowHz,
     for (size_t k = 0; k < given; ++k) clean[k] = std::isfinite(samples[k]) ? samples[k] : 0.0;
     std::fill(clean.begin() + static_cast<std::ptrdiff_t>(given), clean.end(), 0.0);
 
-    // Power per bin and frame.
-    thread_local std::vector<double> power;
     power.resize(static_cast<size_t>(frames) * L::kBins);
     double re[L::kFrame], im[L::kFrame];
     double top = 0.0;
@@ -165,40 +162,60 @@ void Render(const std::vector<double>& samples, double sampleRate, double lowHz,
             if (p > top) top = p;
         }
     }
-    // The colour steps as power thresholds over the kRangeDb below the top:
-    // a comparison per step instead of a logarithm per pixel.
+    return top;
+}
+
+// The colour steps as power thresholds over the kRangeDb below the top: a
+// comparison per step instead of a logarithm per pixel.
+struct Levels {
     double threshold[kSteps + 3];
     uint8_t palette[kSteps + 1][3];
-    for (int k = 0; k <= kSteps; ++k) {
-        threshold[k] = top * std::pow(10.0, (static_cast<double>(k) / kSteps - 1.0) * L::kRangeDb / 10.0);
-        Colour(static_cast<double>(k) / kSteps, palette[k]);
-    }
-    threshold[kSteps + 1] = threshold[kSteps + 2] = std::numeric_limits<double>::infinity();
+    double top = 0.0;
     // The guess needs a finite top; past that (samples near the largest
     // doubles) the search is the plain one.
-    const bool guessable = top > 0 && top <= std::numeric_limits<double>::max();
-    const double log2Top = guessable ? std::log2(top) : 0.0;
-    const double stepsPerOctave = kSteps * 10.0 * 0.30102999566398120 / L::kRangeDb;  // 10 log10(2) dB an octave
+    bool guessable = false;
+    double log2Top = 0.0;
+    double stepsPerOctave = 0.0;
+};
 
-    // Each pixel's step, a column per frame; rows are laid out from it.
-    thread_local std::vector<uint8_t> steps;
+void MakeLevels(double top, Levels& v) {
+    for (int k = 0; k <= kSteps; ++k) {
+        v.threshold[k] = top * std::pow(10.0, (static_cast<double>(k) / kSteps - 1.0) * L::kRangeDb / 10.0);
+        Colour(static_cast<double>(k) / kSteps, v.palette[k]);
+    }
+    v.threshold[kSteps + 1] = v.threshold[kSteps + 2] = std::numeric_limits<double>::infinity();
+    v.top = top;
+    v.guessable = top > 0 && top <= std::numeric_limits<double>::max();
+    v.log2Top = v.guessable ? std::log2(top) : 0.0;
+    v.stepsPerOctave = kSteps * 10.0 * 0.30102999566398120 / L::kRangeDb;  // 10 log10(2) dB an octave
+}
+
+// Each power's colour step, in the same layout.
+void StepsOf(const std::vector<double>& power, const Levels& v, std::vector<uint8_t>& steps) {
     steps.resize(power.size());
     const double* pw = power.data();
     uint8_t* st = steps.data();
     const size_t count = steps.size();
-    if (guessable) {
-        for (size_t i = 0; i < count; ++i) st[i] = static_cast<uint8_t>(Step(pw[i], threshold, log2Top, stepsPerOctave));
-    } else {
+    if (v.guessable) {
         for (size_t i = 0; i < count; ++i) {
-            const double p = pw[i];
-            // None (silence, a silent clip) is step 0.
-            int k = 0;
-            if (top > 0 && p >= threshold[0])
-                k = static_cast<int>(std::upper_bound(threshold, threshold + kSteps + 1, p) - threshold) - 1;
-            st[i] = static_cast<uint8_t>(k);
+            st[i] = static_cast<uint8_t>(Step(pw[i], v.threshold, v.log2Top, v.stepsPerOctave));
         }
+        return;
     }
+    for (size_t i = 0; i < count; ++i) {
+        const double p = pw[i];
+        // None (silence, a silent clip) is step 0.
+        int k = 0;
+        if (v.top > 0 && p >= v.threshold[0])
+            k = static_cast<int>(std::upper_bound(v.threshold, v.threshold + kSteps + 1, p) - v.threshold) - 1;
+        st[i] = static_cast<uint8_t>(k);
+    }
+}
 
+// The image of the steps, a column per frame, with the band lowHz..highHz
+// marked: a strip in the margin and dotted lines at its edges.
+void Paint(const std::vector<uint8_t>& steps, int frames, const Levels& v, double sampleRate, double lowHz,
+           double highHz, RgbImage& img) {
     img.width = L::kMargin + frames;
     img.height = L::kBins;
     img.pixels.resize(static_cast<size_t>(img.width) * img.height * 3);
@@ -216,7 +233,7 @@ void Render(const std::vector<double>& samples, double sampleRate, double lowHz,
         const uint8_t* step = steps.data() + (L::kBins - 1 - y);
         uint8_t* px = img.At(L::kMargin, y);
         for (int f = 0; f < frames; ++f, px += 3) {
-            const uint8_t* c = palette[step[static_cast<size_t>(f) * L::kBins]];
+            const uint8_t* c = v.palette[step[static_cast<size_t>(f) * L::kBins]];
             px[0] = c[0];
             px[1] = c[1];
             px[2] = c[2];
@@ -231,6 +248,18 @@ void Render(const std::vector<double>& samples, double sampleRate, double lowHz,
             }
         }
     }
+}
+
+void Render(const std::vector<double>& samples, double sampleRate, double lowHz, double highHz, RgbImage& img) {
+    PrepareFftTwiddles();
+    const int frames = static_cast<int>(SpectrogramColumns(samples.size()));
+    // Kept between pictures, as the samples are.
+    thread_local std::vector<double> power;
+    thread_local std::vector<uint8_t> steps;
+    Levels levels;
+    MakeLevels(FramePowers(samples, frames, power), levels);
+    StepsOf(power, levels, steps);
+    Paint(steps, frames, levels, sampleRate, lowHz, highHz, img);
 }
 
 }  // namespace
@@ -257,16 +286,40 @@ void MarkSpan(RgbImage& image, double sampleRate, double beginSeconds, double en
     }
 }
 
-bool WriteSpectrogramPng(const std::string& clipPath, const std::string& pngPath, double lowHz, double highHz,
-                         std::string* error) {
-    // Kept between pictures, like the samples: the image is a few hundred
-    // kB, which malloc would hand back to the system and fault in again.
-    thread_local std::vector<double> samples;
+namespace {
+
+// Render + WritePng. Kept between pictures, like the samples: the image is
+// a few hundred kB, which malloc would hand back to the system and fault
+// in again.
+bool WritePicture(const std::vector<double>& samples, double rate, const std::string& pngPath, double lowHz,
+                  double highHz, std::string* error) {
     thread_local RgbImage image;
-    double rate = 0;
-    if (!ReadClip(clipPath, &samples, &rate, error)) return false;
     Render(samples, rate, lowHz, highHz, image);
     return WritePng(pngPath, image, error);
+}
+
+}  // namespace
+
+bool WriteSpectrogramPng(const std::string& clipPath, const std::string& pngPath, double lowHz, double highHz,
+                         std::string* error) {
+    thread_local std::vector<double> samples;
+    double rate = 0;
+    if (!ReadClip(clipPath, &samples, &rate, error)) return false;
+    return WritePicture(samples, rate, pngPath, lowHz, highHz, error);
+}
+
+bool WriteSpectrogramPng(const int16_t* samples, size_t n, double sampleRate, const std::string& pngPath,
+                         double lowHz, double highHz, std::string* error) {
+    if (!(sampleRate > 0)) return Fail(error, pngPath + ": no sample rate");
+    // What ReadClip reads of the clip's file: no more than kMaxSeconds of
+    // it, each sample as libsndfile scales a 16-bit one (exactly).
+    const double cap = L::kMaxSeconds * sampleRate;
+    if (samples == nullptr) n = 0;
+    if (cap < static_cast<double>(n)) n = static_cast<size_t>(cap);
+    thread_local std::vector<double> x;
+    x.resize(n);
+    for (size_t i = 0; i < n; ++i) x[i] = samples[i] * (1.0 / 32768.0);
+    return WritePicture(x, sampleRate, pngPath, lowHz, highHz, error);
 }
 
 }  // namespace qv::scan

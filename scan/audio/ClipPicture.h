@@ -8,6 +8,8 @@
 // lines across the image at its edges.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -46,5 +48,9 @@ void MarkSpan(RgbImage& image, double sampleRate, double beginSeconds, double en
 // ReadClip + RenderSpectrogram + WritePng (whole file under pngPath or none).
 bool WriteSpectrogramPng(const std::string& clipPath, const std::string& pngPath, double lowHz, double highHz,
                          std::string* error);
+// The same for a mono clip's n 16-bit samples at sampleRate, held already:
+// the picture is the one its 16-bit file gives, byte for byte.
+bool WriteSpectrogramPng(const int16_t* samples, size_t n, double sampleRate, const std::string& pngPath,
+                         double lowHz, double highHz, std::string* error);
 
 }  // namespace qv::scan

@@ -139,20 +139,9 @@ FramePowers Spectra(const std::vector<double>& x) {
     return p;
 }
 
-ClipScore Score(const std::vector<double>& x) {
-    ClipScore out;
-    if (x.empty()) return out;
-    PrepareFftTwiddles();
-    const Windows& w = GetWindows();
-    const FramePowers p = Spectra(x);
-    const size_t frames = p.band.size();
-
-    // 16-bit rounding noise as it shows in the band: the floor under any
-    // recording, so silence and a call in digital silence stay finite.
-    const double lsb = 1.0 / 32768.0;
-    const double roundingFloor = kBand.Count() * (lsb * lsb / 12.0) * w.frameSumSq;
-
-    // Smoothed band power, its quiet level and the loudest part.
+// Band power smoothed over 2 x kSmoothHalf + 1 frames.
+std::vector<double> Smoothed(const std::vector<double>& band) {
+    const size_t frames = band.size();
     std::vector<double> smooth(frames);
     for (size_t t = 0; t < frames; ++t) {
         // Summed afresh: a running sum that subtracts a loud frame again can
@@ -160,15 +149,28 @@ ClipScore Score(const std::vector<double>& x) {
         const size_t lo = t >= static_cast<size_t>(kSmoothHalf) ? t - kSmoothHalf : 0;
         const size_t hi = std::min(frames, t + kSmoothHalf + 1);
         double acc = 0.0;
-        for (size_t i = lo; i < hi; ++i) acc += p.band[i];
+        for (size_t i = lo; i < hi; ++i) acc += band[i];
         smooth[t] = acc / static_cast<double>(hi - lo);
     }
+    return smooth;
+}
+
+// The loudest part of the smoothed band power: frames s0..s1.
+struct Segment {
+    double quiet = 0;  // the quiet level
+    size_t s0 = 0, s1 = 0;
+    size_t Length() const { return s1 - s0 + 1; }
+};
+
+Segment LoudestPart(const std::vector<double>& smooth) {
+    const size_t frames = smooth.size();
+    Segment g;
     std::vector<double> sorted = smooth;
     const size_t q = static_cast<size_t>(kQuietQuantile * static_cast<double>(frames - 1));
     std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(q), sorted.end());
-    const double quiet = sorted[q];
+    g.quiet = sorted[q];
     const size_t peak = static_cast<size_t>(std::max_element(smooth.begin(), smooth.end()) - smooth.begin());
-    const double edge = quiet + kEdgeFraction * (smooth[peak] - quiet);
+    const double edge = g.quiet + kEdgeFraction * (smooth[peak] - g.quiet);
     size_t s0 = peak, s1 = peak;
     while (s0 > 0 && smooth[s0 - 1] > edge) --s0;
     while (s1 + 1 < frames && smooth[s1 + 1] > edge) ++s1;
@@ -176,32 +178,41 @@ ClipScore Score(const std::vector<double>& x) {
         if (s0 > 0) --s0;
         if (s1 - s0 + 1 < static_cast<size_t>(kMinSegment) && s1 + 1 < frames) ++s1;
     }
-    const size_t len = s1 - s0 + 1;
+    g.s0 = s0;
+    g.s1 = s1;
+    return g;
+}
 
+// The mean powers over the loudest part, and its band envelope.
+struct PartMeans {
     double band = 0.0, below = 0.0, above = 0.0, envMean = 0.0;
-    std::vector<double> env(len);
+    std::vector<double> env;
+};
+
+PartMeans MeansOver(const FramePowers& p, const Segment& g) {
+    const size_t len = g.Length();
+    PartMeans m;
+    m.env.resize(len);
     for (size_t i = 0; i < len; ++i) {
-        band += p.band[s0 + i];
-        below += p.below[s0 + i];
-        above += p.above[s0 + i];
-        env[i] = std::sqrt(p.band[s0 + i]);
-        envMean += env[i];
+        m.band += p.band[g.s0 + i];
+        m.below += p.below[g.s0 + i];
+        m.above += p.above[g.s0 + i];
+        m.env[i] = std::sqrt(p.band[g.s0 + i]);
+        m.envMean += m.env[i];
     }
     const double count = static_cast<double>(len);
-    band /= count;
-    below /= count;
-    above /= count;
-    envMean /= count;
+    m.band /= count;
+    m.below /= count;
+    m.above /= count;
+    m.envMean /= count;
+    return m;
+}
 
-    out.snrDb = Db((band + roundingFloor) / (quiet + roundingFloor));
-
-    // Band against its neighbours, per bin: the share of the band's power
-    // that its neighbours do not explain.
-    const double perBin = band / kBand.Count();
-    const double neighbours = 0.5 * (below / kBelow.Count() + above / kAbove.Count());
-    out.band = perBin > 0.0 ? Clamp01(1.0 - neighbours / perBin) : 0.0;
-
-    // The envelope's spectrum over the loudest part.
+// The envelope's spectrum over the loudest part: its modulation, strongest
+// rate and depth, into out.
+void Modulation(const std::vector<double>& env, double envMean, ClipScore& out) {
+    const Windows& w = GetWindows();
+    const size_t len = env.size();
     std::vector<double> re(kModFft, 0.0), im(kModFft, 0.0);
     const size_t used = std::min(len, static_cast<size_t>(kModFft));
     double winSumSq = 0.0;
@@ -251,6 +262,31 @@ ClipScore Score(const std::vector<double>& x) {
         const double amp = std::sqrt(4.0 * inRate / (kModFft * winSumSq));
         out.depth = Clamp01(amp / envMean);
     }
+}
+
+ClipScore Score(const std::vector<double>& x) {
+    ClipScore out;
+    if (x.empty()) return out;
+    PrepareFftTwiddles();
+    const Windows& w = GetWindows();
+    const FramePowers p = Spectra(x);
+
+    // 16-bit rounding noise as it shows in the band: the floor under any
+    // recording, so silence and a call in digital silence stay finite.
+    const double lsb = 1.0 / 32768.0;
+    const double roundingFloor = kBand.Count() * (lsb * lsb / 12.0) * w.frameSumSq;
+
+    const Segment loudest = LoudestPart(Smoothed(p.band));
+    const PartMeans m = MeansOver(p, loudest);
+    out.snrDb = Db((m.band + roundingFloor) / (loudest.quiet + roundingFloor));
+
+    // Band against its neighbours, per bin: the share of the band's power
+    // that its neighbours do not explain.
+    const double perBin = m.band / kBand.Count();
+    const double neighbours = 0.5 * (m.below / kBelow.Count() + m.above / kAbove.Count());
+    out.band = perBin > 0.0 ? Clamp01(1.0 - neighbours / perBin) : 0.0;
+
+    Modulation(m.env, m.envMean, out);
 
     // A noise envelope already puts about a quarter of its beating at the
     // call's rates: only the share above that counts.

@@ -1,40 +1,31 @@
 #include "scan/worker/Worker.h"
 
-#include <sndfile.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <limits>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <utility>
 #include <vector>
 
-#include "block/Params.h"
-#include "exec/Executive.h"
-#include "exec/OutputLogging.h"
-#include "model/DetectorModel.h"
 #include "platform/HostFile.h"
-#include "platform/HostHooks.h"
 #include "platform/HostIo.h"
 #include "platform/HostProcess.h"
 #include "platform/HostSystem.h"
-#include "platform/HostPath.h"
 #include "platform/HostSignals.h"
-#include "platform/RoundedMath.h"
 #include "scan/audio/ClipPicture.h"
 #include "scan/audio/Decode.h"
 #include "scan/core/Files.h"
 #include "scan/audio/Score.h"
 #include "scan/audio/Metadata.h"
 #include "scan/core/StartTime.h"
+#include "scan/detect/DetectorSession.h"
 #include "scan/journal/Record.h"
 #include "scan/tables/Tables.h"
 
@@ -43,20 +34,6 @@ namespace fs = std::filesystem;
 namespace qv::scan {
 
 namespace {
-
-constexpr const char* kDefaultRecordingName = "c:\\My Recordings\\Soundfile.wav";
-
-// The same for every recording: read from the model once per worker, as
-// registering it costs as much as a short recording's run.
-const std::string& ModelRecordingName() {
-    static const std::string name = [] {
-        RegisterModel();
-        ParamTextBuf buf;
-        std::string text = ReadParamText(ModelBlock(blk::kFromWaveFile), facts::kRecordingNameParam, buf);
-        return text.empty() ? std::string(kDefaultRecordingName) : text;
-    }();
-    return name;
-}
 
 // Moves from to a new file at dir/stem + ext, or stem_2 + ext, ... never
 // replacing a file; returns the name used, empty on failure.
@@ -76,65 +53,7 @@ std::string MoveNoReplace(const std::string& from, const std::string& dir, const
     return {};
 }
 
-// The score of a clip the detector wrote (a 16-bit wave file); left
-// unscored when it cannot be read.
-void ScoreClipFile(const std::string& path, Detection& d) {
-    SF_INFO info{};
-    SoundFile file = SoundFile::Open(path, info);
-    SNDFILE* f = file.get();
-    if (f == nullptr) return;
-    std::vector<int16_t> samples(static_cast<size_t>(std::max<sf_count_t>(info.frames, 0)) *
-                                 static_cast<size_t>(std::max(info.channels, 1)));
-    const sf_count_t got = sf_read_short(f, samples.data(), static_cast<sf_count_t>(samples.size()));
-    file.reset();
-    if (info.channels != 1 || got <= 0) return;
-    const ClipScore c = ScoreClip(samples.data(), static_cast<size_t>(got));
-    d.score = c.score;
-    d.snrDb = c.snrDb;
-    d.modulationHz = c.modulationHz;
-}
-
-// The stream the detector reads, passed through while the audio done is
-// told to the scan now and then (a few times a second at most).
-class ProgressSource : public host::ByteSource {
-public:
-    ProgressSource(std::unique_ptr<host::ByteSource> inner, int fd) : inner_(std::move(inner)), fd_(fd) {}
-    ~ProgressSource() override { Tell(true); }
-    uint64_t Size() const override { return inner_->Size(); }
-    long long ReadAt(uint64_t pos, void* buf, size_t n) override {
-        const long long got = inner_->ReadAt(pos, buf, n);
-        if (got > 0) {
-            done_ = std::max(done_, pos + static_cast<uint64_t>(got));
-            Tell(false);
-        }
-        return got;
-    }
-
-private:
-    void Tell(bool last) {
-        if (fd_ < 0) return;
-        const auto now = std::chrono::steady_clock::now();
-        if (!last && now - told_ < std::chrono::milliseconds(200)) return;
-        told_ = now;
-        const uint64_t header = kWaveHeaderSize;
-        host::WriteProgress(fd_, static_cast<int64_t>(done_ > header ? (done_ - header) / 2 : 0),
-                            static_cast<int64_t>(Size() > header ? (Size() - header) / 2 : 0));
-    }
-
-    std::unique_ptr<host::ByteSource> inner_;
-    int fd_;
-    uint64_t done_ = 0;
-    std::chrono::steady_clock::time_point told_{};
-};
-
 }  // namespace
-
-void ClipSamples(int64_t updateCount, int64_t inFrameSize, int64_t windowSize, int64_t firstRow, int64_t endRow,
-                 int64_t& first, int64_t& last) {
-    const int64_t row0 = updateCount * inFrameSize - (windowSize - inFrameSize);
-    first = row0 + firstRow - facts::kClipDelay;
-    last = row0 + endRow - 1 - facts::kClipDelay;
-}
 
 std::string ClipName(int64_t firstSample, const int64_t* startMicros) {
     if (startMicros != nullptr) {
@@ -266,38 +185,6 @@ bool ReadStartTime(const WorkerTask& task, RecordingResult& result, std::string*
     return true;
 }
 
-// The frames of the recording's last hour that no hourly line covers: their
-// mean level is the recording's last, partial level.
-class PartialHour {
-public:
-    explicit PartialHour(int64_t samples) : frames_((samples + facts::kFrameSize - 1) / facts::kFrameSize) {}
-    // Each frame's energy sum, in order, as the detector's level buffer takes it.
-    void Add(double frameEnergySum) {
-        const int64_t f = seen_++;
-        if (f >= frames_) return;  // the silence after the recording
-        if (f % facts::kHourlySteps == 0) sum_ = 0.0;
-        sum_ += frameEnergySum;
-    }
-    // Formed as the hourly line forms its mean: a sum over the frames,
-    // scaled to one sample, in decibels. None when the recording ends on a
-    // whole hour or was not run to its end.
-    std::optional<LevelLine> Level() const {
-        const int64_t partial = frames_ % facts::kHourlySteps;
-        if (partial == 0 || seen_ < frames_) return std::nullopt;
-        LevelLine l;
-        l.line = frames_ / facts::kHourlySteps + 1;
-        const double mean = sum_ / static_cast<double>(partial * facts::kFrameSize);
-        l.db = mean > 0.0 ? 10.0 * rounded::Log10(mean) : -std::numeric_limits<double>::infinity();
-        l.seconds = static_cast<double>(partial * facts::kFrameSize) / facts::kSampleRate;
-        return l;
-    }
-
-private:
-    int64_t frames_;
-    int64_t seen_ = 0;
-    double sum_ = 0.0;
-};
-
 }  // namespace
 
 WorkerOutcome ReadOutcome(const WorkerTask& task, const host::ExitStatus& status, bool scanStopping) {
@@ -342,163 +229,108 @@ WorkerOutcome ReadOutcome(const WorkerTask& task, const host::ExitStatus& status
     return out;
 }
 
-int RunWorker(const WorkerTask& task) {
-    // Never outlive the scan: killed with it, even by kill -9.
-    if (task.parentPid > 0 && !host::TieToParent(task.parentPid)) return kWorkerParentGone;
-    RecordingResult result;
-    StampTask(task, result);
-    result.notes = task.notes;
-    const std::string resultPath = task.workDir + "/result.tsv";
-    const std::string& clipDir = task.clipDir;
+namespace {
 
-    auto finish = [&](Outcome outcome, const std::string& reason) {
-        result.outcome = outcome;
-        result.reason = reason;
-        result.peakKiB = host::PeakMemoryKiB();
-        std::string error;
-        if (result.Usable()) {
-            const std::string labels = clipDir + "/" + BaseName(task.key) + ".labels.txt";
-            // Made durable with the clips, when the scan commits them.
-            if (!host::WriteFileReplacing(labels, AudacityLabels(result), &error, false)) {
-                result.outcome = Outcome::kFailed;
-                result.reason = error;
-            }
+// Ends the task: the labels beside the clips when the result stands, and
+// the result where the scan reads it. Returns the worker's exit status.
+int Finish(const WorkerTask& task, RecordingResult& result, Outcome outcome, const std::string& reason) {
+    result.outcome = outcome;
+    result.reason = reason;
+    result.peakKiB = host::PeakMemoryKiB();
+    std::string error;
+    if (result.Usable()) {
+        const std::string labels = task.clipDir + "/" + BaseName(task.key) + ".labels.txt";
+        // Made durable with the clips, when the scan commits them.
+        if (!host::WriteFileReplacing(labels, AudacityLabels(result), &error, false)) {
+            result.outcome = Outcome::kFailed;
+            result.reason = error;
         }
-        // The scan's to read, and to write again where it counts.
-        if (!host::WriteFileReplacing(resultPath, SerializeResult(result), &error, false)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            return 1;
-        }
-        if (!result.reason.empty()) std::fprintf(stderr, "%s\n", result.reason.c_str());
-        return result.Usable() ? 0 : 1;
-    };
+    }
+    // The scan's to read, and to write again where it counts.
+    if (!host::WriteFileReplacing(task.workDir + "/result.tsv", SerializeResult(result), &error, false)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    if (!result.reason.empty()) std::fprintf(stderr, "%s\n", result.reason.c_str());
+    return result.Usable() ? 0 : 1;
+}
 
-    std::error_code ec;
-    fs::create_directories(host::FsPath(task.workDir + "/temp/Calls"), ec);
-    if (!ec && !fs::create_directory(host::FsPath(clipDir), ec)) ec = std::make_error_code(std::errc::file_exists);
-    if (ec || !host::ChangeDirectory(task.workDir)) {
-        return finish(Outcome::kFailed, "cannot prepare work folder " + task.workDir);
+// What the detector finds in the task's recording, gathered into its
+// result: each clip moved into the recording's clip folder under its name,
+// with its score and its picture; the levels and the held calls. The
+// progress goes to the scan.
+class ResultSink : public DetectorSink {
+public:
+    ResultSink(const WorkerTask& task, RecordingResult& result) : task_(task), result_(result) {}
+
+    void Clip(const FoundClip& c) override {
+        Detection d;
+        d.firstSample = c.firstSample;
+        d.lastSample = c.lastSample;
+        d.peak = c.peak;
+        const int64_t* start = result_.start ? &*result_.start : nullptr;
+        std::string moveError;
+        const std::string stem = ClipName(std::max<int64_t>(d.firstSample, 0), start);
+        const std::string name = MoveNoReplace(c.path, task_.clipDir, stem, ".wav", &moveError);
+        if (name.empty()) {
+            if (clipError_.empty()) clipError_ = "cannot move clip " + c.path + ": " + moveError;
+            return;
+        }
+        d.clip = "clips/" + task_.key + "/" + name;
+        // Both from the samples the session holds: the same figures and
+        // picture as the file gives. A clip the detector left empty stays
+        // unscored.
+        if (c.samplesKnown && !c.samples.empty()) {
+            const ClipScore score = ScoreClip(c.samples.data(), c.samples.size());
+            d.score = score.score;
+            d.snrDb = score.snrDb;
+            d.modulationHz = score.modulationHz;
+        }
+        // The review page's picture, made here where the scan runs in
+        // parallel rather than by the page at the end; one that fails is
+        // made by the page.
+        if (c.samplesKnown) {
+            WriteSpectrogramPng(c.samples.data(), c.samples.size(), facts::kSampleRate,
+                                task_.clipDir + "/" + name + ".png", facts::kBandLowHz, facts::kBandHighHz, nullptr);
+        }
+        result_.detections.push_back(std::move(d));
+    }
+    void Level(const LevelLine& line) override { result_.levels.push_back(line); }
+    void HeldCalls(int64_t count) override { result_.heldCalls += count; }
+    void Progress(int64_t samplesDone, int64_t samplesInAll) override {
+        if (task_.progressFd >= 0) host::WriteProgress(task_.progressFd, samplesDone, samplesInAll);
     }
 
-    std::string error;
-    SourceOptions options;
-    options.channel = task.channel;
-    std::unique_ptr<RecordingSource> source = RecordingSource::Open(task.absPath, options, &error);
-    if (!source) return finish(Outcome::kFailed, error);
-    const AudioInfo info = source->Info();
-    std::shared_ptr<const ReadReport> report = source->SharedReport();
+    // The first clip that could not be kept, if any.
+    const std::string& ClipError() const { return clipError_; }
+
+private:
+    const WorkerTask& task_;
+    RecordingResult& result_;
+    std::string clipError_;
+};
+
+// The work folder laid out for the detector, and the recording's clip
+// folder made, which must not be there before.
+bool Prepare(const WorkerTask& task, DetectorSession& session, std::string* error) {
+    std::error_code ec;
+    if (session.Enter(error) && fs::create_directory(host::FsPath(task.clipDir), ec)) return true;
+    return Fail(error, "cannot prepare work folder " + task.workDir);
+}
+
+// What the recording is, as its source says.
+void DescribeAudio(const AudioInfo& info, RecordingResult& result) {
     result.duration = info.rate > 0 ? static_cast<double>(info.frames) / info.rate : 0.0;
     result.secondsRead = result.duration;
     result.samples = info.outFrames;
     result.format = info.formatName;
     result.rate = info.rate;
     result.channels = info.channels;
+}
 
-    if (task.timestamps && !ReadStartTime(task, result, &error)) return finish(Outcome::kFailed, error);
-
-    // The model's recording, as the detector resolves it here.
-    const std::string recordingHost = HostPath(ModelRecordingName());
-    std::unique_ptr<RecordingSource> first = std::move(source);
-    host::MountSource(recordingHost, [&]() -> std::unique_ptr<host::ByteSource> {
-        std::unique_ptr<host::ByteSource> s;
-        if (first) {
-            s = std::move(first);
-        } else {
-            std::unique_ptr<RecordingSource> again = RecordingSource::Open(task.absPath, options, &error);
-            if (again) report = again->SharedReport();
-            s = std::move(again);
-        }
-        if (!s) return s;
-        return std::make_unique<ProgressSource>(std::move(s), task.progressFd);
-    });
-
-    std::string clipError;
-    const std::string clipPrefix = "clips/" + task.key + "/";
-    host::SetSyncLeftToHost(true);
-    host::SetEndWhenSettled(true);
-    host::SetStopLeftToHost(true);
-    host::SetClipObserver([&](const host::ClipWritten& c) {
-        Detection d;
-        ClipSamples(c.updateCount, c.inFrameSize, c.windowSize, c.firstRow, c.endRow, d.firstSample, d.lastSample);
-        d.peak = c.peak;
-        if (d.firstSample >= info.outFrames) {
-            // All of it lies past the end: the detector's own silence.
-            ++result.pastEnd;
-            host::RemoveFile(c.hostPath);
-            return;
-        }
-        const int64_t* start = result.start ? &*result.start : nullptr;
-        std::string moveError;
-        const std::string name = MoveNoReplace(c.hostPath, clipDir, ClipName(std::max<int64_t>(d.firstSample, 0), start),
-                                               ".wav", &moveError);
-        if (name.empty()) {
-            if (clipError.empty()) clipError = "cannot move clip " + c.hostPath + ": " + moveError;
-            return;
-        }
-        d.clip = clipPrefix + name;
-        ScoreClipFile(clipDir + "/" + name, d);
-        // The review page's picture, made here where the scan runs in
-        // parallel rather than by the page at the end; one that fails is
-        // made by the page.
-        WriteSpectrogramPng(clipDir + "/" + name, clipDir + "/" + name + ".png", facts::kBandLowHz,
-                            facts::kBandHighHz, nullptr);
-        result.detections.push_back(std::move(d));
-    });
-    host::SetHeldCallObserver([&](int64_t n) { result.heldCalls += n; });
-    PartialHour lastHour(info.outFrames);
-    host::SetFrameLevelObserver([&](double frameEnergySum) { lastHour.Add(frameEnergySum); });
-    int64_t logLines = 0;
-    host::SetLogObserver([&](const host::LogWritten& line) {
-        LevelLine l;
-        l.line = logLines++;
-        l.db = line.count > 0 ? line.values[0] : std::nan("");
-        result.levels.push_back(l);
-    });
-
-    char finalTime[64];
-    std::snprintf(finalTime, sizeof finalTime, "%.17g",
-                  static_cast<double>(info.outFrames + kTailSamples) / facts::kSampleRate);
-    const char* argv[] = {"quelvarn5", finalTime, nullptr};
-
-    // The detector's messages, kept to give the reason of a failure.
-    std::FILE* err = host::OpenStream("messages.txt", "w+b");
-    if (err == nullptr) return finish(Outcome::kFailed, "cannot write in work folder " + task.workDir);
-    const auto t0 = std::chrono::steady_clock::now();
-    int status;
-    int stopSignal;
-    {
-        Executive exec(DetectorModelOps(), OutputLoggingOps(), stdout, err);
-        status = exec.Run(2, argv);
-        stopSignal = exec.StopSignal();
-    }
-    if (stopSignal != 0) {
-        // Stopped part way: no result at all, so that the scan does the
-        // recording again next time; the scan sees how it ended.
-        host::ClearHooks();
-        host::RaiseDefault(stopSignal);
-        return 128 + stopSignal;
-    }
-    result.runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::string message;
-    {
-        std::rewind(err);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, err)) > 0) message.append(buf, n);
-        std::fclose(err);
-    }
-    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-    const std::string sourceError = report->error;
-    host::ClearHooks();
-
-    if (status != 0) {
-        if (message.empty()) message = "the detector ended with status " + std::to_string(status);
-        if (!sourceError.empty()) message += ": " + sourceError;
-        return finish(Outcome::kFailed, message);
-    }
-    if (!clipError.empty()) return finish(Outcome::kFailed, clipError);
-    if (auto l = lastHour.Level()) result.levels.push_back(*l);
-    const ReadReport read = *report;
+// The result of a run that ended well: partial when the file could not give
+// all it announced.
+int Conclude(const WorkerTask& task, const ReadReport& read, RecordingResult& result) {
     if (read.partial) {
         // What was read stands; what the file could not give was scanned as
         // silence, so every detection keeps its true time.
@@ -509,9 +341,69 @@ int RunWorker(const WorkerTask& task) {
             std::snprintf(missing, sizeof missing, "; %.3f s missing, scanned as silence", read.secondsMissing);
             reason += missing;
         }
-        return finish(Outcome::kPartial, reason);
+        return Finish(task, result, Outcome::kPartial, reason);
     }
-    return finish(Outcome::kOk, "");
+    return Finish(task, result, Outcome::kOk, "");
+}
+
+// Runs the detector over the recording from its source, and finishes the
+// result with what it found.
+int Detect(const WorkerTask& task, std::unique_ptr<RecordingSource> source, const SourceOptions& options,
+           DetectorSession& session, RecordingResult& result) {
+    // The source opened already, then the file again should the detector
+    // open its recording once more; the report is the stream's last opened.
+    std::shared_ptr<const ReadReport> report = source->SharedReport();
+    std::unique_ptr<RecordingSource> first = std::move(source);
+    auto open = [&]() -> std::unique_ptr<host::ByteSource> {
+        if (first) return std::move(first);
+        std::string ignored;
+        std::unique_ptr<RecordingSource> again = RecordingSource::Open(task.absPath, options, &ignored);
+        if (again) report = again->SharedReport();
+        return again;
+    };
+    ResultSink sink(task, result);
+    DetectorEnd end;
+    std::string error;
+    if (!session.Run(open, result.samples, sink, &end, &error)) return Finish(task, result, Outcome::kFailed, error);
+    if (end.stopSignal != 0) {
+        // Stopped part way: no result at all, so that the scan does the
+        // recording again next time; the scan sees how it ended.
+        host::RaiseDefault(end.stopSignal);
+        return 128 + end.stopSignal;
+    }
+    result.runSeconds = end.runSeconds;
+    result.pastEnd = end.pastEnd;
+    const std::string sourceError = report->error;
+    if (end.status != 0) {
+        std::string message = end.messages;
+        if (message.empty()) message = "the detector ended with status " + std::to_string(end.status);
+        if (!sourceError.empty()) message += ": " + sourceError;
+        return Finish(task, result, Outcome::kFailed, message);
+    }
+    if (!sink.ClipError().empty()) return Finish(task, result, Outcome::kFailed, sink.ClipError());
+    if (end.lastLevel) result.levels.push_back(*end.lastLevel);
+    return Conclude(task, *report, result);
+}
+
+}  // namespace
+
+int RunWorker(const WorkerTask& task) {
+    // Never outlive the scan: killed with it, even by kill -9.
+    if (task.parentPid > 0 && !host::TieToParent(task.parentPid)) return kWorkerParentGone;
+    RecordingResult result;
+    StampTask(task, result);
+    result.notes = task.notes;
+    DetectorSession session(task.workDir);
+    std::string error;
+    if (!Prepare(task, session, &error)) return Finish(task, result, Outcome::kFailed, error);
+
+    SourceOptions options;
+    options.channel = task.channel;
+    std::unique_ptr<RecordingSource> source = RecordingSource::Open(task.absPath, options, &error);
+    if (!source) return Finish(task, result, Outcome::kFailed, error);
+    DescribeAudio(source->Info(), result);
+    if (task.timestamps && !ReadStartTime(task, result, &error)) return Finish(task, result, Outcome::kFailed, error);
+    return Detect(task, std::move(source), options, session, result);
 }
 
 std::string TaskLine(const WorkerTask& task) { return EscapeField(SerializeTask(task)); }

@@ -1,6 +1,6 @@
-// Recordings, run one after another in a worker process: the detector's fixed paths are
-// pointed at the worker's own work folder, its recording at the decoded stream, and
-// what it writes is collected into a result and a folder of named clips.
+// Recordings, run one after another in a worker process: the detector runs over the
+// decoded stream in a session (scan/detect) laid out in the worker's own work folder,
+// and what it finds is collected into a result and a folder of named clips.
 //
 // The protocol between the scan and a worker lives here: a worker lives on
 // from recording to recording in a work folder of its own, the scan sends
@@ -16,16 +16,11 @@
 #include <string_view>
 #include <vector>
 
-#include "model/DetectorFacts.h"
 #include "platform/HostProcess.h"
+#include "scan/detect/DetectorSession.h"
 #include "scan/journal/ResultFile.h"
 
 namespace qv::scan {
-
-// The detector's recording runs this many samples past the recording's end,
-// so that a call in its last moments is still written (the clip feed lags
-// the recording by its delay and its window; two more frames for the write).
-inline constexpr int64_t kTailSamples = facts::kClipDelay + (facts::kClipWindowFrames + 2) * facts::kFrameSize;
 
 struct WorkerTask {
     int parentPid = 0;         // the worker ends when this process is gone
@@ -74,11 +69,6 @@ bool ParseTaskLine(std::string_view line, WorkerTask& task, std::string* error =
 // task of each line its standard input brings, until it ends, and tells
 // each end on CHANNEL.
 int WorkerMain(int argc, const char* const* argv);
-
-// The first and last sample in the recording of the clip rows a..b-1 that
-// Clip & Save reported.
-void ClipSamples(int64_t updateCount, int64_t inFrameSize, int64_t windowSize, int64_t firstRow, int64_t endRow,
-                 int64_t& first, int64_t& last);
 
 // The clip's file name (without folder): absolute start time when known,
 // else its offset in the recording.

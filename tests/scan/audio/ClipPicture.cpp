@@ -1,8 +1,10 @@
 #include "scan/audio/ClipPicture.h"
 
 #include <gtest/gtest.h>
+#include <sndfile.h>
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -217,6 +219,60 @@ TEST(Spectrogram, PngFileMatchesTheRenderingAndIsTheSameEveryTime) {
     EXPECT_EQ(inMemory, first);
     // Only the picture is left: no temporary file.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.Path()), {}), 2);
+}
+
+// A clip's samples held in memory give the picture its 16-bit file gives,
+// to the byte: the worker pictures its clips from the samples it holds.
+TEST(Spectrogram, HeldSamplesGiveTheirFilesPicture) {
+    ClipTempDir dir;
+    auto tone = [](double seconds, int rate) {
+        std::vector<int16_t> s;
+        for (double v : Tone(seconds, 4750, 0.7, rate, 60)) s.push_back(static_cast<int16_t>(std::lround(v * 32767)));
+        return s;
+    };
+    std::vector<int16_t> extremes(20000);
+    for (size_t i = 0; i < extremes.size(); ++i) extremes[i] = (i / 5) % 2 ? int16_t{32767} : int16_t{-32768};
+    struct Case {
+        const char* what;
+        std::vector<int16_t> samples;
+        int rate;
+    } cases[] = {
+        {"a call-like tone", tone(0.8, 22050), 22050},
+        {"the 16-bit extremes", extremes, 22050},
+        {"nothing", {}, 22050},
+        {"one sample", {-32768}, 22050},
+        {"past the picture's 30 s", tone(30.5, 22050), 22050},
+        {"at 48 kHz", tone(0.5, 48000), 48000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SF_INFO info{};
+        info.samplerate = c.rate;
+        info.channels = 1;
+        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        SNDFILE* f = sf_open(dir.File("c.wav").c_str(), SFM_WRITE, &info);
+        ASSERT_NE(f, nullptr);
+        const sf_count_t n = static_cast<sf_count_t>(c.samples.size());
+        ASSERT_EQ(sf_write_short(f, c.samples.data(), n), n);
+        ASSERT_EQ(sf_close(f), 0);
+        std::string err;
+        ASSERT_TRUE(WriteSpectrogramPng(dir.File("c.wav"), dir.File("file.png"), 4000, 5500, &err)) << err;
+        ASSERT_TRUE(WriteSpectrogramPng(c.samples.data(), c.samples.size(), c.rate, dir.File("held.png"), 4000, 5500,
+                                        &err))
+            << err;
+        const std::string fromFile = ReadAll(dir.File("file.png"));
+        EXPECT_FALSE(fromFile.empty());
+        EXPECT_TRUE(ReadAll(dir.File("held.png")) == fromFile);
+    }
+    // No rate, or nowhere to write: no picture.
+    std::string err;
+    const std::vector<int16_t> some = tone(0.2, 22050);
+    EXPECT_FALSE(WriteSpectrogramPng(some.data(), some.size(), 0, dir.File("norate.png"), 4000, 5500, &err));
+    EXPECT_FALSE(err.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.File("norate.png")));
+    err.clear();
+    EXPECT_FALSE(WriteSpectrogramPng(some.data(), some.size(), 22050, dir.File("no/dir/x.png"), 4000, 5500, &err));
+    EXPECT_FALSE(err.empty());
 }
 
 TEST(Spectrogram, FailuresLeaveNoPicture) {

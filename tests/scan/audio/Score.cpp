@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "blocks/dsp/ComplexFft.h"
 #include "platform/CpuLanes.h"
+#include "platform/RoundedMath.h"
 #include "tests/scan/app/ScanFixture.h"
 
 #ifndef QV_SOURCE_DIR
@@ -232,6 +234,72 @@ std::vector<int16_t> ReadFlac(const std::string& path) {
     s.resize(static_cast<size_t>(sf_read_short(f, s.data(), info.frames)));
     sf_close(f);
     return info.channels == 1 && info.samplerate == kScoreRate ? s : std::vector<int16_t>{};
+}
+
+// A clip of n 16-bit samples: a call of 0.25 s from sample `at` (its
+// carrier beating at mod Hz to full depth) in white noise, made with the
+// program's own sine, so that the samples are the same on every system.
+std::vector<int16_t> FixedClip(double carrier, double mod, double amp, double noiseRms, uint64_t seed, size_t n,
+                               size_t at = 4851) {
+    Noise noise(seed);
+    std::vector<int16_t> x(n);
+    for (size_t i = 0; i < n; ++i) {
+        const double w = noise.Next();
+        const double t = static_cast<double>(i) / kRate;
+        const double am = 0.5 - 0.5 * rounded::Cos(2 * kPi * mod * t);
+        const bool on = i >= at && i < at + 5512;
+        const double v = (on ? amp * am * rounded::Sin(2 * kPi * carrier * t) : 0.0) + noiseRms * w;
+        x[i] = static_cast<int16_t>(std::lround(std::fmax(-1.0, std::fmin(v, 32767.0 / 32768.0)) * 32768.0));
+    }
+    return x;
+}
+
+// The score of a clip is the same to the bit on every build and system,
+// and from one version to the next unless the score itself is meant to
+// change: the figures of fixed clips, as the score gave them when it was
+// made.
+TEST(Score, FixedClipsKeepTheirFiguresToTheBit) {
+    struct Case {
+        const char* name;
+        double score, snrDb, modulationHz, modulation, band, depth;
+    };
+    const Case cases[] = {
+        {"speech_voiced", 0x1.e7940c8e44483p-5, 0x1.091720265f3e2p+3, 0x1.1fdd4e5e68d9ap+6, 0x1.49fc2c2471311p-2,
+         0x1.3c54b7cf6a1a9p-1, 0x1.afbc037dde9d2p-3},
+        {"speech_sibilants", 0x1.4e9902acae55ap-5, 0x1.98ed289c9bfccp+5, 0x1.295fc3520b5a2p+7, 0x1.28cf876a0d4d5p-2,
+         0x1.898aa18418a48p-1, 0x1.df50f2b3ed053p-3},
+        {"bird", 0x1.9e4b87aceeadep-6, 0x1.20a249ea1e31dp+6, 0x1.1b35a9e1a55a5p+5, 0x1.1df11bf9822bcp-2,
+         0x1.4c14744e994a8p-1, 0x1.489bff00ea1e5p-1},
+        {"call", 0x1.ff0423a8529cp-1, 0x1.e2b7d6c91788bp+4, 0x1.0dfad84b8e1adp+6, 0x1.ffaf9699ec2dbp-1,
+         0x1.ff6f3c8aa353ap-1, 0x1.dc1765e69edb7p-1},
+        {"weak call", 0x1.782047a3fdf47p-1, 0x1.dadabb1cc798ep+2, 0x1.37896c60bff57p+6, 0x1.e7b4b244d70bdp-1,
+         0x1.91877d35515d5p-1, 0x1.403df6f59489ep-1},
+        {"noise", 0x0p+0, 0x1.847ff5c3db64bp-1, 0x1.5eb44c32f78b6p+6, 0x1.05bc4d531d371p-2, 0x0p+0,
+         0x1.5a800dcf74db7p-3},
+        {"short call", 0x1.fec7aff41d10dp-1, 0x1.e4071308b2dfbp+0, 0x1.0dff62a16b30fp+6, 0x1.ff71a4bc894a1p-1,
+         0x1.ff85517db5975p-1, 0x1.b224b86fc1981p-1},
+    };
+    const std::vector<int16_t> clips[] = {
+        ReadFlac(std::string(QV_SOURCE_DIR) + "/tests/scan/data/score/speech_voiced.flac"),
+        ReadFlac(std::string(QV_SOURCE_DIR) + "/tests/scan/data/score/speech_sibilants.flac"),
+        ReadFlac(std::string(QV_SOURCE_DIR) + "/tests/scan/data/score/bird.flac"),
+        FixedClip(4750, 67.5, 0.3, 0.02, 11, kClip),
+        FixedClip(5300, 78, 0.03, 0.03, 12, kClip),
+        FixedClip(4750, 0, 0, 0.1, 13, kClip),
+        FixedClip(4750, 67.5, 0.3, 0.02, 14, 3000, 200),
+    };
+    static_assert(std::size(cases) == std::size(clips));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        ASSERT_GT(clips[i].size(), 1000u) << c.name;
+        const ClipScore s = ScoreClip(clips[i].data(), clips[i].size());
+        EXPECT_EQ(s.score, c.score) << c.name;
+        EXPECT_EQ(s.snrDb, c.snrDb) << c.name;
+        EXPECT_EQ(s.modulationHz, c.modulationHz) << c.name;
+        EXPECT_EQ(s.modulation, c.modulation) << c.name;
+        EXPECT_EQ(s.band, c.band) << c.name;
+        EXPECT_EQ(s.depth, c.depth) << c.name;
+    }
 }
 
 using ScoreOnDetections = test::ScanEndToEnd;

@@ -7,9 +7,15 @@
 #include <memory>
 #include <string>
 
+#include "platform/HostHooks.h"
 #include "platform/HostProcess.h"
+#include "scan/audio/ClipPicture.h"
+#include "scan/audio/Score.h"
 #include "scan/journal/Record.h"
 #include "scan/journal/ResultFile.h"
+#include "tests/scan/detect/MemoryRecording.h"
+#include "tests/support/Portable.h"
+#include "tests/support/WaveFiles.h"
 
 namespace qv::scan {
 namespace {
@@ -155,6 +161,66 @@ TEST(ScanWorker, AResultLeftByAnotherRecordingIsNotTaken) {
     // Its options are the task's, whatever the worker wrote.
     EXPECT_EQ(o.result.options, (ResultOptions{"Europe/Oslo", 1, false}));
     fs::remove_all(dir);
+}
+
+// A worker run in this process: the clips it keeps, under their names, are
+// the detector's, and the score and picture it made of each from the
+// samples it held are those their files give.
+TEST(ScanWorker, ScoresAndPicturesItsClipsAsTheirFilesWould) {
+    const fs::path old = fs::current_path();
+    const fs::path dir = qv::test::MakeTempDirectory("qv-worker-");
+    qv::test::WriteFile(dir / "in" / "rec.wav", qv::test::Wave16(qv::test::Recording(20, {0.05, 7.5, 19.8})));
+    fs::create_directories(dir / "clips" / "site");
+    WorkerTask task;
+    task.recording = "in/rec.wav";
+    task.absPath = (dir / "in" / "rec.wav").string();
+    task.key = "site/rec";
+    task.workDir = (dir / "work").string();
+    task.clipDir = (dir / "clips" / "site" / "rec").string();
+    task.timestamps = false;
+    const int code = RunWorker(task);
+    fs::current_path(old);
+    ASSERT_EQ(code, 0);
+    EXPECT_FALSE(host::ClipObserved());
+
+    host::ExitStatus status;
+    status.exited = true;
+    const RecordingResult r = ReadOutcome(task, status, false).result;
+    ASSERT_EQ(r.outcome, Outcome::kOk) << r.reason;
+    ASSERT_EQ(r.detections.size(), 3u);
+    EXPECT_EQ(fs::path(r.detections[0].clip).filename().string(), "+0000000.000s.wav");  // begins before the recording
+    for (const Detection& d : r.detections) {
+        SCOPED_TRACE(d.clip);
+        ASSERT_EQ(d.clip.rfind("clips/site/rec/", 0), 0u);
+        const fs::path clip = dir / d.clip;
+        const std::string file = qv::test::ReadText(clip);
+        std::vector<int16_t> samples;
+        for (size_t i = 44; i + 1 < file.size(); i += 2) {
+            samples.push_back(static_cast<int16_t>(static_cast<unsigned char>(file[i]) |
+                                                   static_cast<unsigned char>(file[i + 1]) << 8));
+        }
+        ASSERT_EQ(static_cast<int64_t>(samples.size()), d.lastSample - d.firstSample + 1);
+        const ClipScore s = ScoreClip(samples.data(), samples.size());
+        EXPECT_EQ(d.score, s.score);
+        EXPECT_EQ(d.snrDb, s.snrDb);
+        EXPECT_EQ(d.modulationHz, s.modulationHz);
+        std::string error;
+        const fs::path png = dir / "from-file.png";
+        ASSERT_TRUE(WriteSpectrogramPng(clip.string(), png.string(), 4000, 5500, &error)) << error;
+        EXPECT_TRUE(qv::test::ReadText(fs::path(clip.string() + ".png")) == qv::test::ReadText(png));
+    }
+    EXPECT_TRUE(fs::exists(dir / "clips" / "site" / "rec" / "rec.labels.txt"));
+    // The hourly line at the start, then the recording's partial hour.
+    ASSERT_EQ(r.levels.size(), 2u);
+    EXPECT_EQ(r.levels[0].line, 0);
+    EXPECT_EQ(r.levels[1].line, 1);
+    EXPECT_GT(r.levels[1].seconds, 20.0);
+    // Nothing is left in the folder the detector writes into.
+    for (const auto& e : fs::directory_iterator(dir / "work" / "temp" / "Calls")) {
+        EXPECT_NE(e.path().extension(), ".wav") << e.path();
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
 }
 
 }  // namespace
