@@ -8,7 +8,7 @@
 
 #include "scan/core/Result.h"
 #include "scan/run/Inputs.h"
-#include "scan/run/Scanner.h"
+#include "scan/run/ScanOptions.h"
 #include "scan/worker/Worker.h"
 
 namespace qv::scan {

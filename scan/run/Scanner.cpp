@@ -24,10 +24,6 @@ namespace fs = std::filesystem;
 
 namespace qv::scan {
 
-ResultOptions OptionsFor(const ScanOptions& o, const std::string& zone) {
-    return ResultOptions{zone, o.channel, o.timestamps};
-}
-
 namespace {
 
 struct ScanSetup {
