@@ -164,8 +164,11 @@ bool TakeScanOption(int c, const char* arg, qv::scan::ScanOptions& o, std::strin
         case kForce: o.force = true; return true;
         case kPrune: o.prune = true; return true;
         case kShard:
-            o.shard = qv::scan::ParseShard(arg, qv::scan::ProcessEnv(), error);
-            return o.shard.has_value();
+            if (!qv::scan::ParseShard(arg, qv::scan::ProcessEnv(), o.shard.emplace(), error)) {
+                o.shard.reset();
+                return false;
+            }
+            return true;
     }
     return Fail(error, "unknown option");  // not reached: every option of kLong is taken
 }

@@ -106,8 +106,7 @@ EnvLookup ProcessEnv() {
     return [](const char* name) -> const char* { return std::getenv(name); };
 }
 
-std::optional<Shard> ParseShard(std::string_view text, const EnvLookup& env, std::string* error) {
-    Shard shard;
+bool ParseShard(std::string_view text, const EnvLookup& env, Shard& shard, std::string* error) {
     const size_t slash = text.find('/');
     const std::string_view left = text.substr(0, slash);
     const std::string_view right = slash == std::string_view::npos ? std::string_view() : text.substr(slash + 1);
@@ -116,54 +115,45 @@ std::optional<Shard> ParseShard(std::string_view text, const EnvLookup& env, std
         const auto k = ParseCount(left);
         const auto n = ParseCount(right);
         if (slash == std::string_view::npos || !k || !n) {
-            Fail(error, "--shard takes K/N (shard K of N, from 1), auto or auto/N, not \"" + std::string(text) + "\"");
-            return std::nullopt;
+            return Fail(error, "--shard takes K/N (shard K of N, from 1), auto or auto/N, not \"" + std::string(text) + "\"");
         }
         shard = {*k, *n};
-        if (!CheckShard(shard, error)) return std::nullopt;
-        return shard;
+        return CheckShard(shard, error);
     }
 
     std::optional<uint32_t> givenCount;
     if (slash != std::string_view::npos) {
         givenCount = ParseCount(right);
         if (!givenCount) {
-            Fail(error, "--shard auto/N takes a number of shards, not \"" + std::string(right) + "\"");
-            return std::nullopt;
+            return Fail(error, "--shard auto/N takes a number of shards, not \"" + std::string(right) + "\"");
         }
     }
 
     const bool inSlurmArray = env("SLURM_ARRAY_TASK_ID") != nullptr;
     const char* seq = env("PARALLEL_SEQ");
     if (inSlurmArray && seq) {
-        Fail(error, "--shard auto: running both as a Slurm array task and as a GNU parallel job; give --shard K/N");
-        return std::nullopt;
+        return Fail(error, "--shard auto: running both as a Slurm array task and as a GNU parallel job; give --shard K/N");
     }
     if (inSlurmArray) {
-        if (!FromSlurmArray(env, &shard, error)) return std::nullopt;
+        if (!FromSlurmArray(env, &shard, error)) return false;
         if (givenCount && *givenCount != shard.count) {
-            Fail(error, "--shard auto/" + std::to_string(*givenCount) + " in a Slurm array of " +
+            return Fail(error, "--shard auto/" + std::to_string(*givenCount) + " in a Slurm array of " +
                             std::to_string(shard.count) + " tasks");
-            return std::nullopt;
         }
     } else if (seq) {
         if (!givenCount) {
-            Fail(error, "--shard auto under GNU parallel needs the number of shards: --shard auto/N");
-            return std::nullopt;
+            return Fail(error, "--shard auto under GNU parallel needs the number of shards: --shard auto/N");
         }
         const auto k = ParseCount(seq);
         if (!k) {
-            Fail(error, std::string("PARALLEL_SEQ=\"") + seq + "\" is not a job number");
-            return std::nullopt;
+            return Fail(error, std::string("PARALLEL_SEQ=\"") + seq + "\" is not a job number");
         }
         shard = {*k, *givenCount};
     } else {
-        Fail(error, "--shard auto: not in a Slurm job array (SLURM_ARRAY_TASK_ID) nor a GNU parallel job "
+        return Fail(error, "--shard auto: not in a Slurm job array (SLURM_ARRAY_TASK_ID) nor a GNU parallel job "
                     "(PARALLEL_SEQ); give --shard K/N");
-        return std::nullopt;
     }
-    if (!CheckShard(shard, error)) return std::nullopt;
-    return shard;
+    return CheckShard(shard, error);
 }
 
 std::vector<uint32_t> AssignShards(const std::vector<SizedPath>& sorted, uint32_t count) {

@@ -44,8 +44,8 @@ EnvLookup ProcessEnv();
 // GNU parallel's slot number ({%}, PARALLEL_JOBSLOT) is not used: slots are
 // reused by later jobs, so two shards could get the same one. Inside a
 // Slurm array task that itself runs GNU parallel, auto refuses to guess.
-// On failure returns nothing and sets *error to a message for the user.
-std::optional<Shard> ParseShard(std::string_view text, const EnvLookup& env, std::string* error);
+// False, with a message for the user in *error, when text says no shard.
+bool ParseShard(std::string_view text, const EnvLookup& env, Shard& shard, std::string* error);
 
 // One recording in the scan's sorted list.
 struct SizedPath {

@@ -61,10 +61,10 @@ TEST(Shard, ParsesExplicitAndEnvironmentForms) {
     };
     for (const Case& c : cases) {
         std::string error;
-        const auto shard = ParseShard(c.text, Lookup(c.env), &error);
-        ASSERT_TRUE(shard) << c.text << ": " << error;
-        EXPECT_EQ(shard->index, c.k) << c.text;
-        EXPECT_EQ(shard->count, c.n) << c.text;
+        Shard shard;
+        ASSERT_TRUE(ParseShard(c.text, Lookup(c.env), shard, &error)) << c.text << ": " << error;
+        EXPECT_EQ(shard.index, c.k) << c.text;
+        EXPECT_EQ(shard.count, c.n) << c.text;
     }
 }
 
@@ -110,7 +110,8 @@ TEST(Shard, RefusesWhatCannotBeAShard) {
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_FALSE(ParseShard(c.text, Lookup(c.env), &error)) << '"' << c.text << '"';
+        Shard shard;
+        EXPECT_FALSE(ParseShard(c.text, Lookup(c.env), shard, &error)) << '"' << c.text << '"';
         EXPECT_NE(error.find(c.inMessage), std::string::npos) << '"' << c.text << "\": " << error;
     }
 }
