@@ -444,7 +444,8 @@ int WorkerMain(int argc, const char* const* argv) {
     std::string line;
     while (ReadLine(line)) {
         int code = 2;
-        if (ParseTaskLine(line, task)) {
+        std::string why;
+        if (ParseTaskLine(line, task, &why)) {
             // Each recording's messages start a file of their own, as they
             // would from a worker of its own.
             if (!host::RedirectErrors(task.workDir + "/stderr.txt")) return 2;
@@ -452,7 +453,7 @@ int WorkerMain(int argc, const char* const* argv) {
             code = RunWorker(task);
             if (code == kWorkerParentGone) return code;
         } else {
-            std::fprintf(stderr, "unreadable task\n");
+            std::fprintf(stderr, "unreadable task: %s\n", why.c_str());
         }
         std::fflush(stderr);
         host::ReportTaskDone(static_cast<int>(channel), code);
