@@ -15,7 +15,7 @@ namespace qv::scan {
 namespace {
 
 bool CopyClips(const std::string& shard, const RecordingResult& r, const fs::path& out, size_t merged,
-               std::FILE* err) {
+               std::vector<std::string>& problems) {
     std::error_code ec;
     const fs::path dest = out / "clips" / host::FsPath(r.key);
     const fs::path tmp = out / ".work" / ("merge-" + std::to_string(merged));
@@ -29,24 +29,25 @@ bool CopyClips(const std::string& shard, const RecordingResult& r, const fs::pat
     if (!ec) fs::create_directories(dest.parent_path(), ec);
     if (!ec) fs::rename(tmp, dest, ec);
     if (!ec) return true;
-    std::fprintf(err, "quelvarn5-scan: cannot copy the clips of %s: %s\n", r.recording.c_str(), ec.message().c_str());
+    problems.push_back("cannot copy the clips of " + r.recording + ": " + ec.message());
     return false;
 }
 
 }  // namespace
 
-bool MergeShard(const std::string& shard, const fs::path& out, ResultStore& store, size_t& merged, std::FILE* err) {
+bool MergeShard(const std::string& shard, const fs::path& out, ResultStore& store, size_t& merged,
+                std::vector<std::string>& problems) {
     bool ok = true;
-    std::vector<std::string> problems;
-    for (const RecordingResult& r : LoadResults(shard, &problems)) {
+    std::vector<std::string> unread;
+    for (const RecordingResult& r : LoadResults(shard, &unread)) {
         const fs::path resultPath = out / "results" / host::FsPath(r.key + ".tsv");
         if (const RecordingResult* mine = store.Find(r.key); mine && mine->absPath != r.absPath) {
-            std::fprintf(err, "quelvarn5-scan: %s: %s and %s share the key %s; not merged\n", shard.c_str(),
-                         r.recording.c_str(), mine->recording.c_str(), r.key.c_str());
+            problems.push_back(shard + ": " + r.recording + " and " + mine->recording + " share the key " + r.key +
+                               "; not merged");
             ok = false;
             continue;
         }
-        if (!CopyClips(shard, r, out, merged, err)) {
+        if (!CopyClips(shard, r, out, merged, problems)) {
             ok = false;
             continue;
         }
@@ -55,15 +56,15 @@ bool MergeShard(const std::string& shard, const fs::path& out, ResultStore& stor
         std::string error;
         const std::string text = SerializeResult(r);
         if (!WriteFileAtomic(host::PathText(resultPath), text, &error)) {
-            std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
+            problems.push_back(error);
             ok = false;
             continue;
         }
         store.Put(r.key, text);
         ++merged;
     }
-    for (const std::string& p : problems) {
-        std::fprintf(err, "quelvarn5-scan: %s: %s\n", shard.c_str(), p.c_str());
+    for (const std::string& p : unread) {
+        problems.push_back(shard + ": " + p);
         ok = false;
     }
     return ok;

@@ -74,19 +74,13 @@ void RemoveStaleTemporaries(const fs::path& out) {
     for (const fs::path& p : stale) fs::remove(p, ec);
 }
 
-bool PrepareOutdir(const std::string& outdir, OutdirLock& lock, std::FILE* err, const Shard* shard) {
+bool PrepareOutdir(const std::string& outdir, OutdirLock& lock, const Shard* shard, std::string* error) {
     std::error_code ec;
     fs::create_directories(host::FsPath(outdir), ec);
     if (ec || !fs::is_directory(host::FsPath(outdir), ec)) {
-        std::fprintf(err, "quelvarn5-scan: cannot create output folder %s%s%s\n", outdir.c_str(), ec ? ": " : "",
-                     ec ? ec.message().c_str() : "");
-        return false;
+        return Fail(error, "cannot create output folder " + outdir + (ec ? ": " + ec.message() : std::string()));
     }
-    std::string error;
-    if (!lock.Acquire(outdir, &error, shard)) {
-        std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
-        return false;
-    }
+    if (!lock.Acquire(outdir, error, shard)) return false;
     // Work folders and half-made temporaries are ours and never final. A
     // shard clears only its own: the other shards may be running.
     RemoveTree(WorkRoot(host::FsPath(outdir), shard));
@@ -98,8 +92,8 @@ fs::path WorkRoot(const fs::path& out, const Shard* shard) {
     return shard ? out / ".work" / ShardTag(*shard) : out / ".work";
 }
 
-size_t Prune(const fs::path& out, ResultStore& store, std::FILE* err) {
-    size_t n = 0;
+std::vector<std::string> Prune(const fs::path& out, ResultStore& store) {
+    std::vector<std::string> pruned;
     // A copy: the store changes as results go.
     const std::vector<RecordingResult> results = store.Sorted();
     for (const RecordingResult& r : results) {
@@ -108,11 +102,10 @@ size_t Prune(const fs::path& out, ResultStore& store, std::FILE* err) {
         RemoveOurs(out / "clips" / host::FsPath(r.key), out / ".work");
         fs::remove(out / "results" / host::FsPath(r.key + ".tsv"), ec);
         if (!ec) store.Remove(r.key);  // else still there for the rebuild to find
-        std::fprintf(err, "quelvarn5-scan: pruned %s (gone)\n", r.absPath.c_str());
-        ++n;
+        pruned.push_back(r.absPath);
     }
     RemoveTree(out / ".work");
-    return n;
+    return pruned;
 }
 
 }  // namespace qv::scan

@@ -40,7 +40,7 @@ void RemoveStaleTemporaries(const std::filesystem::path& out);
 // Makes the folder, takes its lock and clears what a killed run left: the
 // work folders (a shard only its own) and, for a run with the folder to
 // itself, the temporaries. False, said on err, when the scan cannot go on.
-bool PrepareOutdir(const std::string& outdir, OutdirLock& lock, std::FILE* err, const Shard* shard = nullptr);
+bool PrepareOutdir(const std::string& outdir, OutdirLock& lock, const Shard* shard, std::string* error);
 
 // The work folder of a run: OUTDIR/.work, or a shard's own below it.
 std::filesystem::path WorkRoot(const std::filesystem::path& out, const Shard* shard);
@@ -48,6 +48,6 @@ std::filesystem::path WorkRoot(const std::filesystem::path& out, const Shard* sh
 // Removes the results and clips of recordings that no longer exist (the
 // store says which there are, and is kept as the disk then is); each one
 // is named on err. Returns how many.
-size_t Prune(const std::filesystem::path& out, ResultStore& store, std::FILE* err);
+std::vector<std::string> Prune(const std::filesystem::path& out, ResultStore& store);
 
 }  // namespace qv::scan

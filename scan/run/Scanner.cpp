@@ -26,6 +26,16 @@ namespace qv::scan {
 
 namespace {
 
+// A scan or merge that cannot start: its reason, and status 1.
+int Refuse(const std::string& error, std::FILE* err) {
+    std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
+    return 1;
+}
+
+void PrintPruned(const std::vector<std::string>& pruned, std::FILE* err) {
+    for (const std::string& p : pruned) std::fprintf(err, "quelvarn5-scan: pruned %s (gone)\n", p.c_str());
+}
+
 struct ScanSetup {
     fs::path out;
     fs::path workRoot;
@@ -79,7 +89,7 @@ bool WriteShardEnd(const ScanSetup& setup, const RunTally& tally, std::FILE* err
 bool WriteOutputs(const ScanOptions& options, const ScanSetup& setup, const FoundInputs& found, const Plan& plan,
                   const RunTally& tally, const TaskRunner& runner, ResultStore& store, std::FILE* err) {
     if (setup.shard) return runner.StopSignal() != 0 || WriteShardEnd(setup, tally, err);
-    if (options.prune) Prune(setup.out, store, err);
+    if (options.prune) PrintPruned(Prune(setup.out, store), err);
     RebuildInput extra;
     extra.unsaved = tally.unsaved;
     extra.skipped = found.skipped;
@@ -124,7 +134,8 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
     setup.shard = options.shard ? &*options.shard : nullptr;
     setup.workRoot = WorkRoot(setup.out, setup.shard);
     OutdirLock lock;
-    if (!PrepareOutdir(host::PathText(setup.out), lock, err, setup.shard)) return 1;
+    std::string error;
+    if (!PrepareOutdir(host::PathText(setup.out), lock, setup.shard, &error)) return Refuse(error, err);
     ChooseMine(setup, found.recordings);
     ResultStore store;
     store.Load(host::PathText(setup.out));
@@ -201,7 +212,8 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
     const fs::path out = host::FsPath(outdir);
     if (!AllHoldResults(outdir, shards, err)) return 1;
     OutdirLock lock;
-    if (!PrepareOutdir(outdir, lock, err)) return 1;
+    std::string error;
+    if (!PrepareOutdir(outdir, lock, nullptr, &error)) return Refuse(error, err);
     ResultStore store;
     store.Load(outdir);
     int status = 0;
@@ -209,10 +221,12 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
     for (const std::string& shard : shards) {
         std::error_code ec;
         if (fs::equivalent(host::FsPath(shard), out, ec)) continue;
-        if (!MergeShard(shard, out, store, merged, err)) status = 1;
+        std::vector<std::string> problems;
+        if (!MergeShard(shard, out, store, merged, problems)) status = 1;
+        for (const std::string& p : problems) std::fprintf(err, "quelvarn5-scan: %s\n", p.c_str());
     }
     RemoveTree(out / ".work");
-    if (options.prune) Prune(out, store, err);
+    if (options.prune) PrintPruned(Prune(out, store), err);
     RebuildReport report;
     bool rebuilt = false;
     if (const int stopSignal = RebuildMerged(outdir, options, store, report, rebuilt); stopSignal != 0) {

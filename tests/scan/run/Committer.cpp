@@ -154,10 +154,8 @@ TEST(ScanCommit, ARunKilledBetweenStepsIsMendedByTheNext) {
     ASSERT_TRUE(fs::exists(b.ClipsOf("x/a") / "a_7.wav"));
 
     OutdirLock lock;
-    std::FILE* err = std::tmpfile();
-    ASSERT_TRUE(PrepareOutdir(b.out.string(), lock, err));
-    EXPECT_EQ(test::StreamText(err), "");
-    std::fclose(err);
+    std::string error;
+    ASSERT_TRUE(PrepareOutdir(b.out.string(), lock, nullptr, &error)) << error;
     EXPECT_FALSE(fs::exists(b.place.workRoot));
     EXPECT_FALSE(fs::exists(b.ResultOf("x/a").string() + ".tmp4242"));
     ResultStore store;

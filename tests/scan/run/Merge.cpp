@@ -61,11 +61,11 @@ TEST(ScanMerge, AShardResultIsCopiedInWholeOrNotAtAll) {
         ResultStore store;
         store.Load(out.string());
         c.harm(shard, out, store);
-        std::FILE* err = std::tmpfile();
         size_t merged = 0;
-        EXPECT_EQ(MergeShard(shard.string(), out, store, merged, err), c.merged) << c.what;
-        std::string said = test::StreamText(err);
-        std::fclose(err);
+        std::vector<std::string> problems;
+        EXPECT_EQ(MergeShard(shard.string(), out, store, merged, problems), c.merged) << c.what;
+        std::string said;
+        for (const std::string& p : problems) said += "quelvarn5-scan: " + p + "\n";
         if (const size_t at = said.find(shard.string()); at != std::string::npos) {
             said.replace(at, shard.string().size(), "SHARD");
         }
@@ -80,8 +80,8 @@ TEST(ScanMerge, AShardResultIsCopiedInWholeOrNotAtAll) {
         ASSERT_NE(store.Find("b"), nullptr) << c.what;
         const RecordingResult* a = store.Find("a");
         EXPECT_EQ(a && a->recording == "in/a.wav", c.merged) << c.what;
-        std::vector<std::string> problems;
-        EXPECT_EQ(LoadResults(out.string(), &problems).size(), store.Sorted().size()) << c.what;
+        std::vector<std::string> unread;
+        EXPECT_EQ(LoadResults(out.string(), &unread).size(), store.Sorted().size()) << c.what;
     }
 }
 
