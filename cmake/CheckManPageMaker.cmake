@@ -2,6 +2,7 @@
 # help into the page or stops: a table of helps, each made into a small
 # page, with what the page must hold or why the maker must refuse.
 #   cmake -DSOURCE_DIR=<project> -DWORK=<dir> -P CheckManPageMaker.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/TakePiece.cmake)
 cmake_minimum_required(VERSION 3.25)
 foreach(var SOURCE_DIR WORK)
   if(NOT DEFINED ${var})
@@ -45,15 +46,7 @@ function(make help expected)
     file(READ "${WORK}/page${n}.1" page)
     # Pieces are split at "|" by hand: they hold ';' and '['.
     while(NOT wanted STREQUAL "")
-      string(FIND "${wanted}" "|" bar)
-      if(bar EQUAL -1)
-        set(piece "${wanted}")
-        set(wanted "")
-      else()
-        string(SUBSTRING "${wanted}" 0 ${bar} piece)
-        math(EXPR bar "${bar} + 1")
-        string(SUBSTRING "${wanted}" ${bar} -1 wanted)
-      endif()
+      qv_take_piece(wanted "|" piece)
       string(FIND "${page}" "${piece}" at)
       if(at EQUAL -1)
         string(APPEND why "no \"${piece}\" in the page; ")
