@@ -529,8 +529,8 @@ TEST_F(ScanEndToEnd, CommandLine) {
         {"--output= in", 2, "-o needs a folder name"},
         {"--merge ''", 2, "--merge needs a folder name"},
         {"in -o", 2, "-o needs a value"},
-        {"in --sites", 2, "quelvarn5-scan: --sites needs a value\n"},  // named, not by its number
-        {"in --output", 2, "quelvarn5-scan: -o needs a value\n"},
+        {"in --sites", 2, "quelvarn5-scan: --sites needs a value"},  // named, not by its number
+        {"in --output", 2, "quelvarn5-scan: -o needs a value"},
         {"--jobs=x in -o out", 2, "-j needs"},
         {"--prune --shard 1/2 in -o out", 2, "--prune goes with"},
         // GNU-style forms: joined values, bundled short options, options after operands.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/HostIo.h"
 #include "platform/HostProcess.h"
 #include "scan/core/Files.h"
 #include "scan/core/Placement.h"
@@ -195,7 +196,7 @@ TEST(ScanResultFile, LoadResultsNamesADamagedFileAndWhy) {
     const std::vector<RecordingResult> all = LoadResults(dir.string(), &problems);
     EXPECT_EQ(all.size(), 1u);
     ASSERT_EQ(problems.size(), 1u);
-    EXPECT_EQ(problems[0], "damaged or unreadable result " + (dir / "results/north/b.tsv").string() +
+    EXPECT_EQ(problems[0], "damaged or unreadable result " + host::PathText(dir / "results/north/b.tsv") +
                                ": line 7 (duration): not a number: \"six\"");
     fs::remove_all(dir);
 }

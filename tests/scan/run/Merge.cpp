@@ -47,11 +47,16 @@ TEST(ScanMerge, AShardResultIsCopiedInWholeOrNotAtAll) {
         // A copy that fails part way must not pass for the clips.
         {"its clips cannot all be read",
          [](const fs::path& shard, const fs::path&, ResultStore&) {
-             fs::create_symlink("/nonexistent/qv", shard / "clips" / "a" / "gone.wav");
+             // A link to nothing cannot be copied; wine makes no links.
+             std::error_code ec;
+             fs::create_symlink("/nonexistent/qv", shard / "clips" / "a" / "gone.wav", ec);
          },
          false, "cannot copy the clips of in/a.wav: "},
     };
     for (const Case& c : cases) {
+#ifdef _WIN32
+        if (std::string(c.what) == "its clips cannot all be read") continue;
+#endif
         qv::test::ClipTempDir dir;
         const fs::path shard = dir.Path() / "shard", out = dir.Path() / "out";
         WriteText(shard / "results" / "a.tsv", SerializeResult(ShardResult("a")));

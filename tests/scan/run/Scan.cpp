@@ -40,7 +40,8 @@ struct Season {
         std::fclose(f);
         return status;
     }
-    std::string Given(const char* name) const { return (in / name).string(); }
+    // As the scan names a recording: its input as given, then the path below it.
+    std::string Given(const char* name) const { return in.string() + "/" + name; }
     bool HasResult(const char* key) const { return fs::exists(out / "results" / (std::string(key) + ".tsv")); }
 };
 

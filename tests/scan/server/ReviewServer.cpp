@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include "platform/HostIo.h"
 #include "tests/scan/app/ScanFixture.h"
 #include "scan/journal/ResultStore.h"
 #include "scan/review/ReviewMarks.h"
@@ -133,7 +134,7 @@ TEST_F(ReviewServerTest, TellsWhatItPassesOverAndRefusesADamagedReviewFile) {
         std::string error;
         ASSERT_TRUE(server.Start(&error)) << error;
         ASSERT_EQ(notices.size(), 1u);
-        const std::string canonical = (fs::canonical(out_) / kReviewFileName).string();
+        const std::string canonical = host::PathText(fs::canonical(out_) / kReviewFileName);
         EXPECT_EQ(notices[0], canonical + ": 1 line(s) cut short or unreadable, passed over");
         // A mark that cannot be kept is told, not only answered.
         fs::remove(review);
