@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -17,6 +18,7 @@
 #include "platform/HostIo.h"
 #include "platform/OggPages.h"
 #include "platform/Riff.h"
+#include "scan/audio/Mp3Length.h"
 #include "scan/core/Files.h"
 
 namespace qv::scan {
@@ -840,7 +842,15 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
         info.frames = noLength ? 0 : sfi.frames;
         m.announced = INT64_MAX;
     } else {
-        if ((mpeg || noLength) && !m.CountFrames(info.frames, error)) return nullptr;
+        // An MP3's frame headers give its length where they can vouch for
+        // what decoding would give; otherwise it is counted by decoding.
+        std::optional<int64_t> walked;
+        if (mpeg) walked = Mp3Length(m.file, sfi.frames);
+        if (walked) {
+            info.frames = *walked;
+        } else if ((mpeg || noLength) && !m.CountFrames(info.frames, error)) {
+            return nullptr;
+        }
         if (m.haveLayout && m.layout.declared > info.frames) info.frames = m.layout.declared;
         m.announced = info.frames;
     }

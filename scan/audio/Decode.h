@@ -74,8 +74,10 @@ struct SourceOptions {
     int channel = 0;  // 0: average all channels; k >= 1: channel k only
     // An MP3's header only estimates its length. The detector takes the
     // length from the stream's header before any audio (where its data ends,
-    // and the scan its final time from it), so by default an MP3 is decoded
-    // once to count it before the stream starts. A reader that only reads on
+    // and the scan its final time from it), so by default the length is
+    // found before the stream starts: from the MP3's frame headers where
+    // they vouch for it (see Mp3Length), otherwise by decoding the MP3 once
+    // to count it. A reader that only reads on
     // until the stream ends (the review page) does without: the stream then
     // starts at once and its length is found at its end. (A FLAC written to
     // a pipe, which has no length at all, is always counted.)

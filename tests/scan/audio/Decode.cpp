@@ -1,4 +1,5 @@
 #include "scan/audio/Decode.h"
+#include "scan/audio/Mp3Length.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -15,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -876,6 +878,91 @@ TEST_F(ScanDecode, Mp3ReadOnceIsTheMp3CountedFirst) {
             std::snprintf(says, sizeof says, " at %.3f s; the rest of the file cannot be decoded", d.report.secondsRead);
             EXPECT_TRUE(d.report.reason.ends_with(says)) << d.report.reason;
         }
+    }
+}
+
+// An MP3's length from its frame headers is taken only where it is what
+// decoding gives; everywhere else the headers cannot vouch for it and the
+// MP3 is counted by decoding. Decoding stops where libsndfile's handle said
+// the file ends at open, and so does the length.
+TEST_F(ScanDecode, Mp3LengthFromHeadersIsWhatDecodingGivesOrNone) {
+    std::vector<int16_t> stereo = Ramp(44100 * 4 * 2);
+    for (size_t i = 0; i < stereo.size(); ++i) {
+        stereo[i] = static_cast<int16_t>(9000 * std::sin(0.21 * static_cast<double>(i / 2)) + stereo[i] % 500);
+    }
+    const int kMpeg = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+    const std::string tagged = Load(WriteShorts("tagged.mp3", kMpeg, 44100, 2, stereo));
+    const std::string mono48 = Load(WriteShorts("mono48.mp3", kMpeg, 48000, 1, Ramp(48000 * 3)));
+    const std::string mono22 = Load(WriteShorts("mono22.mp3", kMpeg, 22050, 1, Ramp(22050 * 3)));
+    ASSERT_NE(tagged.find("Xing"), std::string::npos) << "libsndfile writes a tag first";
+    const size_t tag = mp3::FrameLength(tagged, 0);
+    ASSERT_GT(tag, 0u);
+    const std::string untagged = tagged.substr(tag);
+    // The frame boundary nearest the middle.
+    size_t middle = 0;
+    while (middle < untagged.size() / 2) {
+        const size_t n = mp3::FrameLength(untagged, middle);
+        ASSERT_GT(n, 0u) << "no frame at " << middle;
+        middle += n;
+    }
+    auto hit = [](std::string b, size_t at, size_t count) {
+        for (size_t i = 0; i < count; ++i) b[at + i] = static_cast<char>((i * 131) & 0xFF);
+        return b;
+    };
+    // A minimal ID3v2.3 tag: a header and 1000 bytes of padding.
+    const std::string id3v2 = std::string("ID3\x03\x00\x00\x00\x00\x07\x68", 10) + std::string(1000, '\0');
+    const std::string id3v1 = "TAG" + std::string(125, ' ');
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool taken;
+    } cases[] = {
+        {"tagged, stereo 44.1 kHz", tagged, true},
+        {"tagged, mono 48 kHz", mono48, true},
+        {"tagged, mono 22.05 kHz", mono22, true},
+        {"untagged", untagged, true},
+        {"an ID3v2 tag in front", id3v2 + tagged, true},
+        {"an ID3v2 tag in front, untagged", id3v2 + untagged, true},
+        {"an ID3v1 tag at the end", untagged + id3v1, true},
+        // The tag's frame count ends decoding before what follows.
+        {"tagged, zeros after", tagged + std::string(5000, '\0'), true},
+        {"tagged, twice", tagged + tagged, true},
+        {"tagged, another stream after", tagged + mono48, true},
+        {"untagged, cut at a frame", untagged.substr(0, middle), true},
+        {"untagged, cut within a frame", untagged.substr(0, middle + 100), true},
+        {"untagged, twice", untagged + untagged, true},
+        // A change of format ends decoding and the walk alike.
+        {"untagged, another stream after", untagged + mono48.substr(mp3::FrameLength(mono48, 0)), true},
+        // A tag that promises more frames than there are.
+        {"tagged, cut at a frame", tagged.substr(0, tag + middle), false},
+        {"tagged, cut within a frame", tagged.substr(0, tag + middle + 100), false},
+        {"untagged, zeros after", untagged + std::string(5000, '\0'), false},
+        {"untagged, junk after", untagged + hit(std::string(777, '\0'), 0, 777), false},
+        {"untagged, damaged", hit(untagged, middle + 20, 3000), false},
+        {"untagged, a header damaged", hit(untagged, middle, 4), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Store("case.mp3", c.bytes);
+        SF_INFO sfi{};
+        SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &sfi);
+        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
+        std::vector<float> block(8192 * 2);
+        int64_t count = 0;
+        for (sf_count_t got; (got = sf_readf_float(sf, block.data(), 8192)) > 0;) count += got;
+        const bool failed = sf_error(sf) != SF_ERR_NO_ERROR;
+        sf_close(sf);
+        const std::optional<int64_t> length =
+            Mp3Length(std::shared_ptr<host::ReadOnlyFile>(host::ReadOnlyFile::Open(path)), sfi.frames);
+        EXPECT_EQ(length.has_value(), c.taken) << (length ? *length : -1) << " from the headers, " << count
+                                               << " decoded";
+        if (!length) continue;
+        EXPECT_EQ(*length, count);
+        EXPECT_FALSE(failed) << "decoding failed where the headers vouched for the length";
+        const Decoded d = Decode(path);
+        ASSERT_TRUE(d.read) << d.error;
+        EXPECT_EQ(d.info.frames, count);
+        EXPECT_FALSE(d.report.partial) << d.report.reason;
     }
 }
 
