@@ -112,6 +112,30 @@ protected:
         return path;
     }
 
+    // What libsndfile itself gives of a file: the frames it announces at
+    // open, the frames its reads give, and whether they ended in an error.
+    struct SndfileRead {
+        bool opened = false;
+        int64_t announced = 0;
+        int rate = 0;
+        int64_t decoded = 0;
+        bool failed = false;
+    };
+    static SndfileRead ReadWithSndfile(const std::string& path) {
+        SndfileRead r;
+        SF_INFO sfi{};
+        SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &sfi);
+        if (sf == nullptr) return r;
+        r.opened = true;
+        r.announced = sfi.frames;
+        r.rate = sfi.samplerate;
+        std::vector<float> block(8192 * static_cast<size_t>(std::max(sfi.channels, 1)));
+        for (sf_count_t got; (got = sf_readf_float(sf, block.data(), 8192)) > 0;) r.decoded += got;
+        r.failed = sf_error(sf) != SF_ERR_NO_ERROR;
+        sf_close(sf);
+        return r;
+    }
+
     static void PutLE32(std::string& b, size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
     }
@@ -839,14 +863,10 @@ TEST_F(ScanDecode, Mp3ReadOnceIsTheMp3CountedFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = Store("case.mp3", c.bytes);
-        SF_INFO sfi{};
-        SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &sfi);
-        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
-        std::vector<float> block(8192 * 2);
-        int64_t count = 0;
-        for (sf_count_t got; (got = sf_readf_float(sf, block.data(), 8192)) > 0;) count += got;
-        sf_close(sf);
-        EXPECT_EQ(sfi.frames != count, c.estimated) << sfi.frames << " announced, " << count << " decoded";
+        const SndfileRead lib = ReadWithSndfile(path);
+        ASSERT_TRUE(lib.opened) << sf_strerror(nullptr);
+        const int64_t count = lib.decoded;
+        EXPECT_EQ(lib.announced != count, c.estimated) << lib.announced << " announced, " << count << " decoded";
 
         const Decoded first = Decode(path);
         ASSERT_TRUE(first.read) << first.error;
@@ -857,8 +877,8 @@ TEST_F(ScanDecode, Mp3ReadOnceIsTheMp3CountedFirst) {
         auto src = RecordingSource::Open(path, once, &error);
         ASSERT_TRUE(src) << error;
         EXPECT_FALSE(src->LengthKnown());
-        EXPECT_EQ(src->Info().frames, sfi.frames);
-        EXPECT_EQ(src->Size(), kWaveHeaderSize + 2 * static_cast<uint64_t>(OutputFrames(sfi.frames, sfi.samplerate)));
+        EXPECT_EQ(src->Info().frames, lib.announced);
+        EXPECT_EQ(src->Size(), kWaveHeaderSize + 2 * static_cast<uint64_t>(OutputFrames(lib.announced, lib.rate)));
         src.reset();
 
         const Decoded d = Decode(path, once);
@@ -944,16 +964,12 @@ TEST_F(ScanDecode, Mp3LengthFromHeadersIsWhatDecodingGivesOrNone) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = Store("case.mp3", c.bytes);
-        SF_INFO sfi{};
-        SNDFILE* sf = sf_open(path.c_str(), SFM_READ, &sfi);
-        ASSERT_NE(sf, nullptr) << sf_strerror(nullptr);
-        std::vector<float> block(8192 * 2);
-        int64_t count = 0;
-        for (sf_count_t got; (got = sf_readf_float(sf, block.data(), 8192)) > 0;) count += got;
-        const bool failed = sf_error(sf) != SF_ERR_NO_ERROR;
-        sf_close(sf);
+        const SndfileRead lib = ReadWithSndfile(path);
+        ASSERT_TRUE(lib.opened) << sf_strerror(nullptr);
+        const int64_t count = lib.decoded;
+        const bool failed = lib.failed;
         const std::optional<int64_t> length =
-            Mp3Length(std::shared_ptr<host::ReadOnlyFile>(host::ReadOnlyFile::Open(path)), sfi.frames);
+            Mp3Length(std::shared_ptr<host::ReadOnlyFile>(host::ReadOnlyFile::Open(path)), lib.announced);
         EXPECT_EQ(length.has_value(), c.taken) << (length ? *length : -1) << " from the headers, " << count
                                                << " decoded";
         if (!length) continue;
