@@ -19,6 +19,7 @@
 #include "platform/OggPages.h"
 #include "platform/Riff.h"
 #include "scan/audio/Mp3Length.h"
+#include "scan/audio/RiffGuard.h"
 #include "scan/core/Files.h"
 
 namespace qv::scan {
@@ -271,6 +272,11 @@ SoundFile SoundFile::Open(std::shared_ptr<host::ReadOnlyFile> file, SF_INFO& inf
         sf_close(sf_open("", SFM_READ, &info));
         return out;
     }
+    const host::ReadOnlyFile* f = file.get();
+    if (!RiffListsSafe([f](uint64_t pos, void* buf, size_t n) { return f->ReadAt(pos, buf, n); }, f->Size(),
+                       &out.refusal_)) {
+        return out;
+    }
     auto d = std::make_shared<SoundDecoder>();
     d->file = file.get();
     d->keep = std::move(file);
@@ -460,7 +466,9 @@ struct RecordingSource::Impl {
         SF_INFO probed{};
         SoundFile probe = SoundFile::Open(file, probed);
         const bool opened = probe.get() != nullptr;
-        const std::string formatError = opened ? "" : sf_strerror(nullptr);
+        const std::string formatError = opened                      ? ""
+                                        : !probe.Refusal().empty() ? probe.Refusal()
+                                                                   : sf_strerror(nullptr);
         probe.reset();
         // libsndfile takes a wave file's data size as it stands: 0, or the size
         // of a first stretch, when the writer stopped before fixing it. The

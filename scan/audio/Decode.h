@@ -65,9 +65,13 @@ public:
     static SoundFile Open(std::shared_ptr<host::ReadOnlyFile> file, SF_INFO& info);
     SNDFILE* get() const;
     void reset();
+    // Why the file was not given to libsndfile at all (RiffGuard.h); empty
+    // when it was, and libsndfile's own words say why it did not open.
+    const std::string& Refusal() const { return refusal_; }
 
 private:
     std::shared_ptr<SoundDecoder> handle_;
+    std::string refusal_;
 };
 
 struct SourceOptions {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "scan/audio/Decode.h"
+#include "scan/audio/RiffGuard.h"
 
 namespace qv::scan {
 
@@ -78,6 +79,13 @@ std::optional<std::string> ReadGuano(const std::string& path) {
 }
 
 std::optional<std::string> GuanoFromBytes(std::string_view fileBytes) {
+    const auto readAt = [fileBytes](uint64_t pos, void* buf, size_t n) -> long long {
+        if (pos >= fileBytes.size()) return 0;
+        const size_t count = std::min<size_t>(n, fileBytes.size() - static_cast<size_t>(pos));
+        std::memcpy(buf, fileBytes.data() + pos, count);
+        return static_cast<long long>(count);
+    };
+    if (!RiffListsSafe(readAt, fileBytes.size(), nullptr)) return std::nullopt;
     SF_VIRTUAL_IO io{MemLength, MemSeek, MemRead, MemWrite, MemTell};
     MemoryFile file{fileBytes};
     SF_INFO info{};

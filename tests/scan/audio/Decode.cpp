@@ -1,4 +1,5 @@
 #include "scan/audio/Decode.h"
+#include "scan/audio/Metadata.h"
 #include "scan/audio/Mp3Length.h"
 
 #include <gtest/gtest.h>
@@ -824,6 +825,51 @@ size_t FrameLength(const std::string& b, size_t at) {
 }
 
 }  // namespace mp3
+
+// libsndfile reads a LIST sub-chunk of a negative size forever (for some
+// sizes): such a file is refused before it is opened, saying where, and its
+// metadata is not looked for; a whole LIST chunk still opens.
+TEST_F(ScanDecode, ALoopingListChunkIsRefusedNotReadForever) {
+    auto wave = [](const std::string& subSize, const std::string& data) {
+        std::string b = std::string("RIFF\x84\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x22\x56\0\0\x44\xac\0\0\x02\0\x10\0", 36) +
+                        std::string("LIST\x12\0\0\0INFOICMT\x04\0\0\0note", 24) + "g/gn" + subSize +
+                        "Timestamp: 2026" + data;
+        PutLE32(b, 4, static_cast<uint32_t>(b.size() - 8));
+        return b;
+    };
+    const std::string samples = std::string("data\x08\0\0\0", 8) + std::string(8, '\x01');
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* refused;  // empty: it opens
+    } cases[] = {
+        {"a size of -21", wave(std::string("\xeb\xff\xff\xff", 4), samples), "a damaged LIST chunk: a part of it at byte 60"},
+        {"a size of -8", wave(std::string("\xf8\xff\xff\xff", 4), samples), "a damaged LIST chunk"},
+        {"a size past the end", wave(std::string("\x00\x01\x00\x00", 4), samples), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Decoded d = Decode(Store("list.wav", c.bytes));
+        if (*c.refused != '\0') {
+            EXPECT_FALSE(d.opened);
+            EXPECT_NE(d.error.find(c.refused), std::string::npos) << d.error;
+            EXPECT_EQ(GuanoFromBytes(c.bytes), std::nullopt);
+            EXPECT_EQ(ReadGuano(Store("list.wav", c.bytes)), std::nullopt);
+        } else {
+            // Whatever libsndfile makes of it, it answers.
+            (void)d;
+            (void)GuanoFromBytes(c.bytes);
+        }
+    }
+    // A LIST chunk as recorders write it: the file opens and keeps its comment.
+    std::string whole = std::string("RIFF\0\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x22\x56\0\0\x44\xac\0\0\x02\0\x10\0", 36) +
+                        std::string("LIST\x10\0\0\0INFOICMT\x04\0\0\0note", 24) + samples;
+    PutLE32(whole, 4, static_cast<uint32_t>(whole.size() - 8));
+    const std::string path = Store("whole.wav", whole);
+    const Decoded d = Decode(path);
+    EXPECT_TRUE(d.read) << d.error;
+    EXPECT_EQ(ReadComment(path), std::optional<std::string>("note"));
+}
 
 // An MP3 read once, its length found where decoding ends, is the MP3 counted
 // first: the same samples, length and report, tag or none, cut, damaged, or
