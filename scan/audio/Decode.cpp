@@ -18,7 +18,9 @@
 #include "platform/HostIo.h"
 #include "platform/OggPages.h"
 #include "platform/Riff.h"
+#include "scan/audio/ByteOrder.h"
 #include "scan/audio/Mp3Length.h"
+#include "scan/audio/ReadAhead.h"
 #include "scan/audio/RiffGuard.h"
 #include "scan/core/Files.h"
 
@@ -35,22 +37,6 @@ constexpr int kMaxResyncs = 1000;
 // A cut wave file announces what its header says, unless that is beyond
 // any recording (a garbage size): then only what the file holds counts.
 constexpr int64_t kMaxAnnouncedSeconds = 7 * 24 * 3600;
-
-void StoreLE16(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v);
-    p[1] = static_cast<unsigned char>(v >> 8);
-}
-
-void StoreLE32(unsigned char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-
-uint16_t LoadLE16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-
-uint32_t LoadLE32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
 
 std::string FormatName(int format) {
     SF_FORMAT_INFO major{};
@@ -186,15 +172,8 @@ bool ReadWaveLayout(const std::shared_ptr<FileBytes>& file, WaveLayout& out) {
 struct SoundDecoder {
     SNDFILE* sf = nullptr;
     SF_INFO info{};
-    FileBytes* file = nullptr;
     std::shared_ptr<FileBytes> keep;  // when the handle owns its file
-    uint64_t offset = 0;  // window on the file
-    uint64_t length = 0;
-    uint64_t pos = 0;
-    // Read ahead: decoders ask for a few bytes or kilobytes at a time, each
-    // of which would be a system call.
-    std::vector<unsigned char> cache;
-    uint64_t cacheAt = 0;  // window offset of cache[0]
+    ReadAhead window;                 // what libsndfile reads of the file
 
     ~SoundDecoder() {
         if (sf) sf_close(sf);
@@ -205,53 +184,21 @@ namespace {
 
 using Decoder = SoundDecoder;
 
-sf_count_t VioLength(void* user) { return static_cast<sf_count_t>(static_cast<Decoder*>(user)->length); }
+sf_count_t VioLength(void* user) { return static_cast<sf_count_t>(static_cast<Decoder*>(user)->window.Length()); }
 
 sf_count_t VioSeek(sf_count_t offset, int whence, void* user) {
-    Decoder& d = *static_cast<Decoder*>(user);
-    const sf_count_t base = whence == SEEK_CUR ? static_cast<sf_count_t>(d.pos)
-                            : whence == SEEK_END ? static_cast<sf_count_t>(d.length) : 0;
-    if (offset < -base || offset > INT64_MAX - base) return -1;
-    d.pos = static_cast<uint64_t>(base + offset);
-    return base + offset;
+    ReadAhead& w = static_cast<Decoder*>(user)->window;
+    return w.Seek(offset, whence) ? static_cast<sf_count_t>(w.Tell()) : -1;
 }
 
-constexpr size_t kReadAhead = 64 * 1024;
-
 sf_count_t VioRead(void* ptr, sf_count_t count, void* user) {
-    Decoder& d = *static_cast<Decoder*>(user);
-    if (count <= 0 || d.pos >= d.length) return 0;
-    const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(count), d.length - d.pos);
-    auto* dst = static_cast<unsigned char*>(ptr);
-    uint64_t done = 0;
-    while (done < n) {
-        if (d.pos >= d.cacheAt && d.pos - d.cacheAt < d.cache.size()) {
-            const uint64_t k = std::min<uint64_t>(n - done, d.cache.size() - (d.pos - d.cacheAt));
-            std::memcpy(dst + done, d.cache.data() + (d.pos - d.cacheAt), static_cast<size_t>(k));
-            done += k;
-            d.pos += k;
-            continue;
-        }
-        if (n - done >= kReadAhead) {
-            // Large reads go straight to the caller.
-            const long long got = d.file->ReadAt(d.offset + d.pos, dst + done, static_cast<size_t>(n - done));
-            if (got <= 0) break;
-            done += static_cast<uint64_t>(got);
-            d.pos += static_cast<uint64_t>(got);
-            continue;
-        }
-        d.cache.resize(static_cast<size_t>(std::min<uint64_t>(kReadAhead, d.length - d.pos)));
-        const long long got = d.file->ReadAt(d.offset + d.pos, d.cache.data(), d.cache.size());
-        d.cache.resize(got > 0 ? static_cast<size_t>(got) : 0);
-        d.cacheAt = d.pos;
-        if (got <= 0) break;
-    }
-    return static_cast<sf_count_t>(done);
+    if (count <= 0) return 0;
+    return static_cast<sf_count_t>(static_cast<Decoder*>(user)->window.Read(ptr, static_cast<uint64_t>(count)));
 }
 
 sf_count_t VioWrite(const void*, sf_count_t, void*) { return 0; }
 
-sf_count_t VioTell(void* user) { return static_cast<sf_count_t>(static_cast<Decoder*>(user)->pos); }
+sf_count_t VioTell(void* user) { return static_cast<sf_count_t>(static_cast<Decoder*>(user)->window.Tell()); }
 
 }  // namespace
 
@@ -278,9 +225,8 @@ SoundFile SoundFile::Open(std::shared_ptr<host::ReadOnlyFile> file, SF_INFO& inf
         return out;
     }
     auto d = std::make_shared<SoundDecoder>();
-    d->file = file.get();
+    d->window = ReadAhead(file.get(), 0, file->Size());
     d->keep = std::move(file);
-    d->length = d->file->Size();
     SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
     d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
     info = d->info;
@@ -546,17 +492,14 @@ struct RecordingSource::Impl {
     std::unique_ptr<Decoder> OpenDecoder() const {
         auto d = std::make_unique<Decoder>();
         if (raw) {
-            d->file = file.get();
-            d->offset = layout.dataOffset;
-            d->length = static_cast<uint64_t>(layout.present) * layout.blockAlign;
+            d->window = ReadAhead(file.get(), layout.dataOffset, static_cast<uint64_t>(layout.present) * layout.blockAlign);
             d->info.samplerate = layout.rate;
             d->info.channels = layout.channels;
             d->info.format = SF_FORMAT_RAW | (layout.format & SF_FORMAT_SUBMASK) | SF_ENDIAN_LITTLE;
             SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
             d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
         } else {
-            d->file = file.get();
-            d->length = file->Size();
+            d->window = ReadAhead(file.get(), 0, file->Size());
             SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
             d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
         }

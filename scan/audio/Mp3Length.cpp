@@ -5,57 +5,24 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <vector>
+
+#include "scan/audio/ReadAhead.h"
 
 namespace qv::scan {
 
 namespace {
 
 // The file as libsndfile hands it to the decoder: all of it, from byte 0
-// (an ID3v2 tag in front is the decoder's to pass over). Read ahead: the
-// decoder asks for a header, then a frame, each of which would be a
-// system call.
-struct Reader {
-    host::ReadOnlyFile* file = nullptr;
-    uint64_t pos = 0;
-    std::vector<unsigned char> cache;
-    uint64_t cacheAt = 0;  // file offset of cache[0]
-};
-
-constexpr size_t kReadAhead = 64 * 1024;
-
+// (an ID3v2 tag in front is the decoder's to pass over).
 ssize_t ReaderRead(void* user, void* buf, size_t n) {
-    Reader& r = *static_cast<Reader*>(user);
-    auto* dst = static_cast<unsigned char*>(buf);
-    size_t done = 0;
-    while (done < n && r.pos < r.file->Size()) {
-        if (r.pos >= r.cacheAt && r.pos - r.cacheAt < r.cache.size()) {
-            const size_t at = static_cast<size_t>(r.pos - r.cacheAt);
-            const size_t k = std::min(n - done, r.cache.size() - at);
-            std::memcpy(dst + done, r.cache.data() + at, k);
-            done += k;
-            r.pos += k;
-            continue;
-        }
-        r.cache.resize(kReadAhead);
-        const long long got = r.file->ReadAt(r.pos, r.cache.data(), r.cache.size());
-        r.cache.resize(got > 0 ? static_cast<size_t>(got) : 0);
-        r.cacheAt = r.pos;
-        if (got < 0) return -1;
-        if (got == 0) break;
-    }
-    return static_cast<ssize_t>(done);
+    ReadAhead& r = *static_cast<ReadAhead*>(user);
+    const uint64_t got = r.Read(buf, n);
+    return r.Failed() ? -1 : static_cast<ssize_t>(got);
 }
 
 off_t ReaderSeek(void* user, off_t offset, int whence) {
-    Reader& r = *static_cast<Reader*>(user);
-    const int64_t base = whence == SEEK_CUR ? static_cast<int64_t>(r.pos)
-                         : whence == SEEK_END ? static_cast<int64_t>(r.file->Size()) : 0;
-    const int64_t to = base + static_cast<int64_t>(offset);
-    if (to < 0) return -1;
-    r.pos = static_cast<uint64_t>(to);
-    return static_cast<off_t>(to);
+    ReadAhead& r = *static_cast<ReadAhead*>(user);
+    return r.Seek(offset, whence) ? static_cast<off_t>(r.Tell()) : -1;
 }
 
 struct Handle {
@@ -97,8 +64,7 @@ std::optional<int64_t> Mp3Length(const std::shared_ptr<host::ReadOnlyFile>& file
     int err = 0;
     h.mh = mpg123_new(nullptr, &err);
     if (h.mh == nullptr) return std::nullopt;
-    Reader reader;
-    reader.file = file.get();
+    ReadAhead reader(file.get(), 0, file->Size());
     if (mpg123_replace_reader_handle(h.mh, ReaderRead, ReaderSeek, nullptr) != MPG123_OK) return std::nullopt;
     // libsndfile's settings, which decide the length: the encoder's delay
     // and padding taken off (gapless), no stream stitched on. Quiet, and

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "scan/audio/ByteOrder.h"
 #include "scan/core/Files.h"
 
 namespace qv::scan {
@@ -12,11 +13,6 @@ namespace {
 // A wave file has a few dozen chunks; a walk this long is a damaged one,
 // which libsndfile stops at as well.
 constexpr int kMaxChunks = 100000;
-
-uint32_t LoadLE32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
-}
 
 // The sub-chunks of the LIST chunk whose body is [body, end): as libsndfile
 // reads them, every one that starts inside the body, whole or not.

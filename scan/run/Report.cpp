@@ -2,6 +2,14 @@
 
 namespace qv::scan {
 
+void PrintEach(std::FILE* err, const std::vector<std::string>& lines) {
+    for (const std::string& l : lines) std::fprintf(err, "quelvarn5-scan: %s\n", l.c_str());
+}
+
+void PrintPruned(const std::vector<std::string>& pruned, std::FILE* err) {
+    for (const std::string& p : pruned) std::fprintf(err, "quelvarn5-scan: pruned %s (gone)\n", p.c_str());
+}
+
 void PrintList(std::FILE* err, const char* what, const std::vector<std::string>& items) {
     if (items.empty()) return;
     std::fprintf(err, "quelvarn5-scan: %zu %s:\n", items.size(), what);
@@ -9,7 +17,7 @@ void PrintList(std::FILE* err, const char* what, const std::vector<std::string>&
 }
 
 bool ReportRebuild(const RebuildReport& report, bool ok, std::FILE* err) {
-    for (const std::string& p : report.problems) std::fprintf(err, "quelvarn5-scan: %s\n", p.c_str());
+    PrintEach(err, report.problems);
     if (!report.pictures.empty()) {
         std::fprintf(err, "quelvarn5-scan: %zu picture(s) of the review page could not be made (see scan.log)\n",
                      report.pictures.size());

@@ -12,6 +12,11 @@
 
 namespace qv::scan {
 
+// Each line as a message of its own: "quelvarn5-scan: line".
+void PrintEach(std::FILE* err, const std::vector<std::string>& lines);
+// The recordings a prune removed, as gone.
+void PrintPruned(const std::vector<std::string>& pruned, std::FILE* err);
+
 // "N what:" and the items, one a line; nothing when there are none.
 void PrintList(std::FILE* err, const char* what, const std::vector<std::string>& items);
 

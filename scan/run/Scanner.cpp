@@ -28,12 +28,8 @@ namespace {
 
 // A scan or merge that cannot start: its reason, and status 1.
 int Refuse(const std::string& error, std::FILE* err) {
-    std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
+    PrintEach(err, {error});
     return 1;
-}
-
-void PrintPruned(const std::vector<std::string>& pruned, std::FILE* err) {
-    for (const std::string& p : pruned) std::fprintf(err, "quelvarn5-scan: pruned %s (gone)\n", p.c_str());
 }
 
 struct ScanSetup {
@@ -80,7 +76,7 @@ bool WriteShardEnd(const ScanSetup& setup, const RunTally& tally, std::FILE* err
                          &error)) {
         return true;
     }
-    std::fprintf(err, "quelvarn5-scan: %s\n", error.c_str());
+    PrintEach(err, {error});
     return false;
 }
 
@@ -128,7 +124,7 @@ int RunScan(const ScanOptions& options, std::FILE* err) {
     if (const int status = AbsoluteOutdir(options.outdir, setup.out, err); status != 0) return status;
     FoundInputs found = FindRecordings(options.inputs, host::PathText(setup.out));
     if (!found.refused.empty()) {
-        for (const std::string& r : found.refused) std::fprintf(err, "quelvarn5-scan: %s\n", r.c_str());
+        PrintEach(err, found.refused);
         return 2;
     }
     setup.shard = options.shard ? &*options.shard : nullptr;
@@ -223,7 +219,7 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
         if (fs::equivalent(host::FsPath(shard), out, ec)) continue;
         std::vector<std::string> problems;
         if (!MergeShard(shard, out, store, merged, problems)) status = 1;
-        for (const std::string& p : problems) std::fprintf(err, "quelvarn5-scan: %s\n", p.c_str());
+        PrintEach(err, problems);
     }
     RemoveTree(out / ".work");
     if (options.prune) PrintPruned(Prune(out, store), err);
@@ -237,10 +233,9 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
     if (!ReportRebuild(report, rebuilt, err)) status = 1;
     std::vector<std::string> dirs = shards;
     dirs.push_back(outdir);
-    for (const std::string& m : ShardProblems(dirs)) {
-        std::fprintf(err, "quelvarn5-scan: %s\n", m.c_str());
-        status = 1;
-    }
+    const std::vector<std::string> shardProblems = ShardProblems(dirs);
+    PrintEach(err, shardProblems);
+    if (!shardProblems.empty()) status = 1;
     if (!options.quiet) {
         std::fprintf(err,
                      "quelvarn5-scan: tables of %s rebuilt: %zu recordings whole, %zu partial, %zu failed, "

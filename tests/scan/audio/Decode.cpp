@@ -113,6 +113,16 @@ protected:
         return path;
     }
 
+    // Seconds of a tone in both channels with the ramp under it: enough for
+    // an MP3 encoder to give frames of differing content.
+    static std::vector<int16_t> Tone44Stereo(size_t seconds) {
+        std::vector<int16_t> stereo = Ramp(44100 * seconds * 2);
+        for (size_t i = 0; i < stereo.size(); ++i) {
+            stereo[i] = static_cast<int16_t>(9000 * std::sin(0.21 * static_cast<double>(i / 2)) + stereo[i] % 500);
+        }
+        return stereo;
+    }
+
     // What libsndfile itself gives of a file: the frames it announces at
     // open, the frames its reads give, and whether they ended in an error.
     struct SndfileRead {
@@ -876,10 +886,7 @@ TEST_F(ScanDecode, ALoopingListChunkIsRefusedNotReadForever) {
 // two streams one after the other. Until it ends, its length is the header's
 // estimate.
 TEST_F(ScanDecode, Mp3ReadOnceIsTheMp3CountedFirst) {
-    std::vector<int16_t> stereo = Ramp(44100 * 6 * 2);
-    for (size_t i = 0; i < stereo.size(); ++i) {
-        stereo[i] = static_cast<int16_t>(9000 * std::sin(0.21 * static_cast<double>(i / 2)) + stereo[i] % 500);
-    }
+    const std::vector<int16_t> stereo = Tone44Stereo(6);
     const int kMpeg = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
     const std::string tagged = Load(WriteShorts("tagged.mp3", kMpeg, 44100, 2, stereo));
     const std::string other = Load(WriteShorts("other.mp3", kMpeg, 48000, 1, Ramp(48000 * 2)));
@@ -952,10 +959,7 @@ TEST_F(ScanDecode, Mp3ReadOnceIsTheMp3CountedFirst) {
 // MP3 is counted by decoding. Decoding stops where libsndfile's handle said
 // the file ends at open, and so does the length.
 TEST_F(ScanDecode, Mp3LengthFromHeadersIsWhatDecodingGivesOrNone) {
-    std::vector<int16_t> stereo = Ramp(44100 * 4 * 2);
-    for (size_t i = 0; i < stereo.size(); ++i) {
-        stereo[i] = static_cast<int16_t>(9000 * std::sin(0.21 * static_cast<double>(i / 2)) + stereo[i] % 500);
-    }
+    const std::vector<int16_t> stereo = Tone44Stereo(4);
     const int kMpeg = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
     const std::string tagged = Load(WriteShorts("tagged.mp3", kMpeg, 44100, 2, stereo));
     const std::string mono48 = Load(WriteShorts("mono48.mp3", kMpeg, 48000, 1, Ramp(48000 * 3)));
