@@ -1,13 +1,11 @@
 #!/usr/bin/env python3
 """Cross-file caller->callee pairs from tracer output.
-usage: pairs.py ROOT BINARY TRACE... [--tool llvm|addr2line] [--merge-headers] [--dump FILE]"""
+usage: pairs.py ROOT BINARY TRACE... [--merge-headers] [--dump FILE]
+(llvm-symbolizer: Debian 12's addr2line places some library inlines in our files)"""
 import collections, os, subprocess, sys
 
 args = sys.argv[1:]
-tool = 'llvm'
 dump = None
-if '--tool' in args:
-    i = args.index('--tool'); tool = args[i + 1]; del args[i:i + 2]
 merge = '--merge-headers' in args
 if merge: args.remove('--merge-headers')
 if '--dump' in args:
@@ -25,31 +23,13 @@ def symbolize(addrs, inline):
     """addr -> list of (function, file) frames, innermost first."""
     addrs = sorted(addrs)
     out = {}
-    if tool == 'llvm':
-        cmd = ['llvm-symbolizer', '--obj=' + binary, '--demangle', '--functions=linkage']
-        cmd.append('--inlines' if inline else '--inlining=false')
-        text = subprocess.run(cmd, input=''.join('0x%x\n' % a for a in addrs),
-                              capture_output=True, text=True, check=True).stdout
-        blocks = text.split('\n\n')
-        for a, b in zip(addrs, blocks):
-            lines = [l for l in b.split('\n') if l]
-            out[a] = [(lines[k], lines[k + 1].rsplit(':', 2)[0]) for k in range(0, len(lines) - 1, 2)]
-    else:
-        cmd = ['addr2line', '-a', '-f', '-C', '-e', binary] + (['-i'] if inline else [])
-        text = subprocess.run(cmd, input=''.join('0x%x\n' % a for a in addrs),
-                              capture_output=True, text=True, check=True).stdout
-        cur = None
-        lines = text.split('\n')
-        k = 0
-        while k < len(lines):
-            l = lines[k]
-            if l.startswith('0x') and cur is None or (l.startswith('0x') and k + 2 < len(lines) and True):
-                cur = int(l, 16); out[cur] = []; k += 1; continue
-            if l == '':
-                k += 1; continue
-            fl = lines[k + 1].split(' (discriminator')[0]
-            out[cur].append((l, fl.rsplit(':', 1)[0]))
-            k += 2
+    cmd = ['llvm-symbolizer', '--obj=' + binary, '--demangle', '--functions=linkage']
+    cmd.append('--inlines' if inline else '--inlining=false')
+    text = subprocess.run(cmd, input=''.join('0x%x\n' % a for a in addrs),
+                          capture_output=True, text=True, check=True).stdout
+    for a, b in zip(addrs, text.split('\n\n')):
+        lines = [l for l in b.split('\n') if l]
+        out[a] = [(lines[k], lines[k + 1].rsplit(':', 2)[0]) for k in range(0, len(lines) - 1, 2)]
     return out
 
 def rel(path):
