@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "platform/HostProcess.h"
-#include "scan/detect/DetectorSession.h"
 #include "scan/journal/ResultFile.h"
 
 namespace qv::scan {
