@@ -213,12 +213,12 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
     ResultStore store;
     store.Load(outdir);
     int status = 0;
-    size_t merged = 0;
+    MergeProgress progress;
     for (const std::string& shard : shards) {
         std::error_code ec;
         if (fs::equivalent(host::FsPath(shard), out, ec)) continue;
         std::vector<std::string> problems;
-        if (!MergeShard(shard, out, store, merged, problems)) status = 1;
+        if (!MergeShard(shard, out, store, progress, problems)) status = 1;
         PrintEach(err, problems);
     }
     RemoveTree(out / ".work");
@@ -240,7 +240,7 @@ int RunMerge(const std::string& outdirIn, const std::vector<std::string>& shards
         std::fprintf(err,
                      "quelvarn5-scan: tables of %s rebuilt: %zu recordings whole, %zu partial, %zu failed, "
                      "%zu detections (%zu results copied in)\n",
-                     outdir.c_str(), report.ok, report.partial, report.failed, report.detections, merged);
+                     outdir.c_str(), report.ok, report.partial, report.failed, report.detections, progress.merged);
     }
     return status;
 }

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "scan/journal/ResultFile.h"
 #include "scan/journal/ResultStore.h"
+#include "scan/run/Inputs.h"
 #include "tests/scan/run/RunFixture.h"
 #include "tests/support/ClipTempDir.h"
 
@@ -66,9 +69,9 @@ TEST(ScanMerge, AShardResultIsCopiedInWholeOrNotAtAll) {
         ResultStore store;
         store.Load(out.string());
         c.harm(shard, out, store);
-        size_t merged = 0;
+        MergeProgress progress;
         std::vector<std::string> problems;
-        EXPECT_EQ(MergeShard(shard.string(), out, store, merged, problems), c.merged) << c.what;
+        EXPECT_EQ(MergeShard(shard.string(), out, store, progress, problems), c.merged) << c.what;
         std::string said;
         for (const std::string& p : problems) said += "quelvarn5-scan: " + p + "\n";
         if (const size_t at = said.find(shard.string()); at != std::string::npos) {
@@ -79,7 +82,7 @@ TEST(ScanMerge, AShardResultIsCopiedInWholeOrNotAtAll) {
         if (start.empty()) {
             EXPECT_EQ(said, "") << c.what;
         }
-        EXPECT_EQ(merged, c.merged ? 2u : 1u) << c.what;
+        EXPECT_EQ(progress.merged, c.merged ? 2u : 1u) << c.what;
         EXPECT_EQ(fs::exists(out / "clips" / "a" / "c.wav"), c.merged) << c.what;
         EXPECT_TRUE(fs::exists(out / "clips" / "b" / "c.wav")) << c.what;
         ASSERT_NE(store.Find("b"), nullptr) << c.what;
@@ -87,6 +90,106 @@ TEST(ScanMerge, AShardResultIsCopiedInWholeOrNotAtAll) {
         EXPECT_EQ(a && a->recording == "in/a.wav", c.merged) << c.what;
         std::vector<std::string> unread;
         EXPECT_EQ(LoadResults(out.string(), &unread).size(), store.Sorted().size()) << c.what;
+    }
+}
+
+
+// One recording scanned into two folders at different states of its file:
+// the result of the file as it is now wins, else the one of the state
+// modified later; where nothing tells them apart the first folder's stays,
+// named, and the merge fails. Either way the clips are the kept result's.
+TEST(ScanMerge, TwoFoldersHoldingOneRecordingKeepTheCurrentResult) {
+    enum State { kOld, kNew, kLater, kGone };
+    struct Scanned {
+        State made;  // the state of the file the result records; kGone: no identity recorded
+        int calls;   // detections
+    };
+    struct Case {
+        const char* what;
+        Scanned a, b;  // the results in folders A and B, merged in that order
+        State disk;    // the file when merging
+        bool ok;
+        char kept;         // 'A' or 'B'
+        std::string said;  // the start of the one message; empty: none
+    };
+    const Case cases[] = {
+        {"the same result twice", {kNew, 5}, {kNew, 5}, kNew, true, 'B', ""},
+        {"stale, then current", {kOld, 3}, {kNew, 5}, kNew, true, 'B',
+         "R: different results in A and B; kept B's: the one made from the file as it is now; the other from it "
+         "as it was before (size 3 -> 5 bytes)"},
+        {"current, then stale", {kNew, 5}, {kOld, 3}, kNew, true, 'A',
+         "R: different results in A and B; kept A's: the one made from the file as it is now; the other from it "
+         "as it was before (size 3 -> 5 bytes)"},
+        {"both stale: the later state", {kNew, 5}, {kOld, 3}, kLater, true, 'A',
+         "R: different results in A and B; kept A's: neither was made from the file as it is now; the one made "
+         "from it as modified later ("},
+        {"file gone: the later state", {kOld, 3}, {kNew, 5}, kGone, true, 'B',
+         "R: different results in A and B; kept B's: the file cannot be read now (cannot open "},
+        {"file gone, the same state", {kOld, 5}, {kOld, 3}, kGone, false, 'A',
+         "R: different results in A and B, and nothing tells which is of the file as it is: the file cannot be "
+         "read now ("},
+        {"both of the file as it is now", {kNew, 5}, {kNew, 3}, kNew, false, 'A',
+         "R: different results in A and B, and nothing tells which is of the file as it is: both were made from "
+         "the file as it is now; kept A's, B's not merged"},
+        {"one records no identity", {kGone, 5}, {kOld, 3}, kLater, false, 'A',
+         "R: different results in A and B, and nothing tells which is of the file as it is: neither was made from "
+         "the file as it is now; one records no file identity; kept A's, B's not merged"},
+    };
+    for (const Case& c : cases) {
+        qv::test::ClipTempDir dir;
+        const fs::path out = dir.Path() / "out", file = dir.Path() / "in" / "a.wav";
+        // Each state its own content and a modification time a minute after the last.
+        const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        auto put = [&](State s) {
+            WriteText(file, std::string(3 + 2 * s, 'x'));
+            fs::last_write_time(file, base + std::chrono::minutes(s));
+        };
+        FileIdentity states[3];
+        for (State s : {kOld, kNew, kLater}) {
+            put(s);
+            ASSERT_TRUE(ReadFileIdentity(file.string(), states[s]));
+        }
+        if (c.disk == kGone) {
+            fs::remove(file);
+        } else {
+            put(c.disk);
+        }
+        auto folder = [&](char name, const Scanned& s) {
+            RecordingResult r = ShardResult("a");
+            r.recording = "R";
+            r.absPath = CanonicalRecordingPath(file.string());
+            r.haveFile = s.made != kGone;
+            if (r.haveFile) r.file = states[s.made];
+            r.detections.resize(s.calls, r.detections[0]);
+            r.runSeconds = name;  // each run's own figures differ
+            const fs::path f = dir.Path() / std::string(1, name);
+            WriteText(f / "results" / "a.tsv", SerializeResult(r));
+            WriteText(f / "clips" / "a" / "c.wav", std::string("clip of ") + name);
+            return f;
+        };
+        const fs::path a = folder('A', c.a), b = folder('B', c.b);
+        ResultStore store;
+        store.Load(out.string());
+        MergeProgress progress;
+        std::vector<std::string> problems;
+        EXPECT_TRUE(MergeShard(a.string(), out, store, progress, problems)) << c.what;
+        EXPECT_EQ(MergeShard(b.string(), out, store, progress, problems), c.ok) << c.what;
+        ASSERT_EQ(problems.size(), c.said.empty() ? 0u : 1u) << c.what;
+        if (!c.said.empty()) {
+            std::string said = problems[0];
+            for (const auto& [from, to] : {std::pair{b.string(), "B"}, std::pair{a.string(), "A"}}) {
+                for (size_t at; (at = said.find(from)) != std::string::npos;) said.replace(at, from.size(), to);
+            }
+            EXPECT_EQ(said.substr(0, c.said.size()), c.said) << c.what;
+        }
+        const Scanned& kept = c.kept == 'A' ? c.a : c.b;
+        std::vector<std::string> unread;
+        const std::vector<RecordingResult> results = LoadResults(out.string(), &unread);
+        ASSERT_EQ(results.size(), 1u) << c.what;
+        EXPECT_EQ(results[0].detections.size(), static_cast<size_t>(kept.calls)) << c.what;
+        EXPECT_EQ(results[0].runSeconds, c.kept) << c.what;
+        EXPECT_EQ(store.Find("a")->runSeconds, c.kept) << c.what;
+        EXPECT_EQ(test::ReadText(out / "clips" / "a" / "c.wav"), std::string("clip of ") + c.kept) << c.what;
     }
 }
 
