@@ -48,6 +48,7 @@ std::string ScanLog(const std::vector<RecordingResult>& results, const RebuildIn
         if (r.pastEnd > 0) {
             notes.push_back(std::to_string(r.pastEnd) + " all-silent clip(s) past the end of the recording not listed");
         }
+        if (std::string n = SelectionPathNote(r, extra.tables); !n.empty()) notes.push_back(std::move(n));
         out += std::string(status) + '\t' + TsvField(r.recording) + '\t' + Num(r.duration, "%.3f") + '\t' +
                Num(r.secondsRead, "%.3f") + '\t' + std::to_string(r.detections.size()) + '\t' +
                Num(r.runSeconds, "%.3f") + '\t' + (r.start ? IsoTime(*r.start) + " (" + r.startSource + ")" : "") +

@@ -30,6 +30,13 @@ namespace {
 
 std::string Minutes(const std::optional<double>& m) { return m ? Num(*m, "%.1f") : ""; }
 
+// A selection table has no quoting: a tab, CR or LF in a path would split
+// its row, and turned into a space the path names another file, which may
+// well exist. Such a path is left out (an empty cell points at nothing)
+// and scan.log says why (SelectionPathNote).
+bool TableHolds(const std::string& s) { return s.find_first_of("\t\r\n") == std::string::npos; }
+std::string PathCell(const std::string& path) { return TableHolds(path) ? path : std::string(); }
+
 std::string SelectionRows(const std::vector<RecordingResult>& results, const TableOptions& options, bool verified) {
     std::string out = std::string(kSelectionHeader) + "\tReview\n";
     double fileStart = 0.0;
@@ -44,9 +51,9 @@ std::string SelectionRows(const std::vector<RecordingResult>& results, const Tab
             const Span s = DetectionSpan(r, d);
             out += std::to_string(++n) + "\tSpectrogram 1\t1\t" + Num(fileStart + s.begin, "%.6f") + '\t' +
                    Num(fileStart + s.end, "%.6f") + '\t' + Num(facts::kBandLowHz, "%.1f") + '\t' +
-                   Num(facts::kBandHighHz, "%.1f") + '\t' + TsvField(r.absPath) + '\t' + Num(s.begin, "%.6f") + '\t' +
-                   TsvField(BaseName(r.absPath)) + '\t' + TimeAt(r, s.begin) + '\t' + PeakDb(d.peak) + '\t' +
-                   TsvField(d.clip) + '\t' + Score3(d.score) + '\t' + Score2(d.snrDb) + '\t' + Score2(d.modulationHz) +
+                   Num(facts::kBandHighHz, "%.1f") + '\t' + PathCell(r.absPath) + '\t' + Num(s.begin, "%.6f") + '\t' +
+                   PathCell(BaseName(r.absPath)) + '\t' + TimeAt(r, s.begin) + '\t' + PeakDb(d.peak) + '\t' +
+                   PathCell(d.clip) + '\t' + Score3(d.score) + '\t' + Score2(d.snrDb) + '\t' + Score2(d.modulationHz) +
                    '\t' + TsvField(place.info.site) + '\t' + mark + '\n';
         }
         fileStart += r.duration;
@@ -54,7 +61,51 @@ std::string SelectionRows(const std::vector<RecordingResult>& results, const Tab
     return out;
 }
 
+// The path with its tabs, CRs and LFs (and backslashes) spelled out.
+std::string Spelled(const std::string& path) {
+    std::string out;
+    for (char c : path) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            default: out += c;
+        }
+    }
+    return out;
+}
+
+std::string BreaksIn(const std::string& path) {
+    std::string out;
+    for (const auto& [c, name] : {std::pair{'\t', "a tab"}, {'\n', "a line feed"}, {'\r', "a carriage return"}}) {
+        if (path.find(c) == std::string::npos) continue;
+        out += (out.empty() ? "" : " and ") + std::string(name);
+    }
+    return out;
+}
+
 }  // namespace
+
+std::string SelectionPathNote(const RecordingResult& r, const TableOptions& options) {
+    if (!r.Usable()) return "";
+    const Detection* badClip = nullptr;
+    bool listed = false;
+    for (const Detection& d : r.detections) {
+        if (!Listed(d, options)) continue;
+        listed = true;
+        if (!badClip && !TableHolds(d.clip)) badClip = &d;
+    }
+    if (!listed) return "";
+    std::string left;
+    if (!TableHolds(r.absPath)) left = "Begin Path";
+    if (!TableHolds(BaseName(r.absPath))) left += ", Begin File";
+    if (badClip) left += left.empty() ? "Clip" : ", Clip";
+    if (left.empty()) return "";
+    const std::string& shown = TableHolds(r.absPath) ? badClip->clip : r.absPath;
+    return "selections without " + left + ": \"" + Spelled(shown) + "\" holds " + BreaksIn(shown) +
+           ", which a selection table cannot hold";
+}
 
 std::string TimeAt(const RecordingResult& r, double seconds) {
     if (!r.start) return "";

@@ -36,6 +36,10 @@ std::string SelectionTable(const std::vector<RecordingResult>& results, const Ta
 // The same table holding only the detections marked as calls, numbered
 // anew; times as in the whole table.
 std::string VerifiedSelectionTable(const std::vector<RecordingResult>& results, const TableOptions& options);
+// The selection tables leave out a path holding a tab, CR or LF (they
+// have no quoting); for scan.log: which of r's columns are empty and why,
+// empty when none is or r has no selection.
+std::string SelectionPathNote(const RecordingResult& r, const TableOptions& options);
 std::string LevelsCsv(const std::vector<RecordingResult>& results);
 // One Audacity label track for one recording.
 std::string AudacityLabels(const RecordingResult& r);
