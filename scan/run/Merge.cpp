@@ -15,23 +15,38 @@ namespace qv::scan {
 
 namespace {
 
+// The clips out holds of r's key are replaced only once r's are copied
+// whole: a copy that fails leaves the result out holds with its own.
+// stays: where that result came from, when there is one.
 bool CopyClips(const std::string& shard, const RecordingResult& r, const fs::path& out, size_t merged,
-               std::vector<std::string>& problems) {
+               const std::string& stays, std::vector<std::string>& problems) {
     std::error_code ec;
     const fs::path dest = out / "clips" / host::FsPath(r.key);
     const fs::path tmp = out / ".work" / ("merge-" + std::to_string(merged));
-    RemoveOurs(dest, out / ".work");
     fs::create_directories(tmp.parent_path(), ec);
-    if (!r.Usable() || !fs::exists(host::FsPath(shard) / "clips" / host::FsPath(r.key), ec)) return true;
+    if (!r.Usable() || !fs::exists(host::FsPath(shard) / "clips" / host::FsPath(r.key), ec)) {
+        RemoveOurs(dest, out / ".work");
+        return true;
+    }
     // What a copy that failed before left under the name is not this one's.
     RemoveTree(tmp);
     fs::copy(host::FsPath(shard) / "clips" / host::FsPath(r.key), tmp, fs::copy_options::recursive, ec);
     // A copy cut short is no copy: the folder made next would clear its error.
-    if (!ec) fs::create_directories(dest.parent_path(), ec);
+    if (!ec) {
+        RemoveOurs(dest, out / ".work");
+        fs::create_directories(dest.parent_path(), ec);
+    }
     if (!ec) fs::rename(tmp, dest, ec);
     if (!ec) return true;
-    problems.push_back("cannot copy the clips of " + r.recording + ": " + ec.message());
+    problems.push_back("cannot copy the clips of " + r.recording + ": " + ec.message() +
+                       (stays.empty() ? "" : "; the result from " + stays + " stays"));
     return false;
+}
+
+// Where the result out holds of key came from.
+std::string HeldFrom(const MergeProgress& progress, const std::string& key, const fs::path& out) {
+    const auto from = progress.from.find(key);
+    return from != progress.from.end() ? from->second : host::PathText(out);
 }
 
 // The state of the file as any machine sees it: another machine sees the
@@ -104,8 +119,7 @@ bool TakeOffered(const std::string& shard, const fs::path& out, const RecordingR
     std::string nowError;
     const bool haveNow = ReadFileIdentity(offered.absPath, now, &nowError);
     const MergeChoice c = ChooseResult(held, offered, haveNow ? &now : nullptr, nowError);
-    const auto from = progress.from.find(held.key);
-    const std::string heldFrom = from != progress.from.end() ? from->second : host::PathText(out);
+    const std::string heldFrom = HeldFrom(progress, held.key, out);
     const std::string both = offered.recording + ": different results in " + heldFrom + " and " + shard;
     if (c.which == MergeChoice::kUndecided) {
         take = false;
@@ -136,7 +150,8 @@ bool MergeShard(const std::string& shard, const fs::path& out, ResultStore& stor
             if (!TakeOffered(shard, out, *mine, r, progress, take, problems)) ok = false;
             if (!take) continue;
         }
-        if (!CopyClips(shard, r, out, progress.merged, problems)) {
+        const std::string stays = store.Find(r.key) ? HeldFrom(progress, r.key, out) : std::string();
+        if (!CopyClips(shard, r, out, progress.merged, stays, problems)) {
             ok = false;
             continue;
         }

@@ -103,6 +103,7 @@ TEST(ScanMerge, TwoFoldersHoldingOneRecordingKeepTheCurrentResult) {
     struct Scanned {
         State made;  // the state of the file the result records; kGone: no identity recorded
         int calls;   // detections
+        bool brokenClips = false;  // one of its clips cannot be read
     };
     struct Case {
         const char* what;
@@ -134,8 +135,15 @@ TEST(ScanMerge, TwoFoldersHoldingOneRecordingKeepTheCurrentResult) {
         {"one records no identity", {kGone, 5}, {kOld, 3}, kLater, false, 'A',
          "R: different results in A and B, and nothing tells which is of the file as it is: neither was made from "
          "the file as it is now; one records no file identity; kept A's, B's not merged"},
+        // The one chosen cannot be copied whole: the one held stays with its clips.
+        {"current, but its clips cannot be read", {kOld, 3}, {kNew, 5, true}, kNew, false, 'A',
+         "R: different results in A and B; kept B's: the one made from the file as it is now; the other from it "
+         "as it was before (size 3 -> 5 bytes)\ncannot copy the clips of R: "},
     };
     for (const Case& c : cases) {
+#ifdef _WIN32
+        if (c.b.brokenClips) continue;  // wine makes no links
+#endif
         qv::test::ClipTempDir dir;
         const fs::path out = dir.Path() / "out", file = dir.Path() / "in" / "a.wav";
         // Each state its own content and a modification time a minute after the last.
@@ -165,6 +173,8 @@ TEST(ScanMerge, TwoFoldersHoldingOneRecordingKeepTheCurrentResult) {
             const fs::path f = dir.Path() / std::string(1, name);
             WriteText(f / "results" / "a.tsv", SerializeResult(r));
             WriteText(f / "clips" / "a" / "c.wav", std::string("clip of ") + name);
+            std::error_code ec;
+            if (s.brokenClips) fs::create_symlink("/nonexistent/qv", f / "clips" / "a" / "gone.wav", ec);
             return f;
         };
         const fs::path a = folder('A', c.a), b = folder('B', c.b);
@@ -174,9 +184,10 @@ TEST(ScanMerge, TwoFoldersHoldingOneRecordingKeepTheCurrentResult) {
         std::vector<std::string> problems;
         EXPECT_TRUE(MergeShard(a.string(), out, store, progress, problems)) << c.what;
         EXPECT_EQ(MergeShard(b.string(), out, store, progress, problems), c.ok) << c.what;
-        ASSERT_EQ(problems.size(), c.said.empty() ? 0u : 1u) << c.what;
+        std::string said;
+        for (const std::string& p : problems) said += (said.empty() ? "" : "\n") + p;
+        EXPECT_EQ(said.empty(), c.said.empty()) << c.what << ": " << said;
         if (!c.said.empty()) {
-            std::string said = problems[0];
             for (const auto& [from, to] : {std::pair{b.string(), "B"}, std::pair{a.string(), "A"}}) {
                 for (size_t at; (at = said.find(from)) != std::string::npos;) said.replace(at, from.size(), to);
             }
