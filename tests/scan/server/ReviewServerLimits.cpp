@@ -172,8 +172,10 @@ TEST_F(ReviewServerLimits, AManyPartRangeIsAnsweredWholeAndAFewPartsAsAsked) {
     auto server = Start();
     const int port = server->Port();
     const std::string page = Read(out_ / "index.html");
-    std::string many = "bytes=0-60000";
-    for (int i = 1; i < 2700; ++i) many += ",0-60000";
+    std::string many = "bytes=0-";  // each part the whole page
+    for (int i = 1; i < 2700; ++i) many += ",0-";
+    std::string manyClosed = "bytes=0-60000";
+    for (int i = 1; i < 2700; ++i) manyClosed += ",0-60000";
     std::string nine = "bytes=0-0";
     for (int i = 1; i < 9; ++i) nine += "," + std::to_string(i * 10) + "-" + std::to_string(i * 10);
     struct Case {
@@ -183,7 +185,8 @@ TEST_F(ReviewServerLimits, AManyPartRangeIsAnsweredWholeAndAFewPartsAsAsked) {
     };
     const long long whole = static_cast<long long>(page.size());
     const Case cases[] = {
-        {many, 200, whole},  // was 163 MB for a 60 KB page
+        {many, 200, whole},  // was 153 MB for a 57 KB page
+        {manyClosed, 200, whole},
         {nine, 200, whole},
         {"bytes=0-9,5-14", 200, whole},  // overlapping
         {"bytes=-10,0-5", 200, whole},    // a part placed by the length
