@@ -571,12 +571,10 @@ struct GuardedServer::Guard {
             size_t i = 1;
             for (auto it = waiting.begin(); it != waiting.end(); ++i) {
                 Conn& c = **it;
-                Outcome o = Outcome::kKeep;
-                if (watches[i].ready) {
-                    o = Read(c);
-                } else if (now >= c.deadline) {
-                    o = Expire(c);
-                }
+                Outcome o = watches[i].ready ? Read(c) : Outcome::kKeep;
+                // Checked even when bytes keep coming: a client sending
+                // steadily gets no more time than one that stalls.
+                if (o == Outcome::kKeep && now >= c.deadline) o = Expire(c);
                 if (o == Outcome::kKeep) {
                     ++it;
                     continue;
