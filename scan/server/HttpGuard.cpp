@@ -642,6 +642,11 @@ void GuardedServer::BeginGuard(const HttpLimits& limits) {
     set_read_timeout(static_cast<time_t>(read / 1000000), static_cast<time_t>(read % 1000000));
     set_write_timeout(static_cast<time_t>(write / 1000000), static_cast<time_t>(write % 1000000));
     set_payload_max_length(limits.maxBody);
+    // The library listens with a backlog of 5: a burst of connections past
+    // it waits out a retransmission (a second or more) before the guard
+    // sees it. Listening again widens it where the system allows (Linux;
+    // Windows keeps the first backlog).
+    if (svr_sock_ != INVALID_SOCKET) ::listen(svr_sock_, SOMAXCONN);
     guard_ = std::make_unique<Guard>(*this, limits);
 }
 

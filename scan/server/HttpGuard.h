@@ -58,8 +58,8 @@ public:
     ~GuardedServer() override;
     GuardedServer(const GuardedServer&) = delete;
     GuardedServer& operator=(const GuardedServer&) = delete;
-    // Before listening: the limits, and the guard's threads started. A
-    // connection that comes without them is closed.
+    // After binding, before listening: the limits, and the guard's threads
+    // started. A connection that comes without them is closed.
     void BeginGuard(const HttpLimits& limits);
     // After stop() and the end of the listening thread: ends the guard's
     // threads (requests under way are answered) and closes every connection.
