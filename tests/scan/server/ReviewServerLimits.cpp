@@ -275,6 +275,20 @@ TEST_F(ReviewServerLimits, BodiesAndHeadsPastTheirBoundsAreRefusedWithoutBeingHe
     const std::string answers = raw.Read();
     EXPECT_EQ(Count(answers, "HTTP/1.1 200 OK\r\n"), 3u) << answers;
     EXPECT_EQ(Count(answers, "HTTP/1.1 "), 3u) << answers;
+
+    // A client that waits to be asked for its body is asked once, and only
+    // for a body within the bound.
+    const std::string expect = "POST /index.html HTTP/1.1\r\nHost: " + host_ + "\r\nExpect: 100-continue\r\n";
+    Raw asks(port);
+    ASSERT_TRUE(asks.Send(expect + "Content-Length: 5\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(asks.ReadAnswer(), "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(asks.Send("hello"));
+    const std::string asked = asks.Read();
+    EXPECT_EQ(Status(asked), 404) << asked;  // no such route, answered once
+    EXPECT_EQ(Count(asked, "HTTP/1.1 "), 1u) << asked;
+    Raw tooMuch(port);
+    ASSERT_TRUE(tooMuch.Send(expect + "Content-Length: 1000000\r\n\r\n"));
+    EXPECT_EQ(Status(tooMuch.Read()), 413);
 }
 
 TEST_F(ReviewServerLimits, ARequestThatCanBeReadTwoWaysIsRefused) {
