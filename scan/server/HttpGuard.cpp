@@ -342,17 +342,19 @@ struct GuardedServer::Guard {
     std::deque<Job> jobs;
     std::map<std::string, size_t> perAddress;  // connections held, by peer
     size_t held = 0;
+    size_t idle = 0;  // workers waiting for a job
     bool stopping = false;
 
     std::list<std::unique_ptr<Conn>> waiting;  // the reception's own, oldest first
     std::thread reception;
-    std::vector<std::thread> workers;
+    std::vector<std::thread> workers;  // started by the constructor and the reception
 
     Guard(GuardedServer& o, const HttpLimits& l) : owner(o), limits(l) {
-        reception = std::thread([this] { Receive(); });
+        limits.maxWorkers = std::max<size_t>({1, limits.workers, limits.maxWorkers});
         for (size_t i = 0; i < std::max<size_t>(1, limits.workers); ++i) {
             workers.emplace_back([this] { Work(); });
         }
+        reception = std::thread([this] { Receive(); });
     }
 
     void End() {
@@ -453,6 +455,7 @@ struct GuardedServer::Guard {
         {
             std::lock_guard<std::mutex> lock(mu);
             jobs.push_back({std::move(c)});
+            if (idle < jobs.size() && workers.size() < limits.maxWorkers) workers.emplace_back([this] { Work(); });
         }
         work.notify_one();
     }
@@ -593,7 +596,9 @@ struct GuardedServer::Guard {
             Job job;
             {
                 std::unique_lock<std::mutex> lock(mu);
+                ++idle;
                 work.wait(lock, [&] { return stopping || !jobs.empty(); });
+                --idle;
                 if (jobs.empty()) return;
                 job = std::move(jobs.front());
                 jobs.pop_front();

@@ -119,17 +119,11 @@ bool LocalAddress(Socket sock, std::string* ip, int* port) {
     return Address(a, len, ip, port);
 }
 
-Socket ConnectLoopback(int port, const std::string& sourceIp) {
+Socket ConnectLoopback(int port, int receiveBuffer) {
     const Socket s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     if (s == kNoSocket) return kNoSocket;
-    if (!sourceIp.empty()) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        if (::inet_pton(AF_INET, sourceIp.c_str(), &from.sin_addr) != 1 ||
-            ::bind(s, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
-            Close(s);
-            return kNoSocket;
-        }
+    if (receiveBuffer > 0) {
+        ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
     }
     sockaddr_in to{};
     to.sin_family = AF_INET;

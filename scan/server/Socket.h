@@ -38,8 +38,8 @@ bool PeerAddress(Socket sock, std::string* ip, int* port);
 bool LocalAddress(Socket sock, std::string* ip, int* port);
 
 // A TCP connection to 127.0.0.1:port, blocking; kNoSocket on failure.
-// sourceIp: the local address to connect from (empty: any).
-Socket ConnectLoopback(int port, const std::string& sourceIp = "");
+// receiveBuffer: the socket's receive buffer in bytes (0: the system's).
+Socket ConnectLoopback(int port, int receiveBuffer = 0);
 
 // A datagram socket that wakes a waiting thread: Poke from any thread makes
 // Socket() readable; Drain takes what was poked.

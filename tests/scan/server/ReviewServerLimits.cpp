@@ -40,7 +40,7 @@ std::optional<long long> ResidentBytes() {
 // A client that sends exactly the bytes it is given.
 class Raw {
 public:
-    explicit Raw(int port, const std::string& from = "") : sock_(net::ConnectLoopback(port, from)) {}
+    explicit Raw(int port, int receiveBuffer = 0) : sock_(net::ConnectLoopback(port, receiveBuffer)) {}
     ~Raw() {
         if (sock_ != net::kNoSocket) net::Close(sock_);
     }
@@ -360,6 +360,23 @@ TEST_F(ReviewServerLimits, StalledClientsDoNotKeepOthersOut) {
     for (size_t i = 0; i < 24; ++i) closed += stalled[i]->ClosedByServer() ? 1 : 0;
     EXPECT_GE(closed, 16u);
     for (size_t i = 24; i < stalled.size(); ++i) EXPECT_FALSE(stalled[i]->ClosedByServer()) << i;
+}
+
+TEST_F(ReviewServerLimits, ClientsThatDoNotReadTheirAnswersDoNotKeepOthersOut) {
+    auto server = Start();
+    const int port = server->Port();
+    // More than the sockets' buffers hold: each answer waits on its client.
+    std::ofstream(out_ / "big.txt", std::ios::binary) << std::string(size_t(8) << 20, 'b');
+    std::vector<std::unique_ptr<Raw>> deaf;
+    for (int i = 0; i < 8; ++i) {  // twice the workers the guard starts with
+        deaf.push_back(std::make_unique<Raw>(port, 4096));
+        ASSERT_TRUE(deaf.back()->Send(Get("/big.txt")));
+    }
+    ASSERT_TRUE(net::WaitReadable(deaf.back()->Sock(), 2000));  // its answer has begun
+    const Clock::time_point t = Clock::now();
+    AnswersAPage(port);
+    EXPECT_LT(MillisSince(t), 500);
+    deaf.clear();  // their answers end at once, and the server with them
 }
 
 TEST_F(ReviewServerLimits, ARequestNotWholeWithinTheReadTimeoutIsEnded) {
