@@ -350,8 +350,11 @@ struct GuardedServer::Guard {
     std::vector<std::thread> workers;  // started by the constructor and the reception
 
     Guard(GuardedServer& o, const HttpLimits& l) : owner(o), limits(l) {
-        limits.maxWorkers = std::max<size_t>({1, limits.workers, limits.maxWorkers});
-        for (size_t i = 0; i < std::max<size_t>(1, limits.workers); ++i) {
+        limits.perAddress = std::max<size_t>(2, limits.perAddress);
+        limits.maxConnections = std::max(limits.perAddress, limits.maxConnections);
+        limits.workers = std::clamp<size_t>(limits.workers, 1, limits.perAddress - 1);
+        limits.maxWorkers = std::clamp(limits.maxWorkers, limits.workers, limits.perAddress - 1);
+        for (size_t i = 0; i < limits.workers; ++i) {
             workers.emplace_back([this] { Work(); });
         }
         reception = std::thread([this] { Receive(); });
@@ -418,21 +421,40 @@ struct GuardedServer::Guard {
     // A new connection past a bound takes the place of the one that has
     // waited longest for its request (from the same address first): a
     // client holding many connections open cannot keep a new one out.
+    // A request not yet begun is the next to go; those being answered are
+    // fewer than either bound (maxWorkers), so room can always be made.
     bool Admit(Conn& c) {
+        const auto samePeer = [&](const Conn& w) { return w.peer == c.peer; };
+        const auto any = [](const Conn&) { return true; };
         while (HeldFrom(c.peer) >= limits.perAddress) {
-            auto it = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return w->peer == c.peer; });
-            if (it == waiting.end()) return false;
-            Drop(std::move(*it));
-            waiting.erase(it);
+            if (!Evict(samePeer)) return false;
         }
         while (Held() >= limits.maxConnections) {
-            if (waiting.empty()) return false;
-            Drop(std::move(waiting.front()));
-            waiting.pop_front();
+            if (!Evict(any)) return false;
         }
         std::lock_guard<std::mutex> lock(mu);
         ++perAddress[c.peer];
         ++held;
+        return true;
+    }
+
+    template <typename Which>
+    bool Evict(const Which& which) {
+        auto it = std::find_if(waiting.begin(), waiting.end(), [&](const auto& w) { return which(*w); });
+        if (it != waiting.end()) {
+            Drop(std::move(*it));
+            waiting.erase(it);
+            return true;
+        }
+        std::unique_ptr<Conn> queued;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            auto j = std::find_if(jobs.begin(), jobs.end(), [&](const Job& job) { return which(*job.conn); });
+            if (j == jobs.end()) return false;
+            queued = std::move(j->conn);
+            jobs.erase(j);
+        }
+        Drop(std::move(queued));
         return true;
     }
 

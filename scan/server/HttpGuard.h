@@ -32,8 +32,8 @@ struct HttpLimits {
     size_t perAddress = 64;       // connections from one address
     size_t maxConnections = 256;  // connections in all (file descriptors)
     size_t workers = 4;           // threads answering whole requests, at first;
-    size_t maxWorkers = 64;       // more start while requests wait (an answer a
-                                  // client will not read holds one)
+    size_t maxWorkers = 32;       // more start while requests wait (an answer a
+                                  // client will not read holds one); below perAddress
 };
 
 // What a request's head (up to and with its empty line) comes to: refused
