@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "scan/audio/Decode.h"
 #include "scan/core/Files.h"
 #include "scan/run/Inputs.h"
+#include "scan/server/HttpGuard.h"
 #include "scan/audio/Png.h"
 #include "scan/journal/ResultFile.h"
 #include "scan/journal/ResultStore.h"
@@ -96,6 +98,30 @@ const char* ContentType(const std::string& path) {
     return nullptr;
 }
 
+// The folder's review lock: one server a folder, or each would show only
+// its own marks. Beside the lock's byte (Windows locks byte 0 itself) the
+// holder says who it is.
+constexpr const char* kLockName = ".review.lock";
+constexpr size_t kOwnerSize = 48;
+
+void SayOwner(const fs::path& lock, int port) {
+    std::fstream f(lock, std::ios::in | std::ios::out | std::ios::binary);
+    std::string text = "pid " + std::to_string(host::ProcessId()) + " port " + std::to_string(port) + "\n";
+    text.resize(kOwnerSize, ' ');
+    if (f.seekp(1)) f.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+// " (pid N, http://127.0.0.1:P/)" as the holder said it; empty when unsaid.
+std::string Owner(const fs::path& lock) {
+    std::ifstream f(lock, std::ios::binary);
+    std::string text(kOwnerSize, '\0');
+    if (!f.seekg(1) || !f.read(text.data(), static_cast<std::streamsize>(text.size()))) return "";
+    long long pid = 0;
+    int port = 0;
+    if (std::sscanf(text.c_str(), "pid %lld port %d", &pid, &port) != 2 || pid <= 0 || port <= 0) return "";
+    return " (pid " + std::to_string(pid) + ", http://127.0.0.1:" + std::to_string(port) + "/)";
+}
+
 }  // namespace
 
 struct ReviewServer::Impl {
@@ -103,8 +129,9 @@ struct ReviewServer::Impl {
     fs::path outdir;  // canonical
     std::string reviewPath;
     std::string reviewer;
-    httplib::Server svr;
+    review_server::GuardedServer svr;
     std::thread thread;
+    std::unique_ptr<host::FileLock> lock;  // held while it serves
     int port = -1;
 
     std::mutex mu;  // lines, clips
@@ -238,6 +265,11 @@ struct ReviewServer::Impl {
             res.set_content(ErrorJson(why), "application/json");
             return false;
         };
+        if (req.get_header_value_count("Host") > 1) {
+            res.status = 400;
+            res.set_content(ErrorJson("more than one Host header"), "application/json");
+            return false;
+        }
         if (!review_server::AllowedHost(req.get_header_value("Host"), port)) {
             return refuse("this server answers only to 127.0.0.1 and localhost at its own port");
         }
@@ -450,6 +482,9 @@ bool ReviewServer::Start(std::string* error) {
     if (!(m.opt.contextSeconds >= 0 && m.opt.contextSeconds <= 60)) {
         return Fail(error, "the context must be 0 to 60 seconds");
     }
+    if (m.opt.readTimeout.count() <= 0) {
+        return Fail(error, "the read timeout must be above 0");
+    }
     m.reviewer = m.opt.reviewer.empty() ? LoginName() : m.opt.reviewer;
     m.reviewPath = host::PathText(m.outdir / kReviewFileName);
     std::string text;
@@ -466,15 +501,24 @@ bool ReviewServer::Start(std::string* error) {
     }
     m.LoadClips();
     m.Routes();
+    if (!TakeLock(error)) return false;
     if (m.opt.port > 0) {
         if (!m.svr.bind_to_port("127.0.0.1", m.opt.port)) {
+            m.lock.reset();
             return Fail(error, "cannot listen on 127.0.0.1:" + std::to_string(m.opt.port) + " (in use?)");
         }
         m.port = m.opt.port;
     } else {
         m.port = m.svr.bind_to_any_port("127.0.0.1");
-        if (m.port <= 0) return Fail(error, "cannot listen on 127.0.0.1");
+        if (m.port <= 0) {
+            m.lock.reset();
+            return Fail(error, "cannot listen on 127.0.0.1");
+        }
     }
+    if (m.lock) SayOwner(m.outdir / kLockName, m.port);
+    review_server::HttpLimits limits;
+    limits.readTimeout = m.opt.readTimeout;
+    m.svr.BeginGuard(limits);
     m.thread = std::thread([&m] { m.svr.listen_after_bind(); });
     return true;
 }
@@ -485,6 +529,27 @@ void ReviewServer::Stop() {
     if (!impl_) return;
     impl_->svr.stop();
     if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->svr.EndGuard();
+    impl_->lock.reset();
+}
+
+bool ReviewServer::TakeLock(std::string* error) {
+    Impl& m = *impl_;
+    const fs::path path = m.outdir / kLockName;
+    auto lock = std::make_unique<host::FileLock>();
+    std::string why;
+    switch (lock->Take(host::PathText(path), false, &why)) {
+        case host::FileLock::Result::kHeld: m.lock = std::move(lock); return true;
+        case host::FileLock::Result::kBusy:
+            return Fail(error, "another review server is serving " + host::PathText(m.outdir) + Owner(path) +
+                                   "; each would show only its own marks: open that one, or end it first");
+        case host::FileLock::Result::kFailed:
+            // A folder that cannot be locked (read-only, a file system
+            // without locks) can still be looked through.
+            m.Notice(why + ": a second review server on this folder would not be refused");
+            return true;
+    }
+    return true;
 }
 
 int RunReviewServer(const ReviewServerOptions& options, std::FILE* out, std::FILE* err) {

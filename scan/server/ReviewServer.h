@@ -15,6 +15,7 @@
 //   GET  api/context.wav?clip=, api/context.png?clip=
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -27,6 +28,9 @@ struct ReviewServerOptions {
     int port = 0;  // 0: a free one
     std::string reviewer;  // empty: the login name
     double contextSeconds = 3.0;  // recording around a detection, each side
+    // A request's head and body must come within this; a connection left
+    // idle that long is closed.
+    std::chrono::milliseconds readTimeout{5000};
     // What the server tells its user as it runs, one line each (review lines
     // passed over, a mark not saved); called from any of its threads.
     // RunReviewServer prints them on its err; null: not told.
@@ -41,13 +45,16 @@ public:
     ReviewServer& operator=(const ReviewServer&) = delete;
 
     // Reads the results and marks and starts listening; false, with a
-    // reason, when there is nothing to review or the port is taken.
+    // reason, when there is nothing to review, the port is taken or another
+    // review server serves the folder (its lock, OUTDIR/.review.lock, is
+    // held until Stop).
     bool Start(std::string* error);
     int Port() const;
     // Ends listening and waits for requests under way; any thread.
     void Stop();
 
 private:
+    bool TakeLock(std::string* error);
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
