@@ -182,6 +182,7 @@ void ReadReviewMarks(TableRebuild& b, const std::vector<RecordingResult>& result
         } else if (skipped > 0) {
             b.log.summary.push_back(file.name + ": " + std::to_string(skipped) +
                                     " review line(s) cut short or unreadable, passed over");
+            b.report.notes.push_back(b.log.summary.back());
         }
     }
     const StandingMarks standing = ResolveMarks(files, DetectionIndex(results));

@@ -60,8 +60,11 @@ bool IsFileText(const std::string& s) {
     return true;
 }
 
+// Only what the reader takes back: a mark written with a key it refuses
+// would be lost.
 std::string FileText(const RecordingResult& r) {
-    return r.haveFile && !r.file.hash.empty() ? std::to_string(r.file.size) + ':' + r.file.hash : "-";
+    const std::string text = r.haveFile ? std::to_string(r.file.size) + ':' + r.file.hash : "-";
+    return IsFileText(text) ? text : "-";
 }
 
 // '%', CR and LF percent-encoded: a name of any bytes on one line.
@@ -148,7 +151,8 @@ LineKind ServerLine(const std::vector<std::string>& f, ReviewMark& m) {
         if (!PercentDecode(f[0], m.clip)) return LineKind::kBad;
         if (!(f[4].empty() && f[5].empty() && f[6].empty())) {
             m.sample = SampleOf(f[5]);
-            if (!m.sample || !PercentDecode(f[4], m.recording) || m.recording.empty() || !IsFileText(f[6])) {
+            // The recording's path may be unknown (a result without one).
+            if (!m.sample || !PercentDecode(f[4], m.recording) || !IsFileText(f[6])) {
                 return LineKind::kBad;
             }
             m.file = f[6];
@@ -296,8 +300,12 @@ std::string ReviewLine(const ReviewMark& m) {
     }
     std::string line = CsvField(OneLine(m.clip)) + ',' + CsvField(m.mark) + ',' + CsvField(reviewer) + ',' +
                        CsvField(m.time) + ',';
-    if (m.Keyed()) line += CsvField(OneLine(m.recording)) + ',' + std::to_string(*m.sample) + ',' + m.file;
-    else line += ",,";
+    if (m.Keyed()) {
+        line += CsvField(OneLine(m.recording)) + ',' + std::to_string(*m.sample) + ',' +
+                (IsFileText(m.file) ? m.file : "-");
+    } else {
+        line += ",,";
+    }
     return line + '\n';
 }
 

@@ -782,7 +782,7 @@ function lineMark(f, form) {
   if (form.server) {
     if (f.length !== 4 && f.length !== 7) return null;
     m = { clip: f.length === 7 ? oneLineName(f[0]) : f[0], mark: f[1], time: f[3] };
-    if (f.length === 7 && (f[4] || f[5] || f[6]) && !(oneLineName(f[4]) && /^-?\d+$/.test(f[5]) && /^(-|\d+:[0-9a-fA-F]{16})$/.test(f[6]))) return null;
+    if (f.length === 7 && (f[4] || f[5] || f[6]) && !(oneLineName(f[4]) !== null && /^-?\d+$/.test(f[5]) && /^(-|\d+:[0-9a-fA-F]{16})$/.test(f[6]))) return null;
   } else {
     if (f.length !== form.columns) return null;
     m = { clip: f[form.clip], mark: f[form.mark], time: form.time >= 0 ? f[form.time] : '' };

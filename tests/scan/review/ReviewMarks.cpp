@@ -184,6 +184,16 @@ TEST(ReviewMarks, AnyNameOnOneLineAndBackWhole) {
         EXPECT_FALSE(PercentDecode("a%2", back));
         EXPECT_FALSE(PercentDecode("a%zz", back));
     }
+    // A key the reader would refuse is never written: a mark must not be
+    // lost for want of a recording's path or hash.
+    ReviewMark m{"c/a.wav", "call", "alice", "2026-06-02T08:00:00.000Z"};
+    m.sample = 5;
+    m.file = "12:short";
+    std::vector<ReviewMark> marks;
+    ASSERT_TRUE(ParseReviewFile(std::string(kReviewHeader) + "\n" + ReviewLine(m), marks, nullptr, nullptr));
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].sample, 5);
+    EXPECT_EQ(marks[0].file, "-");
 }
 
 // Marks found on the detections of a scan: by key whatever the clip is
