@@ -47,7 +47,9 @@ const byClip = new Map(), byId = new Map();
 dets.forEach(function (d, i) {
   d.i = i; d.t = when(d.begin_time); d.mark = ''; d.local = localParts(d.begin_local);
   d.siteName = d.site || siteOf(recs[d.recording]);
-  if (typeof d.id !== 'string') d.id = encodeURIComponent(d.clip);
+  if (typeof d.id !== 'string') {
+    d.id = encodeURIComponent(d.clip).replace(/%2F/g, '/').replace(/[!'()*]/g, function (c) { return '%' + c.charCodeAt(0).toString(16).toUpperCase(); });
+  }
   byClip.set(d.clip, d);
   byId.set(d.id, d);
 });
