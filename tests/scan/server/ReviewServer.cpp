@@ -269,6 +269,38 @@ TEST_F(ReviewServerTest, ContextIsTheRecordingAroundTheDetection) {
     EXPECT_NE(res->body.find("cannot read the recording"), std::string::npos) << res->body;
 }
 
+// A disk that filled up in the middle of a quoted clip name: the marks made
+// once there was room again all count after a restart.
+TEST_F(ReviewServerTest, MarksAfterALineCutInsideQuotesSurviveARestart) {
+    {
+        auto server = Start();
+        EXPECT_EQ(Mark(server->Port(), clips_[0], "call"), 200);
+    }
+    std::ofstream(out_ / kReviewFileName, std::ios::app) << "\"clips/a, b/20260601T2";
+    {
+        auto server = Start();
+        for (size_t i = 1; i < clips_.size(); ++i) EXPECT_EQ(Mark(server->Port(), clips_[i], "not_call"), 200);
+    }
+    std::vector<std::string> notices;
+    ReviewServerOptions o;
+    o.outdir = out_.string();
+    o.notice = [&](const std::string& text) { notices.push_back(text); };
+    ReviewServer server(o);
+    ASSERT_TRUE(server.Start(nullptr));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("1 line(s) cut short"), std::string::npos) << notices[0];
+    httplib::Client cli("127.0.0.1", server.Port());
+    const auto res = cli.Get("/api/state?since=0", Own(server.Port()));
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("\"version\":4"), std::string::npos) << res->body;
+    server.Stop();
+    ASSERT_EQ(Scan("-q --merge out"), 0);
+    EXPECT_EQ(CsvRows(out_ / "verified.selections.txt").size(), 2u);
+    const std::vector<std::string> rows = CsvRows(out_ / "detections.csv");
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[4].substr(rows[4].rfind(',')), ",not_call");
+}
+
 // Any byte string a file system allows as a name can be marked: the page
 // names the detection by its clip's name percent-encoded, and review.csv
 // keeps each mark on one line with the detection's key.
