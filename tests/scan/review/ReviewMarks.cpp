@@ -162,6 +162,31 @@ TEST(ReviewMarks, ALineCutAnywhereCostsThatLineAlone) {
     }
 }
 
+// The same in a page's export, where a quoted name may hold a line end:
+// the cut line never takes the good ones after it in.
+TEST(ReviewMarks, AnExportLineCutAnywhereCostsThatLineAlone) {
+    const std::string head = "recording,clip,begin_s,review\n";
+    const std::string line = "\"in/a, \"\"b\"\".wav\",\"clips/a, b\n/x.wav\",1.5,call\n";
+    const std::string good = "in/c.wav,\"clips/c, d/y.wav\",2,not_call\n\"in/e\nf.wav\",clips/e/z.wav,3,unsure\n"
+                             "in/g.wav,clips/g/w.wav,4,call\n";
+    for (size_t k = 0; k < line.size(); ++k) {
+        const std::string cut = line.substr(0, k);
+        std::vector<ReviewMark> marks;
+        size_t skipped = 0;
+        std::string error;
+        ASSERT_TRUE(ParseReviewFile(head + cut + (k > 0 && cut.back() != '\n' ? "\n" : "") + good, marks, &skipped,
+                                    &error))
+            << error;
+        ASSERT_GE(marks.size(), 3u) << "cut at " << k;
+        EXPECT_LE(skipped, 2u) << "cut at " << k;  // the cut record's own two lines at most
+        const size_t first = marks.size() - 3;
+        EXPECT_EQ(first, k + 1 == line.size() ? 1u : 0u) << "cut at " << k;
+        EXPECT_EQ(marks[first].clip, "clips/c, d/y.wav") << "cut at " << k;
+        EXPECT_EQ(marks[first + 1].clip, "clips/e/z.wav") << "cut at " << k;
+        EXPECT_EQ(marks[first + 2].mark, "call") << "cut at " << k;
+    }
+}
+
 // Names of any bytes (Latin-1 from a FAT card, CR, LF, quotes, commas, '%')
 // go into the file on one line and come back byte for byte.
 TEST(ReviewMarks, AnyNameOnOneLineAndBackWhole) {
