@@ -159,7 +159,7 @@ Interval Wilson(int64_t k, int64_t n);
 // Per site, then overall (site all): of the listed detections, how many
 // bear a review mark and of which kind; precision = call / (call +
 // not_call) with its Wilson interval, empty when no call or not_call mark.
-// Marks are looked up by clip (LatestMarks).
+// Marks are looked up by the clip their detection has now (ResolveMarks).
 std::string ReviewPrecisionCsv(const std::vector<RecordingResult>& results,
                                const std::map<std::string, ReviewMark>& latestMarks, const TableOptions& options);
 

@@ -96,6 +96,41 @@ struct TableRebuild {
     }
 };
 
+// What the marks' reading found that the user must hear of: a count in
+// the report, each one in scan.log.
+void ReportMarks(TableRebuild& b, const StandingMarks& standing) {
+    auto tell = [&](const std::vector<std::string>& items, const std::string& what, const char* each) {
+        if (items.empty()) return;
+        const std::string line = std::to_string(items.size()) + " " + what;
+        b.log.summary.push_back(line);
+        for (const std::string& i : items) b.log.summary.push_back(std::string(each) + i);
+        b.report.notes.push_back(line + " (listed in scan.log)");
+    };
+    tell(standing.orphaned, "review mark(s) of detections that no longer exist, left out of the tables",
+         "mark of no detection: ");
+    tell(standing.settled, "detection(s) marked differently by two review files, the later mark standing",
+         "marks differ: ");
+    if (standing.unsettled.empty()) return;
+    // Neither mark has a time: which one the reviewer meant is not known.
+    tell(standing.unsettled, "detection(s) marked differently by review files without times, the later "
+         "file's mark standing", "marks differ, no time to tell: ");
+    b.report.problems.push_back(b.report.notes.back());
+    b.report.notes.pop_back();
+    b.ok = false;
+}
+
+// Marks of an older version, found by clip name, written again with their
+// detection's key so that they follow it when a rerun renames the clip.
+void CarryMarks(TableRebuild& b, const std::string& path, const std::vector<ReviewMark>& carry) {
+    std::string error;
+    if (AppendReviewMarks(path, carry, &error)) {
+        b.log.summary.push_back(std::to_string(carry.size()) + " older review mark(s) given their detection's key in " +
+                                path);
+    } else {
+        b.log.summary.push_back("cannot give older review marks their detection's key: " + error);
+    }
+}
+
 // The results whose recordings still exist, counted by outcome in the
 // report; this run's unsaved ones are counted too.
 std::vector<RecordingResult> PresentResults(const std::vector<RecordingResult>& all, const RebuildInput& extra,
@@ -128,31 +163,34 @@ std::vector<RecordingResult> PresentResults(const std::vector<RecordingResult>& 
     return results;
 }
 
-// Review marks: the server's file and any other reviewer's.
-void ReadReviewMarks(TableRebuild& b) {
-    std::vector<std::vector<ReviewMark>> files;
-    std::vector<std::string> paths;
+// Review marks: the server's file and any other reviewer's, each found on
+// the detection it is for.
+void ReadReviewMarks(TableRebuild& b, const std::vector<RecordingResult>& results) {
+    std::vector<ReviewFileMarks> files;
     std::error_code ec;
     const fs::path own = b.dir / kReviewFileName;
-    if (fs::exists(own, ec)) paths.push_back(host::PathText(own));
-    for (const std::string& f : b.opt.reviewFiles) paths.push_back(f);
-    for (const std::string& path : paths) {
+    if (fs::exists(own, ec)) files.push_back(ReviewFileMarks{host::PathText(own), {}, true});
+    for (const std::string& f : b.opt.reviewFiles) files.push_back(ReviewFileMarks{f, {}, false});
+    for (ReviewFileMarks& file : files) {
         std::string text, error;
         size_t skipped = 0;
-        files.emplace_back();
-        if (!ReadWholeFile(path, text)) {
-            b.report.problems.push_back("cannot read review file " + path);
+        if (!ReadWholeFile(file.name, text)) {
+            b.report.problems.push_back("cannot read review file " + file.name);
             b.ok = false;
-        } else if (!text.empty() && !ParseReviewFile(text, files.back(), &skipped, &error)) {
-            b.report.problems.push_back(path + ": " + error);
+        } else if (!text.empty() && !ParseReviewFile(text, file.marks, &skipped, &error)) {
+            b.report.problems.push_back(file.name + ": " + error);
             b.ok = false;
         } else if (skipped > 0) {
-            b.log.summary.push_back(path + ": " + std::to_string(skipped) +
+            b.log.summary.push_back(file.name + ": " + std::to_string(skipped) +
                                     " review line(s) cut short or unreadable, passed over");
+            b.report.notes.push_back(b.log.summary.back());
         }
     }
-    b.latestMarks = LatestMarks(files);
+    const StandingMarks standing = ResolveMarks(files, DetectionIndex(results));
+    b.latestMarks = standing.byClip;
     for (const auto& [clip, m] : b.latestMarks) b.opt.marks[clip] = m.mark;
+    ReportMarks(b, standing);
+    if (!standing.carry.empty()) CarryMarks(b, files.front().name, standing.carry);
 }
 
 void WriteDetectionTables(TableRebuild& b, const std::vector<RecordingResult>& results) {
@@ -305,7 +343,7 @@ bool RebuildTables(const std::string& outdir, const RebuildInput& extra, Rebuild
                                 " (left out of the tables; --prune removes their results and clips)");
     }
     b.ok = report.problems.empty();
-    ReadReviewMarks(b);
+    ReadReviewMarks(b, results);
     WriteDetectionTables(b, results);
     WriteSurveyTables(b, results);
     WritePage(b, results);

@@ -37,6 +37,9 @@ struct RebuildReport {
     std::vector<std::string> gonePaths;   // results whose recording no longer exists
     std::vector<std::string> problems;    // damaged result files, tables not written
     std::vector<std::string> pictures;    // clips whose picture could not be made (also in scan.log)
+    // Review lines passed over, marks of no detection, detections two files
+    // mark differently: a count each, for the console (scan.log lists them).
+    std::vector<std::string> notes;
     bool stopped = false;                 // the page was not written: stop asked for
 };
 

@@ -245,7 +245,8 @@ bool BuildData(const fs::path& outdir, const std::vector<ReviewDetection>& detec
              ",\"low_hz\":" + JsonNumber(x.low_hz) + ",\"high_hz\":" + JsonNumber(x.high_hz) +
              ",\"score\":" + JsonNumber(x.score) + ",\"snr_db\":" + JsonNumber(x.snr_db) +
              ",\"modulation_hz\":" + JsonNumber(x.modulation_hz) +
-             ",\"row\":" + JsonString(x.csvRow.empty() ? DefaultCsvRow(x) : StripLineEnd(x.csvRow)) + '}';
+             ",\"row\":" + JsonString(x.csvRow.empty() ? DefaultCsvRow(x) : StripLineEnd(x.csvRow)) +
+             ",\"id\":" + JsonString(review::UrlPath(x.clip)) + '}';
     }
     std::string l;
     for (size_t i = 0; i < levels.size(); ++i) {

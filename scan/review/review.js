@@ -5,7 +5,9 @@
 //   layout:     how a picture maps to sound: sample_rate, frame, hop (one
 //               column per hop samples) and strip (band strip columns
 //               before the first frame)
-//   detections: { recording, clip, clip_url (null: no safe link),
+//   detections: { recording, clip, id (the clip's name percent-encoded, byte
+//                 for byte: the review server's name for it),
+//                 clip_url (null: no safe link),
 //                 picture (null: none), picture_width, picture_height,
 //                 begin_s, end_s, begin_time, end_time, site, begin_local,
 //                 zone, review (the review files' mark), low_hz, high_hz,
@@ -41,11 +43,15 @@ function localParts(text) {
 // Each detection gains its place, its start as a time value (t), its
 // site-local fields, its site and its mark.
 const dets = raw.detections;
-const byClip = new Map();
+const byClip = new Map(), byId = new Map();
 dets.forEach(function (d, i) {
   d.i = i; d.t = when(d.begin_time); d.mark = ''; d.local = localParts(d.begin_local);
   d.siteName = d.site || siteOf(recs[d.recording]);
+  if (typeof d.id !== 'string') {
+    d.id = encodeURIComponent(d.clip).replace(/%2F/g, '/').replace(/[!'()*]/g, function (c) { return '%' + c.charCodeAt(0).toString(16).toUpperCase(); });
+  }
   byClip.set(d.clip, d);
+  byId.set(d.id, d);
 });
 const levels = raw.levels;
 for (const l of levels) l.t = when(l.time);
@@ -271,7 +277,7 @@ function showMark(d, r) {
   r = r || rows.get(d.i);
   if (!r) return;
   if (d.mark) r.dataset.mark = d.mark; else delete r.dataset.mark;
-  r.classList.toggle('unsaved', pending.has(d.clip));
+  r.classList.toggle('unsaved', pending.has(d.id));
   r.querySelector('.mark').textContent = d.mark ? MARKS[d.mark] : '\u2014';
 }
 function render(start) {
@@ -454,7 +460,7 @@ function mark(m) {
 function setMark(d, m, mine) {
   d.mark = m;
   if (mine) {
-    if (server) { pending.delete(d.clip); pending.set(d.clip, m); sendPending(); }
+    if (server) { pending.delete(d.id); pending.set(d.id, m); sendPending(); }
     else save('mark:' + d.clip, m || (MARKS[d.review] ? 'none' : ''));
   }
   showMark(d);
@@ -471,15 +477,16 @@ function marksChanged() {
 // and to it; a mark it has not taken stays shown as not saved until a
 // later send takes it.
 let server = null;  // { version, reviewer, context_s } once found
-const pending = new Map();  // clip -> mark not yet saved, oldest first
+const pending = new Map();  // detection's id -> mark not yet saved, oldest first
 let sendError = '', pollError = '', sending = false, again = false, polling = false;
 function applyServerMarks(marks) {
   for (const m of marks) {
-    const d = m && typeof m.clip === 'string' ? byClip.get(m.clip) : null;
+    // By id: a name that is not UTF-8 reaches the page only so.
+    const d = !m ? null : typeof m.id === 'string' ? byId.get(m.id) : typeof m.clip === 'string' ? byClip.get(m.clip) : null;
     if (!d || typeof m.mark !== 'string' || (m.mark !== '' && !MARKS[m.mark])) continue;
     d.reviewer = typeof m.reviewer === 'string' ? m.reviewer : '';
     // A mark made here and not yet saved is what the reviewer meant last.
-    if (!pending.has(d.clip) && d.mark !== m.mark) { d.mark = m.mark; showMark(d); }
+    if (!pending.has(d.id) && d.mark !== m.mark) { d.mark = m.mark; showMark(d); }
   }
   marksChanged();
 }
@@ -515,19 +522,19 @@ async function sendPending() {
   try {
     do {
       again = false;
-      for (const [clip, m] of Array.from(pending.entries())) {
+      for (const [id, m] of Array.from(pending.entries())) {
         try {
           await getJson('api/mark', { method: 'POST', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
-                                      body: new URLSearchParams({ clip: clip, mark: m }).toString() });
+                                      body: new URLSearchParams({ id: id, mark: m }).toString() });
         } catch (e) {
           sendError = e.message;
           // A refused mark may be about that clip alone; a dead server is not.
           if (e instanceof TypeError) break;
           continue;
         }
-        if (pending.get(clip) === m) {
-          pending.delete(clip);
-          const d = byClip.get(clip);
+        if (pending.get(id) === m) {
+          pending.delete(id);
+          const d = byId.get(id);
           if (d) showMark(d);
         }
       }
@@ -729,60 +736,111 @@ $('export').addEventListener('click', function () {
 });
 
 // Import (opened from disk): review.csv as the server writes it (clip, mark,
-// reviewer, time) or this page's export (detections.csv's columns and
-// review). Read as the scanner reads them: the last line of a clip wins, an
-// empty mark takes it back, a line cut short or unreadable is passed over
-// and counted.
-function csvRecords(text) {
-  const out = [];
-  let fields = [], field = '', i = 0, quoted = false, any = false;
-  const n = text.length;
-  while (i < n) {
-    const c = text[i];
+// reviewer, time, and the detection's key) or this page's export
+// (detections.csv's columns and review). Read as the scanner reads them:
+// each line stands alone, so a line cut short or unreadable is passed over
+// and counted and reading goes on at the next; an export's empty review is
+// no word on a detection; a later time beats an earlier one, a timed mark an
+// untimed one, else the last line of a clip wins; an empty mark of the
+// server's file takes it back.
+const HEADER = 'clip,mark,reviewer,time,recording,sample,file';
+const UTC_TIME = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d+)?Z$/;
+// One record at i, strictly (a quote may only open and close a field);
+// multi: a quoted field may hold line ends. null when it does not parse.
+function csvRecord(text, i, multi) {
+  const f = [''];
+  let quoted = false, wasQuoted = false, after = false;
+  while (i < text.length) {
+    const c = text[i++];
+    const k = f.length - 1;
     if (quoted) {
-      if (c === '"') {
-        if (text[i + 1] === '"') { field += '"'; i += 2; continue; }
-        quoted = false; i++; continue;
-      }
-      field += c; i++; continue;
-    }
-    if (c === '"' && field === '') { quoted = true; any = true; i++; continue; }
-    if (c === ',') { fields.push(field); field = ''; any = true; i++; continue; }
-    if (c === '\n' || c === '\r') {
-      fields.push(field);
-      out.push({ fields: fields, ended: true });
-      fields = []; field = ''; any = false;
-      i += c === '\r' && text[i + 1] === '\n' ? 2 : 1;
+      if (c === '"' && text[i] === '"') { f[k] += '"'; i++; }
+      else if (c === '"') { quoted = false; after = true; }
+      else if (c === '\n' && !multi) return null;
+      else f[k] += c;
       continue;
     }
-    field += c; any = true; i++;
+    if (c === '\n' || (c === '\r' && text[i] === '\n')) return { fields: f, end: c === '\r' ? i + 1 : i };
+    if (c === ',') { f.push(''); wasQuoted = after = false; }
+    else if (c === '"') {
+      if (wasQuoted || !/^[ \t]*$/.test(f[k])) return null;
+      f[k] = ''; quoted = wasQuoted = true;
+    } else if (after) { if (c !== ' ' && c !== '\t') return null; }
+    else if (c === '\r') return null;
+    else f[k] += c;
   }
-  if (quoted) out.push({ fields: fields.concat([field]), ended: false, open: true });
-  else if (any || field) out.push({ fields: fields.concat([field]), ended: false });
-  return out;
+  return null;  // no line end: cut short
+}
+function nextLine(text, i) { const k = text.indexOf('\n', i); return k < 0 ? text.length : k + 1; }
+// A keyed line's name, with '%', CR and LF as %25, %0D and %0A; null when malformed.
+function oneLineName(s) {
+  if (!/^(?:[^%]|%[0-9A-Fa-f]{2})*$/.test(s)) return null;
+  return s.replace(/%([0-9A-Fa-f]{2})/g, function (m, h) { return String.fromCharCode(parseInt(h, 16)); });
+}
+// A line's mark: { clip, mark, time }, 'none' (marks nothing) or null (unreadable).
+function lineMark(f, form) {
+  if (f.length === 1 && f[0] === '') return 'none';
+  let m;
+  if (form.server) {
+    if (f.length !== 4 && f.length !== 7) return null;
+    m = { clip: f.length === 7 ? oneLineName(f[0]) : f[0], mark: f[1], time: f[3] };
+    if (f.length === 7 && (f[4] || f[5] || f[6]) && !(oneLineName(f[4]) !== null && /^-?\d+$/.test(f[5]) && /^(-|\d+:[0-9a-fA-F]{16})$/.test(f[6]))) return null;
+  } else {
+    if (f.length !== form.columns) return null;
+    m = { clip: f[form.clip], mark: f[form.mark], time: form.time >= 0 ? f[form.time] : '' };
+  }
+  if (!m.clip || (m.mark !== '' && !MARKS[m.mark]) || (m.time && !UTC_TIME.test(m.time))) return null;
+  return !form.server && m.mark === '' ? 'none' : m;
+}
+function readLines(text, pos, form) {
+  const marks = [];
+  let bad = 0;
+  const single = function (at) { const r = csvRecord(text, at, false); return r ? { m: lineMark(r.fields, form), end: r.end } : { m: null }; };
+  while (pos < text.length) {
+    let got = single(pos);
+    // Only an export may hold a name with a line end, and only when no
+    // line it would take in reads as a record of its own.
+    if (got.m === null && !form.server) {
+      const r = csvRecord(text, pos, true);
+      const m = r ? lineMark(r.fields, form) : null;
+      let swallows = false;
+      for (let at = nextLine(text, pos); m !== null && at < r.end && !swallows; at = nextLine(text, at)) swallows = single(at).m !== null;
+      if (m !== null && !swallows) got = { m: m, end: r.end };
+    }
+    if (got.m === null) { bad++; pos = nextLine(text, pos); continue; }
+    if (got.m !== 'none') marks.push(got.m);
+    pos = got.end;
+  }
+  return { marks: marks, bad: bad };
 }
 function readReviewFile(text) {
   if (text.charCodeAt(0) === 0xfeff) text = text.slice(1);
-  const recsIn = csvRecords(text);
-  const head = recsIn.length ? recsIn[0].fields : [];
-  const clipAt = head.indexOf('clip');
-  const markAt = head.indexOf('mark') >= 0 ? head.indexOf('mark') : head.indexOf('review');
-  const timeAt = head.indexOf('time');
-  if (clipAt < 0 || markAt < 0) return { error: 'not a review file: the first line names no clip and mark (or review) columns' };
-  const latest = new Map();
-  let bad = 0;
-  for (let k = 1; k < recsIn.length; k++) {
-    const r = recsIn[k], f = r.fields;
-    if (r.open || !r.ended) { bad++; break; }
-    if (f.length === 1 && f[0] === '') continue;
-    const time = timeAt >= 0 && timeAt < f.length ? f[timeAt] : '';
-    const m = markAt < f.length ? f[markAt] : null;
-    if (f.length !== head.length || (time && time[time.length - 1] !== 'Z') || !f[clipAt] ||
-        m === null || (m !== '' && !MARKS[m])) { bad++; continue; }
-    latest.delete(f[clipAt]);
-    latest.set(f[clipAt], m);
+  const first = csvRecord(text, 0, false);
+  const head = first ? first.fields : [];
+  const line = text.slice(0, nextLine(text, 0)).replace(/\r?\n$/, '');
+  // A header a power cut left short of the server's own.
+  const cut = line !== '' && line.length < HEADER.length && HEADER.startsWith(line) && line !== 'clip,mark,reviewer,time';
+  const form = { server: head.length >= 4 && head[0] === 'clip' && head[1] === 'mark' && head[2] === 'reviewer' && head[3] === 'time',
+                 columns: head.length, clip: head.indexOf('clip'),
+                 mark: head.indexOf('mark') >= 0 ? head.indexOf('mark') : head.indexOf('review'), time: head.indexOf('time') };
+  const named = form.clip >= 0 && form.mark >= 0;
+  if (!form.server && !named && !cut) return { error: 'not a review file: the first line names no clip and mark (or review) columns' };
+  const pos = first ? first.end : nextLine(text, 0);
+  let got = readLines(text, pos, named ? form : { server: true });
+  if (cut && named && !form.server) {
+    const other = readLines(text, pos, { server: true });
+    if (other.marks.length > got.marks.length) got = other;
   }
-  return { latest: latest, bad: bad };
+  const latest = new Map();
+  for (const m of got.marks) {
+    const was = latest.get(m.clip);
+    if (was && (was.time ? !m.time || m.time < was.time : false)) continue;
+    latest.delete(m.clip);
+    latest.set(m.clip, m);
+  }
+  const out = new Map();
+  for (const [clip, m] of latest) out.set(clip, m.mark);
+  return { latest: out, bad: got.bad };
 }
 $('import').addEventListener('change', async function () {
   const file = this.files && this.files[0];

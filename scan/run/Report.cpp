@@ -18,6 +18,7 @@ void PrintList(std::FILE* err, const char* what, const std::vector<std::string>&
 
 bool ReportRebuild(const RebuildReport& report, bool ok, std::FILE* err) {
     PrintEach(err, report.problems);
+    PrintEach(err, report.notes);
     if (!report.pictures.empty()) {
         std::fprintf(err, "quelvarn5-scan: %zu picture(s) of the review page could not be made (see scan.log)\n",
                      report.pictures.size());

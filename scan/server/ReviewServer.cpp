@@ -134,9 +134,10 @@ struct ReviewServer::Impl {
     std::unique_ptr<host::FileLock> lock;  // held while it serves
     int port = -1;
 
-    std::mutex mu;  // lines, clips
+    std::mutex mu;  // lines, clips, detections
     std::vector<ReviewMark> lines;
     std::map<std::string, ClipInfo> clips;
+    DetectionIndex detections;  // what each line of review.csv marks now
     std::chrono::steady_clock::time_point loaded;
 
     // One recording held open: a reviewer moving on through a night asks
@@ -152,7 +153,9 @@ struct ReviewServer::Impl {
     void LoadClips() {
         std::vector<std::string> problems;
         std::map<std::string, ClipInfo> fresh;
-        for (const RecordingResult& r : LoadResults(host::PathText(outdir), &problems)) {
+        const std::vector<RecordingResult> results = LoadResults(host::PathText(outdir), &problems);
+        detections = DetectionIndex(results);
+        for (const RecordingResult& r : results) {
             if (!r.Usable()) continue;
             const double length = RecordingSeconds(r);
             for (const Detection& d : r.detections) {
@@ -175,6 +178,15 @@ struct ReviewServer::Impl {
         }
         if (it == clips.end()) return std::nullopt;
         return it->second;
+    }
+
+    // The detection whose clip this is, with its key.
+    std::optional<KnownDetection> FindDetection(const std::string& clip) {
+        if (!FindClip(clip)) return std::nullopt;
+        std::lock_guard<std::mutex> lock(mu);
+        const KnownDetection* d = detections.ByClip(clip);
+        if (d == nullptr) return std::nullopt;
+        return *d;
     }
 
     // The context in whole samples at the detector's rate, so that the
@@ -310,10 +322,14 @@ struct ReviewServer::Impl {
                    ",\"context_s\":" + Num(opt.contextSeconds, "%g") + ",\"marks\":[";
             for (size_t i = since; i < lines.size(); ++i) {
                 const ReviewMark& m = lines[i];
+                // The clip the mark's detection has now, and its name byte
+                // for byte (JSON cannot carry bytes that are not UTF-8).
+                const KnownDetection* d = detections.Find(m);
+                const std::string& clip = d != nullptr ? d->clip : m.clip;
                 if (i > since) body += ',';
-                body += "{\"clip\":" + review::JsonString(m.clip) + ",\"mark\":" + review::JsonString(m.mark) +
-                        ",\"reviewer\":" + review::JsonString(m.reviewer) + ",\"time\":" + review::JsonString(m.time) +
-                        '}';
+                body += "{\"clip\":" + review::JsonString(clip) + ",\"id\":" + review::JsonString(review::UrlPath(clip)) +
+                        ",\"mark\":" + review::JsonString(m.mark) + ",\"reviewer\":" + review::JsonString(m.reviewer) +
+                        ",\"time\":" + review::JsonString(m.time) + '}';
             }
             body += "]}";
         }
@@ -331,13 +347,17 @@ struct ReviewServer::Impl {
         if (req.get_header_value("Content-Type").rfind("application/x-www-form-urlencoded", 0) != 0) {
             return bad(415, "marks come as a form (application/x-www-form-urlencoded)");
         }
-        const std::string clip = req.get_param_value("clip");
+        // id: the clip's name percent-encoded, so that any bytes reach us.
+        std::string clip = req.get_param_value("clip");
+        const bool byId = req.has_param("id");
         const std::string mark = req.get_param_value("mark");
-        if (!req.has_param("clip") || !req.has_param("mark") || !IsReviewMark(mark)) {
-            return bad(400, "a mark needs clip and mark (call, not_call, unsure or empty)");
+        if ((!req.has_param("clip") && !byId) || !req.has_param("mark") || !IsReviewMark(mark) ||
+            (byId && !PercentDecode(req.get_param_value("id"), clip))) {
+            return bad(400, "a mark needs clip (or id) and mark (call, not_call, unsure or empty)");
         }
-        if (!FindClip(clip)) return bad(404, "no detection has the clip " + clip);
-        ReviewMark m{clip, mark, reviewer, NowIso()};
+        const std::optional<KnownDetection> d = FindDetection(clip);
+        if (!d) return bad(404, "no detection has the clip " + clip);
+        ReviewMark m = KeyedMark(ReviewMark{clip, mark, reviewer, NowIso(), "", std::nullopt, ""}, *d);
         std::lock_guard<std::mutex> lock(mu);
         std::string error;
         if (!AppendReviewMark(reviewPath, m, &error)) {

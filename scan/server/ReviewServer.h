@@ -10,7 +10,8 @@
 // stretch around a detection the scan found.
 //
 //   GET  api/state?since=K   marks after the first K lines of review.csv
-//   POST api/mark            clip=...&mark=call|not_call|unsure|(empty)
+//   POST api/mark            clip=... (or id=, the clip's name percent-encoded)
+//                            &mark=call|not_call|unsure|(empty)
 //   GET  api/context?clip=   where the context of a detection lies
 //   GET  api/context.wav?clip=, api/context.png?clip=
 #pragma once

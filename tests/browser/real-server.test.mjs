@@ -64,11 +64,12 @@ function reviewLines() {
   if (!fs.existsSync(reviewCsv)) return [];
   const text = fs.readFileSync(reviewCsv, 'utf8');
   const lines = text.split('\n');
-  assert.equal(lines[0], 'clip,mark,reviewer,time');
+  assert.equal(lines[0], 'clip,mark,reviewer,time,recording,sample,file');
   assert.equal(lines[lines.length - 1], '', 'review.csv ends with a whole line');
   return lines.slice(1, -1).map((l) => {
     const f = l.split(',');
-    assert.equal(f.length, 4, `a whole line: ${l}`);
+    assert.equal(f.length, 7, `a whole line: ${l}`);
+    assert.match(f[5], /^-?\d+$/, 'the detection\'s first sample');
     assert.match(f[1], /^(call|not_call|unsure|)$/);
     assert.match(f[3], /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
     return { clip: f[0], mark: f[1], reviewer: f[2] };

@@ -45,7 +45,11 @@ export function startStandIn(dir, detections, { reviewer = 'alice', api = true }
       req.on('data', (c) => { body += c; });
       req.on('end', () => {
         const form = new URLSearchParams(body);
-        const post = { type: req.headers['content-type'], clip: form.get('clip'), mark: form.get('mark') };
+        // The page names a detection by id: its clip's name percent-encoded.
+        const id = form.get('id');
+        let named = form.get('clip');
+        try { if (id !== null) named = decodeURIComponent(id); } catch (e) { named = null; }
+        const post = { type: req.headers['content-type'], clip: named, mark: form.get('mark') };
         state.posts.push(post);
         if (state.fail) return json(res, 500, { error: state.fail });
         if (post.type !== 'application/x-www-form-urlencoded' || !byClip.has(post.clip) || !MARKS.has(post.mark)) {

@@ -32,6 +32,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     if (m.clip.empty() || !IsReviewMark(m.mark)) __builtin_trap();
                 }
                 (void)LatestMarks({marks});
+                // What the reader takes, the writer gives back on one line.
+                for (const ReviewMark& m : marks) {
+                    const std::string line = ReviewLine(m);
+                    if (line.find_first_of("\r\n") != line.size() - 1) __builtin_trap();
+                }
+                (void)ResolveMarks({ReviewFileMarks{"f", marks, true}}, DetectionIndex{});
             }
             break;
         }

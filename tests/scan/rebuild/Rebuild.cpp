@@ -37,7 +37,9 @@ protected:
         const std::vector<RecordingResult> results = LoadResults(out_.string(), nullptr);
         ASSERT_EQ(results.size(), 2u);
         ASSERT_FALSE(results[0].detections.empty());
-        ReviewMark m{results[0].detections[0].clip, "call", "alice", "2026-06-02T08:15:00.123Z"};
+        // As the server writes it: with the detection's key.
+        const ReviewMark m = KeyedMark({"", "call", "alice", "2026-06-02T08:15:00.123Z"},
+                                       *DetectionIndex(results).ByClip(results[0].detections[0].clip));
         ASSERT_TRUE(AppendReviewMark((out_ / kReviewFileName).string(), m, nullptr));
         // A damaged result: a problem either way, named the same.
         std::ofstream(out_ / "results" / "cut.tsv") << "quelvarn5-scan result 1\nrecording\tx\n";

@@ -146,6 +146,8 @@ TEST_F(ReviewPageFiles, PageCarriesEveryDetectionAsInertData) {
     EXPECT_NE(data.find("\"site\":\"ridge \\u003c2\\u003e\",\"begin_local\":\"2026-06-02T00:00:12.5+02:00\","
                         "\"zone\":\"Europe/Berlin\","),
               std::string::npos);
+    // id: the clip's name byte for byte, for the review server.
+    EXPECT_NE(data.find("\"id\":\"clips/" + kSiteUrl + "/a.wav\"}"), std::string::npos);
     // How the page reads the pictures: ClipPicture's layout at the clips' rate.
     EXPECT_NE(data.find("\"layout\":{\"sample_rate\":22050,\"frame\":" + std::to_string(SpectrogramLayout::kFrame) +
                         ",\"hop\":" + std::to_string(SpectrogramLayout::kHop) +
@@ -161,7 +163,7 @@ TEST_F(ReviewPageFiles, PageCarriesEveryDetectionAsInertData) {
     EXPECT_NE(data.find("\"row\":\"\\\"rec\\u003c/script\\u003e\\\"\\\"'.wav\\\",clips/" + kSiteJson + "/a.wav,12.5,13.1,"
                         "2026-06-01T22:00:12Z,2026-06-01T22:00:13Z,4000,5500\""),
               std::string::npos);
-    EXPECT_NE(data.find("\"row\":\"raw,row,kept,as,is\"}"), std::string::npos);
+    EXPECT_NE(data.find("\"row\":\"raw,row,kept,as,is\",\"id\":"), std::string::npos);
     EXPECT_NE(data.find("{\"recording\":0,\"offset_s\":0,\"time\":\"2026-06-01T22:00:00Z\",\"level_db\":null}"),
               std::string::npos);  // -inf level
     EXPECT_NE(data.find("{\"recording\":0,\"offset_s\":3600,\"time\":\"\",\"level_db\":-48.25}"),

@@ -9,6 +9,7 @@
 #include "tests/scan/app/ScanFixture.h"
 #include "scan/journal/ResultStore.h"
 #include "scan/review/ReviewMarks.h"
+#include "scan/review/ReviewPage.h"
 #include "scan/audio/ClipPicture.h"
 #include "scan/audio/Png.h"
 #include "scan/tables/Tables.h"
@@ -266,6 +267,96 @@ TEST_F(ReviewServerTest, ContextIsTheRecordingAroundTheDetection) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 422);
     EXPECT_NE(res->body.find("cannot read the recording"), std::string::npos) << res->body;
+}
+
+// A disk that filled up in the middle of a quoted clip name: the marks made
+// once there was room again all count after a restart.
+TEST_F(ReviewServerTest, MarksAfterALineCutInsideQuotesSurviveARestart) {
+    {
+        auto server = Start();
+        EXPECT_EQ(Mark(server->Port(), clips_[0], "call"), 200);
+    }
+    std::ofstream(out_ / kReviewFileName, std::ios::app) << "\"clips/a, b/20260601T2";
+    {
+        auto server = Start();
+        for (size_t i = 1; i < clips_.size(); ++i) EXPECT_EQ(Mark(server->Port(), clips_[i], "not_call"), 200);
+    }
+    std::vector<std::string> notices;
+    ReviewServerOptions o;
+    o.outdir = out_.string();
+    o.notice = [&](const std::string& text) { notices.push_back(text); };
+    ReviewServer server(o);
+    ASSERT_TRUE(server.Start(nullptr));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_NE(notices[0].find("1 line(s) cut short"), std::string::npos) << notices[0];
+    httplib::Client cli("127.0.0.1", server.Port());
+    const auto res = cli.Get("/api/state?since=0", Own(server.Port()));
+    ASSERT_TRUE(res);
+    EXPECT_NE(res->body.find("\"version\":4"), std::string::npos) << res->body;
+    server.Stop();
+    ASSERT_EQ(Scan("-q --merge out"), 0);
+    EXPECT_EQ(CsvRows(out_ / "verified.selections.txt").size(), 2u);
+    const std::vector<std::string> rows = CsvRows(out_ / "detections.csv");
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[4].substr(rows[4].rfind(',')), ",not_call");
+}
+
+// Any byte string a file system allows as a name can be marked: the page
+// names the detection by its clip's name percent-encoded, and review.csv
+// keeps each mark on one line with the detection's key.
+TEST_F(ReviewServerTest, MarksClipsWhoseNamesAreAnyBytes) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows names cannot hold Latin-1 bytes as such, nor CR or LF";
+#else
+    for (const char* name : {"caf\xE9", "a\r\nb"}) {
+        const fs::path plain = dir_ / "in2" / "plain.wav";
+        Gen(plain, "--duration 6 --noise white,0.01 --calls 1,3,2");
+        fs::rename(plain, dir_ / "in2" / (std::string(name) + ".wav"));
+    }
+    ASSERT_EQ(Scan("-q in2 -o out2"), 0);
+    out_ = dir_ / "out2";
+    std::vector<std::string> clips;
+    for (const RecordingResult& r : LoadResults(out_.string(), nullptr)) {
+        for (const Detection& d : r.detections) clips.push_back(d.clip);
+    }
+    ASSERT_EQ(clips.size(), 2u);
+    auto server = Start();
+    const int port = server->Port();
+    httplib::Client cli("127.0.0.1", port);
+    for (const std::string& clip : clips) {
+        const auto res = cli.Post("/api/mark", Own(port),
+                                  "id=" + httplib::detail::encode_query_param(review::UrlPath(clip)) + "&mark=call",
+                                  "application/x-www-form-urlencoded");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200) << res->body;
+    }
+    EXPECT_EQ(Mark(port, clips[0], "unsure"), 200);  // by its name as it is, too
+    const auto bad = cli.Post("/api/mark", Own(port), "id=caf%25E&mark=call", "application/x-www-form-urlencoded");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
+    const auto state = cli.Get("/api/state?since=0", Own(port));
+    ASSERT_TRUE(state);
+    for (const std::string& clip : clips) {
+        EXPECT_NE(state->body.find("\"id\":\"" + review::UrlPath(clip) + "\""), std::string::npos) << state->body;
+    }
+    server->Stop();
+
+    const std::string text = Read(out_ / kReviewFileName);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4) << "a header and three lines";
+    EXPECT_EQ(text.find('\r'), std::string::npos);
+    std::vector<ReviewMark> lines;
+    size_t skipped = 0;
+    ASSERT_TRUE(ParseReviewFile(text, lines, &skipped, nullptr));
+    EXPECT_EQ(skipped, 0u);
+    ASSERT_EQ(lines.size(), 3u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(lines[i].clip, clips[i]);
+        EXPECT_TRUE(lines[i].Keyed());
+    }
+    // The tables take them: one call (the other taken to unsure).
+    ASSERT_EQ(Scan("-q --merge out2"), 0);
+    EXPECT_EQ(CsvRows(out_ / "verified.selections.txt").size(), 2u);
+#endif
 }
 
 }  // namespace
