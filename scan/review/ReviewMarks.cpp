@@ -1,6 +1,8 @@
 #include "scan/review/ReviewMarks.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -8,6 +10,7 @@
 #include <string_view>
 
 #include "platform/HostIo.h"
+#include "model/DetectorFacts.h"
 #include "scan/core/Files.h"
 
 namespace qv::scan {
@@ -42,6 +45,15 @@ std::optional<int64_t> SampleOf(const std::string& s) {
     int64_t v = 0;
     if (s.empty() || s.size() > 20) return std::nullopt;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+// An export's begin_s; absent when the cell is not a plain number.
+std::optional<double> BeginOf(const std::string& s) {
+    double v = 0.0;
+    if (s.empty() || s.size() > 32) return std::nullopt;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::fixed);
     if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
     return v;
 }
@@ -140,6 +152,7 @@ struct Form {
     bool server = false;
     size_t columns = 0;
     int clip = -1, mark = -1, reviewer = -1, time = -1;
+    int recording = -1, begin = -1;  // an export's, to find a renamed clip
 };
 
 enum class LineKind { kMark, kNone, kBad };  // kNone: a line that marks nothing
@@ -168,6 +181,8 @@ LineKind ExportLine(const Form& form, const std::vector<std::string>& f, ReviewM
     auto cell = [&](int k) { return k >= 0 ? f[static_cast<size_t>(k)] : std::string(); };
     m = ReviewMark{cell(form.clip), cell(form.mark), cell(form.reviewer), cell(form.time), "", std::nullopt, ""};
     if (m.clip.empty() || !IsReviewMark(m.mark) || (!m.time.empty() && !IsUtcTime(m.time))) return LineKind::kBad;
+    m.rowRecording = cell(form.recording);
+    m.rowBegin = BeginOf(cell(form.begin));
     // An export lists every detection; one this reviewer left alone is no
     // word on it, never a mark taken back.
     return m.mark.empty() ? LineKind::kNone : LineKind::kMark;
@@ -198,6 +213,8 @@ bool ReadHeader(const std::string& text, size_t& pos, Form& form, bool& cut, std
         if (f[i] == "mark" || (f[i] == "review" && form.mark < 0)) form.mark = k;
         if (f[i] == "reviewer" && form.reviewer < 0) form.reviewer = k;
         if (f[i] == "time" && form.time < 0) form.time = k;
+        if (f[i] == "recording" && form.recording < 0) form.recording = k;
+        if (f[i] == "begin_s" && form.begin < 0) form.begin = k;
     }
     form.server = f.size() >= 4 && f[0] == "clip" && f[1] == "mark" && f[2] == "reviewer" && f[3] == "time";
     if (!form.server && (form.clip < 0 || form.mark < 0)) {
@@ -318,6 +335,8 @@ DetectionIndex::DetectionIndex(const std::vector<RecordingResult>& results) {
             all_.push_back(KnownDetection{d.clip, r.absPath, d.firstSample, file});
             byClip_.emplace(d.clip, i);
             if (!r.absPath.empty()) byPath_.emplace(std::make_pair(r.absPath, d.firstSample), i);
+            // begin_s is clamped at the recording's start.
+            byShown_.emplace(std::make_pair(r.recording, std::max<int64_t>(d.firstSample, 0)), i);
             if (file != "-") {
                 const auto [it, fresh] = byFile_.emplace(std::make_pair(file, d.firstSample), i);
                 if (!fresh) it->second = SIZE_MAX;  // the same recording twice: not by content
@@ -331,7 +350,17 @@ const KnownDetection* DetectionIndex::ByClip(const std::string& clip) const {
     return it == byClip_.end() ? nullptr : &all_[it->second];
 }
 
+const KnownDetection* DetectionIndex::ByRow(const ReviewMark& m) const {
+    if (m.rowRecording.empty() || !m.rowBegin) return nullptr;
+    // begin_s has six decimals: within a sample of the clip's first.
+    const double at = *m.rowBegin * facts::kSampleRate;
+    if (!(at >= 0.0 && at < 9.0e18)) return nullptr;
+    const auto it = byShown_.find({m.rowRecording, std::llround(at)});
+    return it == byShown_.end() ? nullptr : &all_[it->second];
+}
+
 const KnownDetection* DetectionIndex::Find(const ReviewMark& m) const {
+    if (const KnownDetection* d = ByRow(m)) return d;
     if (!m.Keyed()) return ByClip(m.clip);
     if (const auto it = byPath_.find({m.recording, *m.sample}); it != byPath_.end()) return &all_[it->second];
     if (const auto it = byFile_.find({m.file, *m.sample}); m.file != "-" && it != byFile_.end() && it->second != SIZE_MAX) {

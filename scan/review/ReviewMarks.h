@@ -41,6 +41,10 @@ struct ReviewMark {
     std::string recording{};          // canonical path of the recording
     std::optional<int64_t> sample{};  // Detection::firstSample
     std::string file{};               // "size:hash" of the recording, "-" when unknown
+    // An export's row: its recording as detections.csv names it and the
+    // clip's begin_s, which find the detection when the clip was renamed.
+    std::string rowRecording{};
+    std::optional<double> rowBegin{};
 
     bool Keyed() const { return sample.has_value(); }
 };
@@ -75,7 +79,8 @@ public:
     DetectionIndex() = default;
     explicit DetectionIndex(const std::vector<RecordingResult>& results);
     // A keyed mark by its recording's path and sample, else by the
-    // recording's content (moved since) and sample; an older line by clip.
+    // recording's content (moved since) and sample; an export's row by its
+    // recording and begin, else by clip; an older line by clip.
     const KnownDetection* Find(const ReviewMark& m) const;
     const KnownDetection* ByClip(const std::string& clip) const;
 
@@ -84,6 +89,8 @@ private:
     std::map<std::string, size_t> byClip_;
     std::map<std::pair<std::string, int64_t>, size_t> byPath_;
     std::map<std::pair<std::string, int64_t>, size_t> byFile_;  // SIZE_MAX: two recordings hold the same
+    std::map<std::pair<std::string, int64_t>, size_t> byShown_;  // as detections.csv names the recording
+    const KnownDetection* ByRow(const ReviewMark& m) const;
 };
 // m with d's clip and key.
 ReviewMark KeyedMark(ReviewMark m, const KnownDetection& d);

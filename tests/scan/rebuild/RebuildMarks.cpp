@@ -73,8 +73,9 @@ TEST_F(RebuildMarks, AnExportErasesNothingAndMarksFollowARenamedClip) {
     EXPECT_TRUE(lines[3].Keyed() && lines[4].Keyed());
     EXPECT_EQ(lines[3].clip, clips_[0]);
 
-    // Another zone renames every clip: the marks go with their detections;
-    // the export's, by clip name alone, can only be named.
+    // Another zone renames every clip: the marks go with their detections,
+    // the server's by their key, the export's by its rows' recording and
+    // begin_s.
     ASSERT_EQ(Scan("--timezone +03:00 in -o out", &err), 0) << err;
     const std::vector<std::string> renamed = Clips();
     ASSERT_EQ(renamed.size(), 3u);
@@ -82,7 +83,18 @@ TEST_F(RebuildMarks, AnExportErasesNothingAndMarksFollowARenamedClip) {
     EXPECT_EQ(Review(), (std::vector<std::string>{"call", "not_call", ""}));
     EXPECT_EQ(CsvRows(out_ / "verified.selections.txt").size(), 2u);
     ASSERT_EQ(Scan("-q --merge --review-file bob.csv out", &err), 0) << err;
-    EXPECT_NE(Read(out_ / "scan.log").find("# 3 review mark(s) of detections that no longer exist"),
+    EXPECT_EQ(Review(), (std::vector<std::string>{"call", "not_call", "unsure"}));
+    EXPECT_NE(Read(out_ / "scan.log").find("# 1 review mark(s) of detections that no longer exist"),
+              std::string::npos);
+    // An export whose rows name another recording is matched by clip alone.
+    rows[3] = "elsewhere.wav" + rows[3].substr(rows[3].find(','));
+    {
+        std::ofstream page(dir_ / "carol.csv");
+        for (const std::string& r : rows) page << r << "\n";
+    }
+    ASSERT_EQ(Scan("-q --merge --review-file carol.csv out", &err), 0) << err;
+    EXPECT_EQ(Review(), (std::vector<std::string>{"call", "not_call", ""}));
+    EXPECT_NE(Read(out_ / "scan.log").find("# 2 review mark(s) of detections that no longer exist"),
               std::string::npos);
 
     // Two reviewers' untimed word that differs: the later file's stands,

@@ -276,6 +276,42 @@ TEST(ReviewMarks, MarksFollowTheirDetection) {
     EXPECT_TRUE(s.carry.empty());
 }
 
+// An export's row finds its detection by the recording and begin_s it
+// shows, whatever the clip is called now; a row that shows neither right
+// falls back to the clip's name.
+TEST(ReviewMarks, AnExportRowFindsItsDetectionByRecordingAndBegin) {
+    RecordingResult r;
+    r.recording = "in/x.wav";
+    r.absPath = "/data/in/x.wav";
+    r.outcome = Outcome::kOk;
+    // The first clip holds silence before the recording: begin_s shows 0.
+    r.detections = {Detection{"c/now-a.wav", -3000}, Detection{"c/now-b.wav", 22050 * 7 + 1},
+                    Detection{"c/now-c.wav", int64_t{22050} * 3600 * 30}};
+    const DetectionIndex index({r});
+    const struct {
+        const char* row;
+        const char* found;  // clip; empty: none
+    } cases[] = {
+        {"in/x.wav,c/old-a.wav,0.000000,call", "c/now-a.wav"},
+        {"in/x.wav,c/old-b.wav,7.000045,call", "c/now-b.wav"},
+        {"in/x.wav,c/old-b.wav,7.000000,call", ""},       // a sample off: another detection
+        {"in/x.wav,c/old-c.wav,108000.000000,call", "c/now-c.wav"},  // 30 h in
+        {"in/y.wav,c/old-b.wav,7.000045,call", ""},       // another recording
+        {"in/y.wav,c/now-b.wav,7.000045,call", "c/now-b.wav"},  // by clip
+        {"in/x.wav,c/old-b.wav,7e0,call", ""},            // not as the table writes it
+        {"in/x.wav,c/old-b.wav,-7.000045,call", ""},
+        {"in/x.wav,c/now-c.wav,nan,call", "c/now-c.wav"},
+    };
+    for (const auto& c : cases) {
+        std::vector<ReviewMark> marks;
+        ASSERT_TRUE(ParseReviewFile(std::string("recording,clip,begin_s,review\n") + c.row + "\n", marks, nullptr,
+                                    nullptr));
+        ASSERT_EQ(marks.size(), 1u) << c.row;
+        const KnownDetection* d = index.Find(marks[0]);
+        EXPECT_EQ(d == nullptr ? std::string() : d->clip, c.found) << c.row;
+    }
+}
+
 // Between files: an export's empty cell says nothing, an untimed mark never
 // beats a timed one, and marks that differ are named, settled by time or not.
 TEST(ReviewMarks, FilesThatDisagreeAreNamed) {
