@@ -248,9 +248,14 @@ int64_t OutputFrames(int64_t frames, int rate) {
 
 void MakeWaveHeader(int64_t samples, unsigned char out[kWaveHeaderSize]) {
     const uint64_t data = static_cast<uint64_t>(std::max<int64_t>(samples, 0)) * 2;
-    const uint32_t dataField = data > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<uint32_t>(data);
+    // Past 4 GiB the fields cannot hold the sizes: the RIFF size is left
+    // unset and the data size wraps, which wave readers (the detector's
+    // among them, platform/Riff.h) take as "to the end of the stream". A
+    // data size held at the limit instead ends short of the stream, and the
+    // reader looks for a chunk after it, 4 GiB on, then has to come back.
+    const bool wide = data > 0xFFFFFFFFull - 36;
     std::memcpy(out, "RIFF", 4);
-    StoreLE32(out + 4, dataField + 36);
+    StoreLE32(out + 4, wide ? 0xFFFFFFFFu : static_cast<uint32_t>(data + 36));
     std::memcpy(out + 8, "WAVEfmt ", 8);
     StoreLE32(out + 16, 16);
     StoreLE16(out + 20, 1);  // PCM
@@ -260,7 +265,7 @@ void MakeWaveHeader(int64_t samples, unsigned char out[kWaveHeaderSize]) {
     StoreLE16(out + 32, 2);
     StoreLE16(out + 34, 16);
     std::memcpy(out + 36, "data", 4);
-    StoreLE32(out + 40, dataField);
+    StoreLE32(out + 40, static_cast<uint32_t>(data));  // its low 32 bits
 }
 
 int16_t ToSample16(float x) {

@@ -6,6 +6,8 @@
 #include <sndfile.h>
 #include "platform/HostIo.h"
 #include "platform/HostProcess.h"
+#include "platform/Riff.h"
+#include "tests/support/BigWaves.h"
 
 #include <algorithm>
 #include <cctype>
@@ -224,6 +226,52 @@ TEST_F(ScanDecode, MonoDetectorRatePcmPassesSampleForSample) {
     const std::vector<int16_t> s = Samples(bytes);
     ASSERT_EQ(s.size(), frames.size());
     for (size_t i = 0; i < s.size(); ++i) ASSERT_EQ(s[i], std::lround(frames[i] * 32768.0)) << i;
+}
+
+// The stream's header as the detector's reader takes it, on both sides of
+// 4 GiB of samples (27 h 03 min) and up to a week and more: its data runs
+// to the stream's end, and the reader finds that in the header's own bytes,
+// never reading far ahead (the stream cannot come back from there). The
+// stream itself is zeros here: nothing past the header is decoded.
+TEST(ScanStreamHeader, ReadsToTheStreamsEndAtAnyLength) {
+    class Watched : public test::SparseSource {
+    public:
+        using SparseSource::SparseSource;
+        long long ReadAt(uint64_t pos, void* buf, size_t n) override {
+            const long long got = SparseSource::ReadAt(pos, buf, n);
+            if (got > 0) *furthest = std::max(*furthest, pos + static_cast<uint64_t>(got));
+            return got;
+        }
+        std::shared_ptr<uint64_t> furthest = std::make_shared<uint64_t>(0);
+    };
+    const int64_t kLimit = (int64_t{1} << 31) - 18;  // the first count whose RIFF size no longer fits
+    const int64_t week = int64_t{7} * 24 * 3600 * kDetectorRate;
+    for (const int64_t n : {int64_t{0}, int64_t{30000}, kLimit - 1, kLimit, kLimit + 1, (int64_t{1} << 31) - 1,
+                            int64_t{1} << 31, (int64_t{1} << 31) + 1, int64_t{1} << 32, (int64_t{1} << 32) + 7, week,
+                            week * 5}) {
+        SCOPED_TRACE(n);
+        unsigned char header[kWaveHeaderSize];
+        MakeWaveHeader(n, header);
+        const uint64_t size = kWaveHeaderSize + 2 * static_cast<uint64_t>(n);
+        auto source = std::make_unique<Watched>(size);
+        source->Patch(0, test::Bytes(header, header + kWaveHeaderSize));
+        const std::shared_ptr<uint64_t> furthest = source->furthest;
+        // The steps of From Wave File's header reading.
+        riff::Reader reader;
+        ASSERT_TRUE(reader.OpenSource(std::move(source)));
+        riff::Chunk form, fmt, data;
+        ASSERT_TRUE(reader.FindRiff("WAVE", form));
+        ASSERT_TRUE(reader.FindChunk("fmt ", &form, fmt));
+        ASSERT_TRUE(reader.Ascend(fmt));
+        ASSERT_TRUE(reader.FindChunk("data", &form, data));
+        reader.ReachToEnd(data);
+        EXPECT_EQ(data.dataOffset, kWaveHeaderSize);
+        EXPECT_EQ(data.dataEnd, size);
+        EXPECT_LE(*furthest, 64u * 1024) << "the reader looked far ahead for a chunk after the data";
+        if (2 * static_cast<uint64_t>(n) + 36 <= 0xFFFFFFFFu) {
+            EXPECT_EQ(data.size, 2 * static_cast<uint64_t>(n)) << "a size that fits is written as it is";
+        }
+    }
 }
 
 TEST_F(ScanDecode, RoundsToNearestAndClipsWithoutDither) {
