@@ -18,6 +18,7 @@
 #include "platform/HostIo.h"
 #include "platform/OggPages.h"
 #include "platform/Riff.h"
+#include "scan/audio/Announced.h"
 #include "scan/audio/ByteOrder.h"
 #include "scan/audio/Mp3Length.h"
 #include "scan/audio/ReadAhead.h"
@@ -34,9 +35,6 @@ constexpr uint64_t kKeepBehind = 64 * 1024;
 // Each resynchronisation costs a few dozen opens and seeks; a file that is
 // damaged all through is silence after this many.
 constexpr int kMaxResyncs = 1000;
-// A cut wave file announces what its header says, unless that is beyond
-// any recording (a garbage size): then only what the file holds counts.
-constexpr int64_t kMaxAnnouncedSeconds = 7 * 24 * 3600;
 
 std::string FormatName(int format) {
     SF_FORMAT_INFO major{};
@@ -92,8 +90,7 @@ struct WaveLayout {
     int channels = 0;
     uint32_t blockAlign = 0;
     uint64_t dataOffset = 0;
-    int64_t present = 0;   // whole frames the file holds
-    int64_t declared = 0;  // frames the header declares, when more than the file holds (cut)
+    int64_t present = 0;  // whole frames the file holds
 };
 
 bool ReadWaveLayout(const std::shared_ptr<FileBytes>& file, WaveLayout& out) {
@@ -152,16 +149,6 @@ bool ReadWaveLayout(const std::shared_ptr<FileBytes>& file, WaveLayout& out) {
     out.blockAlign = blockAlign;
     out.dataOffset = data.dataOffset;
     out.present = static_cast<int64_t>((data.dataEnd - data.dataOffset) / blockAlign);
-    out.declared = 0;
-    // A size that runs past the end of the file (but for the 32-bit
-    // placeholder of a writer that never came back) is a file cut short.
-    const bool placeholder = !data.wide && data.size == 0xFFFFFFFFu;
-    const uint64_t declaredFrames = data.size / blockAlign;
-    if (!placeholder && data.size > file->Size() - std::min(file->Size(), data.dataOffset) &&
-        declaredFrames > static_cast<uint64_t>(out.present) &&
-        declaredFrames <= static_cast<uint64_t>(kMaxAnnouncedSeconds) * rate) {
-        out.declared = static_cast<int64_t>(declaredFrames);
-    }
     return true;
 }
 
@@ -456,6 +443,29 @@ struct RecordingSource::Impl {
                                    std::to_string(sfi.channels) + ")");
         }
         return true;
+    }
+
+    // A header that announces more audio than the file holds: the stream is
+    // what the file holds (as for a size its writer never fixed), for a
+    // size past the end may be anything: the rest of a file cut short, or
+    // damage that would have the scan listen to hours of silence.
+    void NameShortfall(int64_t frames) {
+        const FileBytes* f = file.get();
+        const auto s = AudioShortfallOf([f](uint64_t pos, void* buf, size_t n) { return f->ReadAt(pos, buf, n); },
+                                        f->Size());
+        if (!s) return;
+        const std::string missing = std::to_string(s->announced - s->held) + " bytes short of the ";
+        std::string what = "audio its header announces";
+        if (s->held > 0 && rate > 0) {
+            // In proportion to what it holds: exact for samples of one size.
+            const double announced = static_cast<double>(frames) / rate *
+                                     (static_cast<double>(s->announced) / static_cast<double>(s->held));
+            char text[64];
+            std::snprintf(text, sizeof text, "%.3f s of ", announced);
+            what = text + what;
+        }
+        NameDamage("the file ends at " + Seconds(frames, rate) + ", " + missing + what +
+                   ": cut short, or a size in it damaged");
     }
 
     // Why a stream ends at input frame `at` of a file it cannot decode on.
@@ -807,8 +817,8 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
         } else if ((mpeg || noLength) && !m.CountFrames(info.frames, error)) {
             return nullptr;
         }
-        if (m.haveLayout && m.layout.declared > info.frames) info.frames = m.layout.declared;
         m.announced = info.frames;
+        m.NameShortfall(info.frames);
     }
     // MP3 seeks land near, not on, a frame.
     m.canResync = sfi.seekable && !mpeg;

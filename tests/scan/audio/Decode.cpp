@@ -581,48 +581,97 @@ TEST_F(ScanDecode, DamagedFlacResumesAtTheTrueOffsetAfterSilence) {
     }
 }
 
-// A file that stops before the length its header announces: what is there is
-// exact, the rest is silence to the announced end, and the report says so.
-TEST_F(ScanDecode, CutFilesAreSilenceToTheirAnnouncedEnd) {
+// A FLAC that stops before the length its header announces: what is there
+// is exact, the rest is silence to the announced end (its length was given
+// when the stream began), and the report says so.
+TEST_F(ScanDecode, CutFlacIsSilenceToItsAnnouncedEnd) {
     const size_t n = 22050 * 10;
     const std::vector<int16_t> ramp = Ramp(n);
-    struct Case {
+    const std::string path = WriteShorts("cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 22050, 1, ramp);
+    fs::resize_file(path, fs::file_size(path) / 2);
+    const Decoded d = Decode(path);
+    ASSERT_TRUE(d.read) << d.error;
+    EXPECT_EQ(d.info.frames, static_cast<int64_t>(n));
+    const auto gaps = Gaps(d.samples, ramp);
+    ASSERT_EQ(gaps.size(), 1u);
+    EXPECT_EQ(gaps[0].second, n);
+    EXPECT_NEAR(static_cast<double>(gaps[0].first) / n, 0.5, 0.1);
+    EXPECT_TRUE(d.report.partial);
+    EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(gaps[0].first) / 22050);
+    EXPECT_DOUBLE_EQ(d.report.secondsMissing, static_cast<double>(n - gaps[0].first) / 22050);
+    EXPECT_NE(d.report.reason.find(" at "), std::string::npos) << d.report.reason;
+}
+
+// A file whose header gives the size of its audio, cut anywhere in it: the
+// stream is what the file holds, exactly as libsndfile reads it, and the
+// report says the file is short of what its header announces. (FLAC and
+// Ogg name their cut as they decode: see above and below.)
+TEST_F(ScanDecode, CutFilesAreReadAsFarAsTheyGoAndReportedPartial) {
+    const struct {
         const char* name;
         int format;
-        const char* says;
-    } cases[] = {
-        {"cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, " at "},
-        {"cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "the audio ends at 5.000 s of the 10.000 s the file announces"},
+        int rate;
+        int channels;
+    } formats[] = {
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1},
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1},
+        {"pcm24x.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 48000, 2},
+        {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, 22050, 1},
+        {"alaw.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW, 32000, 1},
+        {"ima.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 22050, 1},
+        {"pcm16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100, 2},
+        {"ulaw.aifc", SF_FORMAT_AIFF | SF_FORMAT_ULAW, 22050, 1},
+        {"float.aifc", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 22050, 1},
+        {"pcm16.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 22050, 1},
+        {"pcm16.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 24000, 1},
+        {"pcm16.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 22050, 1},
     };
-    for (const Case& c : cases) {
-        const std::string path = WriteShorts(c.name, c.format, 22050, 1, ramp);
-        const uint64_t size = fs::file_size(path);
-        // Cut the wave file at exactly 5 s; the FLAC at half its bytes.
-        fs::resize_file(path, (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV ? size - (n / 2) * 2 : size / 2);
-        const Decoded d = Decode(path);
-        ASSERT_TRUE(d.read) << c.name << ": " << d.error;
-        EXPECT_EQ(d.info.frames, static_cast<int64_t>(n)) << c.name;
-        const auto gaps = Gaps(d.samples, ramp);
-        ASSERT_EQ(gaps.size(), 1u) << c.name;
-        EXPECT_EQ(gaps[0].second, n) << c.name;
-        EXPECT_NEAR(static_cast<double>(gaps[0].first) / n, 0.5, 0.1) << c.name;
-        EXPECT_TRUE(d.report.partial);
-        EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(gaps[0].first) / 22050) << c.name;
-        EXPECT_DOUBLE_EQ(d.report.secondsMissing, static_cast<double>(n - gaps[0].first) / 22050) << c.name;
-        EXPECT_NE(d.report.reason.find(c.says), std::string::npos) << d.report.reason;
+    const struct {
+        const char* what;
+        double keep;  // of the audio's bytes
+        int64_t less;  // bytes fewer still
+    } cuts[] = {
+        {"whole", 1.0, 0},
+        {"a byte short", 1.0, 1},
+        {"at half", 0.5, 0},
+        {"at its first byte", 0.0, 0},
+    };
+    for (const auto& f : formats) {
+        const size_t frames = static_cast<size_t>(f.rate) * 2;
+        const std::string whole = Load(WriteShorts(f.name, f.format, f.rate, f.channels,
+                                                   Ramp(frames * static_cast<size_t>(f.channels))));
+        // The audio's bytes are the file's last (libsndfile puts its own
+        // chunks before them).
+        const std::string type = fs::path(f.name).extension().string();
+        uint64_t header = whole.rfind("data") + 8;
+        if (type == ".w64") header += 16;
+        if (type == ".aiff" || type == ".aifc") header = whole.rfind("SSND") + 16;
+        if (type == ".au") header = static_cast<unsigned char>(whole[7]) + 256u * static_cast<unsigned char>(whole[6]);
+        ASSERT_LT(header, 200u) << f.name;
+        const uint64_t audio = whole.size() - header;
+        for (const auto& c : cuts) {
+            const std::string what = std::string(f.name) + ", " + c.what;
+            SCOPED_TRACE(what);
+            uint64_t size = whole.size() - audio + static_cast<uint64_t>(c.keep * static_cast<double>(audio));
+            size -= static_cast<uint64_t>(c.less);
+            const std::string path = Store("cut", whole.substr(0, static_cast<size_t>(size)));
+            const SndfileRead lib = ReadWithSndfile(path);
+            const Decoded d = Decode(path);
+            if (!lib.opened) {
+                EXPECT_FALSE(d.opened) << "libsndfile refuses it, but the scan read it";
+                continue;
+            }
+            ASSERT_TRUE(d.read) << d.error;
+            EXPECT_EQ(d.info.frames, lib.decoded);
+            EXPECT_EQ(d.report.partial, c.keep < 1.0 || c.less > 0) << d.report.reason;
+            if (d.report.partial) {
+                EXPECT_NE(d.report.reason.find("short of the "), std::string::npos) << d.report.reason;
+            }
+            EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(lib.decoded) / f.rate);
+            EXPECT_EQ(d.report.secondsMissing, 0.0);
+            EXPECT_EQ(d.samples.size(), static_cast<size_t>(OutputFrames(lib.decoded, f.rate)));
+        }
     }
-
-    // Resampled and with more channels, the stream still has the announced length.
-    std::vector<int16_t> stereo = Ramp(48000 * 4 * 2);
-    const std::string wav = WriteShorts("cut48.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, stereo);
-    fs::resize_file(wav, fs::file_size(wav) - 48000 * 4);  // the last second
-    const Decoded d = Decode(wav, 1);
-    ASSERT_TRUE(d.read) << d.error;
-    EXPECT_EQ(d.info.frames, 48000 * 4);
-    EXPECT_EQ(d.samples.size(), static_cast<size_t>(OutputFrames(48000 * 4, 48000)));
-    EXPECT_DOUBLE_EQ(d.report.secondsRead, 3.0);
-    EXPECT_DOUBLE_EQ(d.report.secondsMissing, 1.0);
-    EXPECT_EQ(d.samples.back(), 0);
 }
 
 // An MP3's frame count is an estimate unless its encoder left a tag; a FLAC
@@ -1110,7 +1159,9 @@ TEST_F(ScanDecode, ReportsNameTheFirstDamageAndWhere) {
         Numbers numbers;
     } cases[] = {
         {"whole wave file", wav, "", kNone},
-        {"wave file cut at 5 s", wav.substr(0, wav.size() - n), "the audio ends at # s of the 10.000 s the file announces",
+        {"wave file cut at 5 s", wav.substr(0, wav.size() - n),
+         "the file ends at # s, 220500 bytes short of the 10.000 s of audio its header announces: cut short, or a size "
+         "in it damaged",
          kRead},
         {"FLAC cut", flac.substr(0, flac.size() / 2), "flac decoder lost sync at # s", kRead},
         {"FLAC damaged", hit(flac, flac.size() / 2, 200), "flac decoder lost sync at # s", kNone},
