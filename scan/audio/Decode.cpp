@@ -161,9 +161,19 @@ struct SoundDecoder {
     SF_INFO info{};
     std::shared_ptr<FileBytes> keep;  // when the handle owns its file
     ReadAhead window;                 // what libsndfile reads of the file
+    // Instead of sf: an MP3 whose length libsndfile guessed short.
+    std::unique_ptr<Mp3Frames> mp3;
 
     ~SoundDecoder() {
         if (sf) sf_close(sf);
+    }
+
+    bool Open() const { return sf != nullptr || mp3 != nullptr; }
+    sf_count_t ReadFloat(float* out, sf_count_t n) { return mp3 ? mp3->Read(out, n) : sf_readf_float(sf, out, n); }
+    bool Failed() const { return mp3 ? !mp3->Error().empty() : sf_error(sf) != SF_ERR_NO_ERROR; }
+    std::string Error() const {
+        if (!mp3) return DecoderError(sf);
+        return mp3->Error().empty() ? "decode error" : mp3->Error();
     }
 };
 
@@ -324,6 +334,8 @@ struct RecordingSource::Impl {
     std::shared_ptr<FileBytes> file;
     bool haveLayout = false;
     bool raw = false;  // wave sample bytes read directly: see WaveLayout
+    bool mp3Frames = false;  // an MP3 read to the end of its frames: see Mp3Frames
+    int64_t guessed = -1;    // an MP3's length as libsndfile guessed it, where its reads stop
     WaveLayout layout;
     std::unique_ptr<Decoder> dec;  // null once the file gave out, until a resync
     bool canResync = false;
@@ -468,9 +480,28 @@ struct RecordingSource::Impl {
                    ": cut short, or a size in it damaged");
     }
 
+    // An MP3 that holds less than it announces, or than libsndfile reads:
+    // what its frames hold is read, and the report says what is missing.
+    void NameMp3Shortfall(const Mp3Walk& walk, int64_t frames) {
+        std::string why;
+        if (walk.tagged > frames) {
+            why = "the file ends at " + Seconds(frames, rate) + " of the " + Seconds(walk.tagged, rate) +
+                  " its MP3 tag announces: cut short";
+        } else if (walk.cutInFrame) {
+            why = "the file ends inside an MP3 frame at " + Seconds(std::max(frames, walk.framed), rate) +
+                  ": cut short";
+        }
+        if (walk.framed > frames) {
+            why += (why.empty() ? "" : "; ") + std::string("libsndfile reads ") + Seconds(frames, rate) + " of the " +
+                   Seconds(walk.framed, rate) +
+                   " in this MP3's frames: without a length tag, its length is guessed from its first frame";
+        }
+        if (!why.empty()) NameDamage(why);
+    }
+
     // Why a stream ends at input frame `at` of a file it cannot decode on.
     std::string CutOff(int64_t at) const {
-        return DecoderError(dec->sf) + " at " + Seconds(at, rate) + "; the rest of the file cannot be decoded";
+        return dec->Error() + " at " + Seconds(at, rate) + "; the rest of the file cannot be decoded";
     }
 
     // An MP3's length is an estimate from its bit rate, a FLAC written to a
@@ -480,10 +511,22 @@ struct RecordingSource::Impl {
         std::vector<float> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(channels));
         int64_t count = 0;
         sf_count_t got;
-        while ((got = sf_readf_float(dec->sf, block.data(), kBlockFrames)) > 0) count += got;
+        while ((got = dec->ReadFloat(block.data(), kBlockFrames)) > 0) count += got;
+        if (!dec->Failed() && count == guessed) {
+            // libsndfile stopped at the length it guessed: there may be more.
+            auto more = std::make_unique<Decoder>();
+            more->mp3 = Mp3Frames::Open(file.get());
+            int64_t all = 0;
+            while (more->mp3 && (got = more->ReadFloat(block.data(), kBlockFrames)) > 0) all += got;
+            if (all > count) {
+                mp3Frames = true;
+                count = all;
+                dec = std::move(more);
+            }
+        }
         // Whatever follows the damage is out of reach: the length ends
         // there, and the report says why.
-        if (sf_error(dec->sf) != SF_ERR_NO_ERROR) NameDamage(CutOff(count));
+        if (dec->Failed()) NameDamage(CutOff(count));
         frames = count;
         dec = OpenDecoder();
         if (dec == nullptr) return Fail(error, std::string("cannot open as audio: ") + sf_strerror(nullptr));
@@ -506,6 +549,10 @@ struct RecordingSource::Impl {
     // A fresh handle on the file, at its start; null when it will not open.
     std::unique_ptr<Decoder> OpenDecoder() const {
         auto d = std::make_unique<Decoder>();
+        if (mp3Frames) {
+            d->mp3 = Mp3Frames::Open(file.get());
+            return d->mp3 ? std::move(d) : nullptr;
+        }
         if (raw) {
             d->window = ReadAhead(file.get(), layout.dataOffset, static_cast<uint64_t>(layout.present) * layout.blockAlign);
             d->info.samplerate = layout.rate;
@@ -684,8 +731,8 @@ struct RecordingSource::Impl {
     // the damage is named and decoding taken up again where it can be.
     int64_t ReadDecoded(int64_t want) {
         const sf_count_t got = passThrough ? sf_readf_short(dec->sf, shorts.data(), want)
-                                           : sf_readf_float(dec->sf, interleaved.data(), want);
-        const bool failed = sf_error(dec->sf) != SF_ERR_NO_ERROR;
+                                           : dec->ReadFloat(interleaved.data(), want);
+        const bool failed = dec->Failed();
         // What libsndfile hands out is whole: a FLAC decoder stops
         // before a frame that fails its checks.
         if (got > 0) {
@@ -696,17 +743,34 @@ struct RecordingSource::Impl {
             // Where a count would have ended the stream, and why: a count
             // reads on until nothing comes.
             if (got > 0) return got;
+            if (!failed && !dec->mp3 && framesIn == guessed && GoOnPastGuess()) return ReadDecoded(want);
             if (failed) NameDamage(CutOff(framesIn));
             dec.reset();
             announced = resumeAt = framesIn;
         } else if (failed) {
-            Damage(DecoderError(dec->sf) + " at " + Seconds(framesIn, rate), true);
+            Damage(dec->Error() + " at " + Seconds(framesIn, rate), true);
         } else if (got <= 0) {
             Damage("the audio ends at " + Seconds(framesIn, rate) + " of the " + Seconds(announced, rate) +
                        " the file announces",
                    false);
         }
         return got > 0 ? got : 0;
+    }
+
+    // An MP3 read once, stopped at the length libsndfile guessed: the same
+    // decoder without that stop takes up where it stopped, as a count would
+    // have gone on. False when there is no more.
+    bool GoOnPastGuess() {
+        auto d = std::make_unique<Decoder>();
+        d->mp3 = Mp3Frames::Open(file.get());
+        if (!d->mp3) return false;
+        for (int64_t skipped = 0; skipped < framesIn;) {
+            const int64_t got = d->ReadFloat(interleaved.data(), std::min<int64_t>(kBlockFrames, framesIn - skipped));
+            if (got <= 0) return false;
+            skipped += got;
+        }
+        dec = std::move(d);
+        return true;
     }
 
     // Averages the channels of `frames` interleaved frames into mono, or takes
@@ -800,6 +864,7 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
     }
 
     const bool mpeg = (sfi.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    if (mpeg) m.guessed = sfi.frames;
     const bool noLength = sfi.frames < 0 || sfi.frames == SF_COUNT_MAX;
     if (mpeg && !options.countFirst && !m.passThrough) {
         // The header's estimate until the stream reaches its end.
@@ -810,15 +875,27 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
     } else {
         // An MP3's frame headers give its length where they can vouch for
         // what decoding would give; otherwise it is counted by decoding.
-        std::optional<int64_t> walked;
-        if (mpeg) walked = Mp3Length(m.file, sfi.frames);
-        if (walked) {
-            info.frames = *walked;
+        Mp3Walk walk;
+        if (mpeg) walk = WalkMp3(m.file, sfi.frames);
+        if (walk.framed > sfi.frames && sfi.frames >= 0) {
+            // libsndfile would stop at the length it guessed: the frames
+            // are read to their end by the same decoder without it.
+            m.mp3Frames = true;
+            m.dec = m.OpenDecoder();
+            if (m.dec == nullptr) {
+                Fail(error, "cannot open as audio: the MP3 decoder does not take it");
+                return nullptr;
+            }
+            walk.length = walk.framed;
+        }
+        if (walk.length) {
+            info.frames = *walk.length;
         } else if ((mpeg || noLength) && !m.CountFrames(info.frames, error)) {
             return nullptr;
         }
         m.announced = info.frames;
         m.NameShortfall(info.frames);
+        if (mpeg) m.NameMp3Shortfall(walk, info.frames);
     }
     // MP3 seeks land near, not on, a frame.
     m.canResync = sfi.seekable && !mpeg;

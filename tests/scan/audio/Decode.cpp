@@ -149,6 +149,19 @@ protected:
         return r;
     }
 
+    // The frames an MP3 decodes to: libsndfile's, but where its reads
+    // stopped at the length it guessed, what the same decoder gives on.
+    static int64_t Mp3Decodes(const SndfileRead& lib, const std::string& path) {
+        if (lib.failed || lib.decoded != lib.announced) return lib.decoded;
+        const std::unique_ptr<host::ReadOnlyFile> file = host::ReadOnlyFile::Open(path);
+        auto mp3 = Mp3Frames::Open(file.get());
+        if (!mp3) return lib.decoded;
+        std::vector<float> block(8192 * 2);
+        int64_t all = 0;
+        for (int64_t got; (got = mp3->Read(block.data(), 4096)) > 0;) all += got;
+        return std::max(all, lib.decoded);
+    }
+
     static void PutLE32(std::string& b, size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
     }
@@ -999,24 +1012,25 @@ TEST_F(ScanDecode, Mp3ReadOnceIsTheMp3CountedFirst) {
     const struct {
         const char* what;
         std::string bytes;
-        bool estimated;  // the header's length is not what decoding gives
+        bool estimated;  // the header's length is not what libsndfile's decoding gives
         bool partial;
+        bool cut;  // partial only when counted first: the frame walk tells
     } cases[] = {
-        {"tagged", tagged, false, false},
-        {"untagged", untagged, false, false},
-        {"untagged, zeros after it", untagged + std::string(20000, '\0'), true, true},
-        {"tagged, cut", tagged.substr(0, tagged.size() * 6 / 10), true, false},
-        {"untagged, cut within a frame", untagged.substr(0, untagged.size() * 6 / 10 + 77), true, false},
-        {"damaged", damaged, true, true},
-        {"another stream after it", untagged + other, true, false},
+        {"tagged", tagged, false, false, false},
+        {"untagged", untagged, false, false, false},
+        {"untagged, zeros after it", untagged + std::string(20000, '\0'), true, true, false},
+        {"tagged, cut", tagged.substr(0, tagged.size() * 6 / 10), true, false, true},
+        {"untagged, cut within a frame", untagged.substr(0, untagged.size() * 6 / 10 + 77), true, false, true},
+        {"damaged", damaged, true, true, false},
+        {"another stream after it", untagged + other, true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = Store("case.mp3", c.bytes);
         const SndfileRead lib = ReadWithSndfile(path);
         ASSERT_TRUE(lib.opened) << sf_strerror(nullptr);
-        const int64_t count = lib.decoded;
-        EXPECT_EQ(lib.announced != count, c.estimated) << lib.announced << " announced, " << count << " decoded";
+        EXPECT_EQ(lib.announced != lib.decoded, c.estimated) << lib.announced << " announced, " << lib.decoded;
+        const int64_t count = Mp3Decodes(lib, path);
 
         const Decoded first = Decode(path);
         ASSERT_TRUE(first.read) << first.error;
@@ -1037,8 +1051,12 @@ TEST_F(ScanDecode, Mp3ReadOnceIsTheMp3CountedFirst) {
         EXPECT_EQ(d.info.outFrames, first.info.outFrames);
         EXPECT_TRUE(d.samples == first.samples) << "the samples differ";
         EXPECT_EQ(d.report.partial, c.partial) << d.report.reason;
-        EXPECT_EQ(first.report.partial, c.partial) << first.report.reason;
-        EXPECT_EQ(d.report.reason, first.report.reason);
+        EXPECT_EQ(first.report.partial, c.partial || c.cut) << first.report.reason;
+        if (c.cut) {
+            EXPECT_TRUE(first.report.reason.ends_with(": cut short")) << first.report.reason;
+        } else {
+            EXPECT_EQ(d.report.reason, first.report.reason);
+        }
         EXPECT_EQ(d.report.secondsRead, first.report.secondsRead);
         EXPECT_EQ(d.report.secondsMissing, first.report.secondsMissing);
         EXPECT_EQ(d.report.secondsRead, static_cast<double>(count) / 44100);
@@ -1047,6 +1065,68 @@ TEST_F(ScanDecode, Mp3ReadOnceIsTheMp3CountedFirst) {
             char says[96];
             std::snprintf(says, sizeof says, " at %.3f s; the rest of the file cannot be decoded", d.report.secondsRead);
             EXPECT_TRUE(d.report.reason.ends_with(says)) << d.report.reason;
+        }
+    }
+}
+
+// A VBR MP3 whose first frames are loud: without its tag libsndfile
+// guesses its length from their high bit rate and stops reading there; the
+// scan reads all its frames and reports it whole. Cut within a frame, tag
+// or none, it is partial; a CBR file, tag or none, whole is whole.
+TEST_F(ScanDecode, Mp3sAreReadToTheEndOfTheirFramesAndCutOnesArePartial) {
+    std::vector<double> sound(22050 * 8, 0.0);
+    for (size_t i = 0; i < 22050; ++i) {
+        sound[i] = 0.4 * std::sin(0.37 * static_cast<double>(i)) + 0.3 * (static_cast<double>((i * 7919) % 1000) / 1000 - 0.5);
+    }
+    auto encode = [&](const char* name, int mode) {
+        const std::string path = (dir_ / name).string();
+        SF_INFO info{};
+        info.samplerate = 22050;
+        info.channels = 1;
+        info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+        SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(sf, nullptr) << sf_strerror(nullptr);
+        if (sf == nullptr) return std::string();
+        sf_command(sf, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+        for (size_t at = 0; at < sound.size(); at += 4096) {
+            sf_writef_double(sf, sound.data() + at, static_cast<sf_count_t>(std::min<size_t>(4096, sound.size() - at)));
+        }
+        sf_close(sf);
+        return Load(path);
+    };
+    const std::string vbr = encode("vbr.mp3", SF_BITRATE_MODE_VARIABLE);
+    const std::string cbr = encode("cbr.mp3", SF_BITRATE_MODE_CONSTANT);
+    ASSERT_FALSE(vbr.empty() || cbr.empty());
+    const std::string vbrBare = vbr.substr(mp3::FrameLength(vbr, 0));
+    const std::string cbrBare = cbr.substr(mp3::FrameLength(cbr, 0));
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool partial;
+    } cases[] = {
+        {"VBR", vbr, false},
+        {"VBR, untagged", vbrBare, false},
+        {"CBR, untagged", cbrBare, false},
+        {"VBR, cut within a frame", vbr.substr(0, vbr.size() * 6 / 10 + 33), true},
+        {"VBR, untagged, cut within a frame", vbrBare.substr(0, vbrBare.size() * 6 / 10 + 33), true},
+        {"CBR, untagged, cut within a frame", cbrBare.substr(0, cbrBare.size() * 6 / 10 + 33), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Store("case.mp3", c.bytes);
+        const SndfileRead lib = ReadWithSndfile(path);
+        ASSERT_TRUE(lib.opened);
+        const int64_t all = Mp3Decodes(lib, path);
+        const Decoded d = Decode(path);
+        ASSERT_TRUE(d.read) << d.error;
+        EXPECT_EQ(d.info.frames, all);
+        EXPECT_EQ(d.report.partial, c.partial) << d.report.reason;
+        if (c.partial) {
+            EXPECT_TRUE(d.report.reason.ends_with(": cut short")) << d.report.reason;
+        }
+        if (std::string(c.what) == "VBR, untagged") {
+            EXPECT_LT(lib.decoded, all * 9 / 10) << "libsndfile read it all: the case shows nothing";
+            EXPECT_GT(all, 22050 * 8 - 2000);
         }
     }
 }
@@ -1113,19 +1193,22 @@ TEST_F(ScanDecode, Mp3LengthFromHeadersIsWhatDecodingGivesOrNone) {
         const std::string path = Store("case.mp3", c.bytes);
         const SndfileRead lib = ReadWithSndfile(path);
         ASSERT_TRUE(lib.opened) << sf_strerror(nullptr);
-        const int64_t count = lib.decoded;
+        const int64_t count = Mp3Decodes(lib, path);
         const bool failed = lib.failed;
         const std::optional<int64_t> length =
             Mp3Length(std::shared_ptr<host::ReadOnlyFile>(host::ReadOnlyFile::Open(path)), lib.announced);
         EXPECT_EQ(length.has_value(), c.taken) << (length ? *length : -1) << " from the headers, " << count
                                                << " decoded";
         if (!length) continue;
-        EXPECT_EQ(*length, count);
+        EXPECT_EQ(*length, lib.decoded);
         EXPECT_FALSE(failed) << "decoding failed where the headers vouched for the length";
+        // Where libsndfile stops at a length it guessed short, the scan
+        // reads on to the end of the frames.
         const Decoded d = Decode(path);
         ASSERT_TRUE(d.read) << d.error;
         EXPECT_EQ(d.info.frames, count);
-        EXPECT_FALSE(d.report.partial) << d.report.reason;
+        const bool cut = std::string(c.what) == "untagged, cut within a frame";
+        EXPECT_EQ(d.report.partial, cut) << d.report.reason;
     }
 }
 
