@@ -97,7 +97,36 @@ std::optional<AudioShortfall> Wave64Shortfall(const ReadAtFn& read, uint64_t siz
     return std::nullopt;
 }
 
+uint64_t LoadBE64(const unsigned char* p) {
+    return (static_cast<uint64_t>(LoadBE32(p)) << 32) | LoadBE32(p + 4);
+}
+
+// A CAF file's data chunk: at, where its header starts, and its declared size.
+bool FindCafData(const ReadAtFn& read, uint64_t size, uint64_t& at, uint64_t& declared) {
+    at = 8;
+    for (int i = 0; i < kMaxChunks; ++i) {
+        unsigned char head[12];
+        if (!ReadWhole(read, at, head, sizeof head)) return false;
+        declared = LoadBE64(head + 4);
+        if (std::memcmp(head, "data", 4) == 0) return true;
+        if (declared > size - std::min(size, at + 12)) return false;
+        at += 12 + declared;
+    }
+    return false;
+}
+
 }  // namespace
+
+std::optional<CafDataSize> CafDataSizeBeyond(const ReadAtFn& read, uint64_t size) {
+    unsigned char head[4];
+    if (!ReadWhole(read, 0, head, sizeof head) || std::memcmp(head, "caff", 4) != 0) return std::nullopt;
+    uint64_t at = 0, declared = 0;
+    if (!FindCafData(read, size, at, declared)) return std::nullopt;
+    const uint64_t held = size - std::min(size, at + 12);
+    // The body opens with a 4-byte edit count; the audio follows it.
+    if (declared <= held || held < 4) return std::nullopt;
+    return CafDataSize{at + 4, held};
+}
 
 std::optional<AudioShortfall> AudioShortfallOf(const ReadAtFn& read, uint64_t size) {
     unsigned char head[40];
@@ -113,6 +142,11 @@ std::optional<AudioShortfall> AudioShortfallOf(const ReadAtFn& read, uint64_t si
     if (got == static_cast<long long>(sizeof head) && std::memcmp(head, "riff", 4) == 0 &&
         std::memcmp(head + 24, "wave", 4) == 0) {
         return Wave64Shortfall(read, size);
+    }
+    if (std::memcmp(head, "caff", 4) == 0) {
+        uint64_t at = 0, declared = 0;
+        if (!FindCafData(read, size, at, declared) || declared == UINT64_MAX || declared < 4) return std::nullopt;
+        return Beyond(at + 16, declared - 4, size);
     }
     if (std::memcmp(head, ".snd", 4) == 0) {
         // Sun/NeXT au: where the audio starts, and its size.

@@ -163,6 +163,10 @@ struct SoundDecoder {
     ReadAhead window;                 // what libsndfile reads of the file
     // Instead of sf: an MP3 whose length libsndfile guessed short.
     std::unique_ptr<Mp3Frames> mp3;
+    // Eight bytes read in place of the file's at patchAt: a CAF file's data
+    // size, as the file holds it (see CafDataSizeBeyond).
+    uint64_t patchAt = UINT64_MAX;
+    unsigned char patch[8] = {};
 
     ~SoundDecoder() {
         if (sf) sf_close(sf);
@@ -190,7 +194,15 @@ sf_count_t VioSeek(sf_count_t offset, int whence, void* user) {
 
 sf_count_t VioRead(void* ptr, sf_count_t count, void* user) {
     if (count <= 0) return 0;
-    return static_cast<sf_count_t>(static_cast<Decoder*>(user)->window.Read(ptr, static_cast<uint64_t>(count)));
+    Decoder& d = *static_cast<Decoder*>(user);
+    const uint64_t at = d.window.Tell();
+    const uint64_t got = d.window.Read(ptr, static_cast<uint64_t>(count));
+    if (d.patchAt != UINT64_MAX && at < d.patchAt + sizeof d.patch && d.patchAt < at + got) {
+        const uint64_t from = std::max(at, d.patchAt);
+        const uint64_t to = std::min(at + got, d.patchAt + sizeof d.patch);
+        std::memcpy(static_cast<unsigned char*>(ptr) + (from - at), d.patch + (from - d.patchAt), to - from);
+    }
+    return static_cast<sf_count_t>(got);
 }
 
 sf_count_t VioWrite(const void*, sf_count_t, void*) { return 0; }
@@ -336,6 +348,7 @@ struct RecordingSource::Impl {
     bool raw = false;  // wave sample bytes read directly: see WaveLayout
     bool mp3Frames = false;  // an MP3 read to the end of its frames: see Mp3Frames
     int64_t guessed = -1;    // an MP3's length as libsndfile guessed it, where its reads stop
+    std::optional<CafDataSize> cafHeld;  // a CAF file read with its data size as the file holds it
     WaveLayout layout;
     std::unique_ptr<Decoder> dec;  // null once the file gave out, until a resync
     bool canResync = false;
@@ -415,11 +428,23 @@ struct RecordingSource::Impl {
         if (file == nullptr) return Fail(error, "cannot open as audio: " + openError);
         SF_INFO probed{};
         SoundFile probe = SoundFile::Open(file, probed);
-        const bool opened = probe.get() != nullptr;
+        bool opened = probe.get() != nullptr;
         const std::string formatError = opened                      ? ""
                                         : !probe.Refusal().empty() ? probe.Refusal()
                                                                    : sf_strerror(nullptr);
         probe.reset();
+        const FileBytes* f = file.get();
+        const ReadAtFn read = [f](uint64_t pos, void* buf, size_t n) { return f->ReadAt(pos, buf, n); };
+        if (!opened && (cafHeld = CafDataSizeBeyond(read, f->Size()))) {
+            // libsndfile refuses a CAF file cut short: it is read as far as
+            // it goes, with the size it holds.
+            if (auto d = OpenDecoder()) {
+                probed = d->info;
+                opened = true;
+            } else {
+                cafHeld.reset();
+            }
+        }
         // libsndfile takes a wave file's data size as it stands: 0, or the size
         // of a first stretch, when the writer stopped before fixing it. The
         // detector reads such a file to its end; so does the scan.
@@ -562,6 +587,10 @@ struct RecordingSource::Impl {
             d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
         } else {
             d->window = ReadAhead(file.get(), 0, file->Size());
+            if (cafHeld) {
+                d->patchAt = cafHeld->fieldAt;
+                for (int i = 0; i < 8; ++i) d->patch[i] = static_cast<unsigned char>(cafHeld->held >> (56 - 8 * i));
+            }
             SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
             d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
         }

@@ -638,6 +638,7 @@ TEST_F(ScanDecode, CutFilesAreReadAsFarAsTheyGoAndReportedPartial) {
         {"pcm16.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 22050, 1},
         {"pcm16.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 24000, 1},
         {"pcm16.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 22050, 1},
+        {"pcm16.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, 22050, 2},
     };
     const struct {
         const char* what;
@@ -658,9 +659,10 @@ TEST_F(ScanDecode, CutFilesAreReadAsFarAsTheyGoAndReportedPartial) {
         const std::string type = fs::path(f.name).extension().string();
         uint64_t header = whole.rfind("data") + 8;
         if (type == ".w64") header += 16;
+        if (type == ".caf") header += 8;  // a 64-bit size, then an edit count
         if (type == ".aiff" || type == ".aifc") header = whole.rfind("SSND") + 16;
         if (type == ".au") header = static_cast<unsigned char>(whole[7]) + 256u * static_cast<unsigned char>(whole[6]);
-        ASSERT_LT(header, 200u) << f.name;
+        ASSERT_LT(header, whole.size() / 4) << f.name;
         const uint64_t audio = whole.size() - header;
         for (const auto& c : cuts) {
             const std::string what = std::string(f.name) + ", " + c.what;
@@ -668,9 +670,12 @@ TEST_F(ScanDecode, CutFilesAreReadAsFarAsTheyGoAndReportedPartial) {
             uint64_t size = whole.size() - audio + static_cast<uint64_t>(c.keep * static_cast<double>(audio));
             size -= static_cast<uint64_t>(c.less);
             const std::string path = Store("cut", whole.substr(0, static_cast<size_t>(size)));
-            const SndfileRead lib = ReadWithSndfile(path);
+            SndfileRead lib = ReadWithSndfile(path);
             const Decoded d = Decode(path);
-            if (!lib.opened) {
+            if (!lib.opened && type == ".caf") {
+                // libsndfile refuses a CAF file cut short: its whole frames.
+                lib.decoded = static_cast<int64_t>((size - header) / (2u * static_cast<unsigned>(f.channels)));
+            } else if (!lib.opened) {
                 EXPECT_FALSE(d.opened) << "libsndfile refuses it, but the scan read it";
                 continue;
             }
