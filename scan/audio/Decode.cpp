@@ -529,6 +529,32 @@ struct RecordingSource::Impl {
         return dec->Error() + " at " + Seconds(at, rate) + "; the rest of the file cannot be decoded";
     }
 
+    // The stream's length, in `frames` as libsndfile gives it, and what the
+    // file holds short of what it announces. An MP3's frame headers give its
+    // length where they can vouch for what decoding would give; otherwise
+    // it is counted by decoding.
+    bool FindLength(bool mpeg, bool noLength, int64_t& frames, std::string* error) {
+        Mp3Walk walk;
+        if (mpeg) walk = WalkMp3(file, frames);
+        if (walk.framed > frames && frames >= 0) {
+            // libsndfile would stop at the length it guessed: the frames
+            // are read to their end by the same decoder without it.
+            mp3Frames = true;
+            dec = OpenDecoder();
+            if (dec == nullptr) return Fail(error, "cannot open as audio: the MP3 decoder does not take it");
+            walk.length = walk.framed;
+        }
+        if (walk.length) {
+            frames = *walk.length;
+        } else if ((mpeg || noLength) && !CountFrames(frames, error)) {
+            return false;
+        }
+        announced = frames;
+        NameShortfall(frames);
+        if (mpeg) NameMp3Shortfall(walk, frames);
+        return true;
+    }
+
     // An MP3's length is an estimate from its bit rate, a FLAC written to a
     // pipe has none: decode once to count. The count is what this decoder
     // gives, so the stream then ends where the decoding does.
@@ -901,30 +927,8 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
         src->lengthKnown_ = false;
         info.frames = noLength ? 0 : sfi.frames;
         m.announced = INT64_MAX;
-    } else {
-        // An MP3's frame headers give its length where they can vouch for
-        // what decoding would give; otherwise it is counted by decoding.
-        Mp3Walk walk;
-        if (mpeg) walk = WalkMp3(m.file, sfi.frames);
-        if (walk.framed > sfi.frames && sfi.frames >= 0) {
-            // libsndfile would stop at the length it guessed: the frames
-            // are read to their end by the same decoder without it.
-            m.mp3Frames = true;
-            m.dec = m.OpenDecoder();
-            if (m.dec == nullptr) {
-                Fail(error, "cannot open as audio: the MP3 decoder does not take it");
-                return nullptr;
-            }
-            walk.length = walk.framed;
-        }
-        if (walk.length) {
-            info.frames = *walk.length;
-        } else if ((mpeg || noLength) && !m.CountFrames(info.frames, error)) {
-            return nullptr;
-        }
-        m.announced = info.frames;
-        m.NameShortfall(info.frames);
-        if (mpeg) m.NameMp3Shortfall(walk, info.frames);
+    } else if (!m.FindLength(mpeg, noLength, info.frames, error)) {
+        return nullptr;
     }
     // MP3 seeks land near, not on, a frame.
     m.canResync = sfi.seekable && !mpeg;
