@@ -533,7 +533,20 @@ struct RecordingSource::Impl {
     // file holds short of what it announces. An MP3's frame headers give its
     // length where they can vouch for what decoding would give; otherwise
     // it is counted by decoding.
-    bool FindLength(bool mpeg, bool noLength, int64_t& frames, std::string* error) {
+    bool FindLength(int format, bool noLength, int64_t& frames, std::string* error) {
+        const bool mpeg = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+        if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && !noLength && !ReachesFrame(frames - 1)) {
+            // Its header's sample count is past its end: cut short, or the
+            // count damaged, perhaps to days. What it holds is counted.
+            const int64_t said = frames;
+            if (!CountFrames(frames, error)) return false;
+            announced = frames;
+            if (frames < said) {
+                NameDamage("the file ends at " + Seconds(frames, rate) + " of the " + Seconds(said, rate) +
+                           " its header announces: cut short, or its length in it damaged");
+            }
+            return true;
+        }
         Mp3Walk walk;
         if (mpeg) walk = WalkMp3(file, frames);
         if (walk.framed > frames && frames >= 0) {
@@ -625,6 +638,14 @@ struct RecordingSource::Impl {
         // float path then rounds them back without loss.
         if (!passThrough) sf_command(d->sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
         return d;
+    }
+
+    // Whether the file can give its frame t (a seek there, one frame read).
+    bool ReachesFrame(int64_t t) const {
+        if (t < 0) return true;
+        std::unique_ptr<Decoder> d = OpenAt(t);
+        std::vector<float> one(static_cast<size_t>(channels));
+        return d != nullptr && d->ReadFloat(one.data(), 1) == 1;
     }
 
     // A handle whose next frame is frame t of the file, or null.
@@ -927,7 +948,7 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
         src->lengthKnown_ = false;
         info.frames = noLength ? 0 : sfi.frames;
         m.announced = INT64_MAX;
-    } else if (!m.FindLength(mpeg, noLength, info.frames, error)) {
+    } else if (!m.FindLength(sfi.format, noLength, info.frames, error)) {
         return nullptr;
     }
     // MP3 seeks land near, not on, a frame.

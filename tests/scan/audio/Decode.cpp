@@ -594,25 +594,48 @@ TEST_F(ScanDecode, DamagedFlacResumesAtTheTrueOffsetAfterSilence) {
     }
 }
 
-// A FLAC that stops before the length its header announces: what is there
-// is exact, the rest is silence to the announced end (its length was given
-// when the stream began), and the report says so.
-TEST_F(ScanDecode, CutFlacIsSilenceToItsAnnouncedEnd) {
+// A FLAC that holds less than its header's sample count (cut short, or
+// the count damaged, perhaps to days): the stream is what it holds, exact,
+// and the report says so.
+TEST_F(ScanDecode, FlacShortOfItsSampleCountIsReadAsFarAsItGoes) {
     const size_t n = 22050 * 10;
     const std::vector<int16_t> ramp = Ramp(n);
-    const std::string path = WriteShorts("cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 22050, 1, ramp);
-    fs::resize_file(path, fs::file_size(path) / 2);
-    const Decoded d = Decode(path);
-    ASSERT_TRUE(d.read) << d.error;
-    EXPECT_EQ(d.info.frames, static_cast<int64_t>(n));
-    const auto gaps = Gaps(d.samples, ramp);
-    ASSERT_EQ(gaps.size(), 1u);
-    EXPECT_EQ(gaps[0].second, n);
-    EXPECT_NEAR(static_cast<double>(gaps[0].first) / n, 0.5, 0.1);
-    EXPECT_TRUE(d.report.partial);
-    EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(gaps[0].first) / 22050);
-    EXPECT_DOUBLE_EQ(d.report.secondsMissing, static_cast<double>(n - gaps[0].first) / 22050);
-    EXPECT_NE(d.report.reason.find(" at "), std::string::npos) << d.report.reason;
+    const std::string whole = Load(WriteShorts("whole.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 22050, 1, ramp));
+    ASSERT_EQ(whole.substr(0, 4), "fLaC");
+    // The 36-bit sample count at the end of the stream info.
+    auto count = [&](uint64_t total) {
+        std::string b = whole;
+        b[21] = static_cast<char>((static_cast<unsigned char>(b[21]) & 0xF0) | ((total >> 32) & 0xF));
+        for (int i = 0; i < 4; ++i) b[22 + i] = static_cast<char>(total >> (24 - 8 * i));
+        return b;
+    };
+    ASSERT_TRUE(count(n) == whole);
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* says;  // empty: whole
+    } cases[] = {
+        {"whole", whole, ""},
+        {"cut at half", whole.substr(0, whole.size() / 2), "the file ends at 5."},
+        {"a count of 13 h", count(22050ull * 3600 * 13), "the file ends at 10.000 s of the 46800.000 s its header"},
+        {"the largest count", count((uint64_t{1} << 36) - 1), "the file ends at 10.000 s of the 3116529.557 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Decoded d = Decode(Store("case.flac", c.bytes));
+        ASSERT_TRUE(d.read) << d.error;
+        EXPECT_EQ(d.report.partial, *c.says != '\0');
+        EXPECT_EQ(d.report.reason.rfind(c.says, 0), 0u) << d.report.reason;
+        EXPECT_EQ(d.report.secondsMissing, 0.0);
+        EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(d.info.frames) / 22050);
+        ASSERT_LE(d.samples.size(), n);
+        EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), ramp.begin())) << "not the file's samples";
+        if (*c.says == '\0' || c.what[0] == 'a' || c.what[0] == 't') {
+            EXPECT_EQ(d.samples.size(), n) << "all of it is there";
+        } else {
+            EXPECT_NEAR(static_cast<double>(d.samples.size()) / n, 0.5, 0.1);
+        }
+    }
 }
 
 // A file whose header gives the size of its audio, cut anywhere in it: the
@@ -1251,7 +1274,8 @@ TEST_F(ScanDecode, ReportsNameTheFirstDamageAndWhere) {
          "the file ends at # s, 220500 bytes short of the 10.000 s of audio its header announces: cut short, or a size "
          "in it damaged",
          kRead},
-        {"FLAC cut", flac.substr(0, flac.size() / 2), "flac decoder lost sync at # s", kRead},
+        {"FLAC cut", flac.substr(0, flac.size() / 2),
+         "the file ends at # s of the 10.000 s its header announces: cut short, or its length in it damaged", kRead},
         {"FLAC damaged", hit(flac, flac.size() / 2, 200), "flac decoder lost sync at # s", kNone},
         {"Ogg cut", ogg.substr(0, ogg.size() / 2), "the Ogg stream ends at # s without its last page: the file is cut short",
          kRead},
