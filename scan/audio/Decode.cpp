@@ -172,7 +172,6 @@ struct SoundDecoder {
         if (sf) sf_close(sf);
     }
 
-    bool Open() const { return sf != nullptr || mp3 != nullptr; }
     sf_count_t ReadFloat(float* out, sf_count_t n) { return mp3 ? mp3->Read(out, n) : sf_readf_float(sf, out, n); }
     bool Failed() const { return mp3 ? !mp3->Error().empty() : sf_error(sf) != SF_ERR_NO_ERROR; }
     std::string Error() const {
@@ -505,23 +504,15 @@ struct RecordingSource::Impl {
                    ": cut short, or a size in it damaged");
     }
 
-    // An MP3 that holds less than it announces, or than libsndfile reads:
-    // what its frames hold is read, and the report says what is missing.
+    // An MP3 that holds less than it announces: what its frames hold is
+    // read, and the report says it is cut short.
     void NameMp3Shortfall(const Mp3Walk& walk, int64_t frames) {
-        std::string why;
         if (walk.tagged > frames) {
-            why = "the file ends at " + Seconds(frames, rate) + " of the " + Seconds(walk.tagged, rate) +
-                  " its MP3 tag announces: cut short";
+            NameDamage("the file ends at " + Seconds(frames, rate) + " of the " + Seconds(walk.tagged, rate) +
+                       " its MP3 tag announces: cut short");
         } else if (walk.cutInFrame) {
-            why = "the file ends inside an MP3 frame at " + Seconds(std::max(frames, walk.framed), rate) +
-                  ": cut short";
+            NameDamage("the file ends inside an MP3 frame at " + Seconds(frames, rate) + ": cut short");
         }
-        if (walk.framed > frames) {
-            why += (why.empty() ? "" : "; ") + std::string("libsndfile reads ") + Seconds(frames, rate) + " of the " +
-                   Seconds(walk.framed, rate) +
-                   " in this MP3's frames: without a length tag, its length is guessed from its first frame";
-        }
-        if (!why.empty()) NameDamage(why);
     }
 
     // Why a stream ends at input frame `at` of a file it cannot decode on.

@@ -1161,8 +1161,9 @@ TEST_F(ScanDecode, Mp3sAreReadToTheEndOfTheirFramesAndCutOnesArePartial) {
 
 // An MP3's length from its frame headers is taken only where it is what
 // decoding gives; everywhere else the headers cannot vouch for it and the
-// MP3 is counted by decoding. Decoding stops where libsndfile's handle said
-// the file ends at open, and so does the length.
+// MP3 is counted by decoding. libsndfile's decoding stops where its handle
+// said the file ends at open, and so does that length; the scan reads the
+// frames to their end.
 TEST_F(ScanDecode, Mp3LengthFromHeadersIsWhatDecodingGivesOrNone) {
     const std::vector<int16_t> stereo = Tone44Stereo(4);
     const int kMpeg = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
