@@ -287,6 +287,40 @@ TEST(ScanStreamHeader, ReadsToTheStreamsEndAtAnyLength) {
     }
 }
 
+// A week-long recording (an RF64 file of 27 GB, a hole but for its header
+// and first samples) opens as a stream of all of it behind the header above,
+// with its first samples as the file has them. (Reading on to its end would
+// take minutes; the header is what decides that the detector reads it all.)
+TEST_F(ScanDecode, AWeekLongRecordingIsOneStreamOfAllOfIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a file with a hole of 27 GB";
+#endif
+    const int64_t week = int64_t{7} * 24 * 3600 * kDetectorRate;
+    const uint64_t data = 2 * static_cast<uint64_t>(week);
+    const std::vector<int16_t> ramp = Ramp(500);
+    test::Bytes b = test::Rf64(test::Concat({test::Ds64(0, data, static_cast<uint64_t>(week)),
+                                             test::Chunk("fmt ", test::FmtBody({})), test::Chunk("data", {}, 0xFFFFFFFF)}));
+    const uint64_t header = b.size();
+    for (int i = 0; i < 8; ++i) b[12 + 8 + i] = static_cast<uint8_t>((header + data - 8) >> (8 * i));
+    test::Append(b, test::Samples16(ramp));
+    const std::string path = (dir_ / "week.rf64").string();
+    Store("week.rf64", std::string(b.begin(), b.end()));
+    fs::resize_file(path, header + data);
+    std::string error;
+    auto src = RecordingSource::Open(path, {}, &error);
+    ASSERT_TRUE(src) << error;
+    EXPECT_EQ(src->Info().frames, week);
+    EXPECT_TRUE(src->Info().passThrough);
+    EXPECT_EQ(src->Size(), kWaveHeaderSize + data);
+    std::vector<unsigned char> start(kWaveHeaderSize + 2 * ramp.size());
+    ASSERT_EQ(src->ReadAt(0, start.data(), start.size()), static_cast<long long>(start.size()));
+    unsigned char want[kWaveHeaderSize];
+    MakeWaveHeader(week, want);
+    EXPECT_EQ(0, std::memcmp(start.data(), want, kWaveHeaderSize));
+    EXPECT_EQ(Samples(start), ramp);
+    EXPECT_FALSE(src->Report().partial) << src->Report().reason;
+}
+
 TEST_F(ScanDecode, RoundsToNearestAndClipsWithoutDither) {
     const double q = 1.0 / 32768.0;
     struct Case {
