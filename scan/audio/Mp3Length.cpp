@@ -156,6 +156,8 @@ struct Mp3Frames::State {
 
 std::unique_ptr<Mp3Frames> Mp3Frames::Open(const host::ReadOnlyFile* file) {
     if (file == nullptr || mpg123_init() != MPG123_OK) return nullptr;
+    // Where the decoder counts in 32 bits (Windows), as in the walk.
+    if (sizeof(off_t) < 8 && file->Size() > static_cast<uint64_t>(INT32_MAX)) return nullptr;
     std::unique_ptr<Mp3Frames> out(new Mp3Frames());
     out->state_ = std::make_unique<State>();
     State& s = *out->state_;
