@@ -18,6 +18,7 @@
 #include "platform/HostIo.h"
 #include "platform/OggPages.h"
 #include "platform/Riff.h"
+#include "scan/audio/Announced.h"
 #include "scan/audio/ByteOrder.h"
 #include "scan/audio/Mp3Length.h"
 #include "scan/audio/ReadAhead.h"
@@ -34,9 +35,6 @@ constexpr uint64_t kKeepBehind = 64 * 1024;
 // Each resynchronisation costs a few dozen opens and seeks; a file that is
 // damaged all through is silence after this many.
 constexpr int kMaxResyncs = 1000;
-// A cut wave file announces what its header says, unless that is beyond
-// any recording (a garbage size): then only what the file holds counts.
-constexpr int64_t kMaxAnnouncedSeconds = 7 * 24 * 3600;
 
 std::string FormatName(int format) {
     SF_FORMAT_INFO major{};
@@ -92,8 +90,7 @@ struct WaveLayout {
     int channels = 0;
     uint32_t blockAlign = 0;
     uint64_t dataOffset = 0;
-    int64_t present = 0;   // whole frames the file holds
-    int64_t declared = 0;  // frames the header declares, when more than the file holds (cut)
+    int64_t present = 0;  // whole frames the file holds
 };
 
 bool ReadWaveLayout(const std::shared_ptr<FileBytes>& file, WaveLayout& out) {
@@ -152,16 +149,6 @@ bool ReadWaveLayout(const std::shared_ptr<FileBytes>& file, WaveLayout& out) {
     out.blockAlign = blockAlign;
     out.dataOffset = data.dataOffset;
     out.present = static_cast<int64_t>((data.dataEnd - data.dataOffset) / blockAlign);
-    out.declared = 0;
-    // A size that runs past the end of the file (but for the 32-bit
-    // placeholder of a writer that never came back) is a file cut short.
-    const bool placeholder = !data.wide && data.size == 0xFFFFFFFFu;
-    const uint64_t declaredFrames = data.size / blockAlign;
-    if (!placeholder && data.size > file->Size() - std::min(file->Size(), data.dataOffset) &&
-        declaredFrames > static_cast<uint64_t>(out.present) &&
-        declaredFrames <= static_cast<uint64_t>(kMaxAnnouncedSeconds) * rate) {
-        out.declared = static_cast<int64_t>(declaredFrames);
-    }
     return true;
 }
 
@@ -174,9 +161,22 @@ struct SoundDecoder {
     SF_INFO info{};
     std::shared_ptr<FileBytes> keep;  // when the handle owns its file
     ReadAhead window;                 // what libsndfile reads of the file
+    // Instead of sf: an MP3 whose length libsndfile guessed short.
+    std::unique_ptr<Mp3Frames> mp3;
+    // Eight bytes read in place of the file's at patchAt: a CAF file's data
+    // size, as the file holds it (see CafDataSizeBeyond).
+    uint64_t patchAt = UINT64_MAX;
+    unsigned char patch[8] = {};
 
     ~SoundDecoder() {
         if (sf) sf_close(sf);
+    }
+
+    sf_count_t ReadFloat(float* out, sf_count_t n) { return mp3 ? mp3->Read(out, n) : sf_readf_float(sf, out, n); }
+    bool Failed() const { return mp3 ? !mp3->Error().empty() : sf_error(sf) != SF_ERR_NO_ERROR; }
+    std::string Error() const {
+        if (!mp3) return DecoderError(sf);
+        return mp3->Error().empty() ? "decode error" : mp3->Error();
     }
 };
 
@@ -193,7 +193,15 @@ sf_count_t VioSeek(sf_count_t offset, int whence, void* user) {
 
 sf_count_t VioRead(void* ptr, sf_count_t count, void* user) {
     if (count <= 0) return 0;
-    return static_cast<sf_count_t>(static_cast<Decoder*>(user)->window.Read(ptr, static_cast<uint64_t>(count)));
+    Decoder& d = *static_cast<Decoder*>(user);
+    const uint64_t at = d.window.Tell();
+    const uint64_t got = d.window.Read(ptr, static_cast<uint64_t>(count));
+    if (d.patchAt != UINT64_MAX && at < d.patchAt + sizeof d.patch && d.patchAt < at + got) {
+        const uint64_t from = std::max(at, d.patchAt);
+        const uint64_t to = std::min(at + got, d.patchAt + sizeof d.patch);
+        std::memcpy(static_cast<unsigned char*>(ptr) + (from - at), d.patch + (from - d.patchAt), to - from);
+    }
+    return static_cast<sf_count_t>(got);
 }
 
 sf_count_t VioWrite(const void*, sf_count_t, void*) { return 0; }
@@ -248,9 +256,14 @@ int64_t OutputFrames(int64_t frames, int rate) {
 
 void MakeWaveHeader(int64_t samples, unsigned char out[kWaveHeaderSize]) {
     const uint64_t data = static_cast<uint64_t>(std::max<int64_t>(samples, 0)) * 2;
-    const uint32_t dataField = data > 0xFFFFFFFFull - 36 ? 0xFFFFFFFFu - 36 : static_cast<uint32_t>(data);
+    // Past 4 GiB the fields cannot hold the sizes: the RIFF size is left
+    // unset and the data size wraps, which wave readers (the detector's
+    // among them, platform/Riff.h) take as "to the end of the stream". A
+    // data size held at the limit instead ends short of the stream, and the
+    // reader looks for a chunk after it, 4 GiB on, then has to come back.
+    const bool wide = data > 0xFFFFFFFFull - 36;
     std::memcpy(out, "RIFF", 4);
-    StoreLE32(out + 4, dataField + 36);
+    StoreLE32(out + 4, wide ? 0xFFFFFFFFu : static_cast<uint32_t>(data + 36));
     std::memcpy(out + 8, "WAVEfmt ", 8);
     StoreLE32(out + 16, 16);
     StoreLE16(out + 20, 1);  // PCM
@@ -260,7 +273,7 @@ void MakeWaveHeader(int64_t samples, unsigned char out[kWaveHeaderSize]) {
     StoreLE16(out + 32, 2);
     StoreLE16(out + 34, 16);
     std::memcpy(out + 36, "data", 4);
-    StoreLE32(out + 40, dataField);
+    StoreLE32(out + 40, static_cast<uint32_t>(data));  // its low 32 bits
 }
 
 int16_t ToSample16(float x) {
@@ -332,6 +345,9 @@ struct RecordingSource::Impl {
     std::shared_ptr<FileBytes> file;
     bool haveLayout = false;
     bool raw = false;  // wave sample bytes read directly: see WaveLayout
+    bool mp3Frames = false;  // an MP3 read to the end of its frames: see Mp3Frames
+    int64_t guessed = -1;    // an MP3's length as libsndfile guessed it, where its reads stop
+    std::optional<CafDataSize> cafHeld;  // a CAF file read with its data size as the file holds it
     WaveLayout layout;
     std::unique_ptr<Decoder> dec;  // null once the file gave out, until a resync
     bool canResync = false;
@@ -411,11 +427,23 @@ struct RecordingSource::Impl {
         if (file == nullptr) return Fail(error, "cannot open as audio: " + openError);
         SF_INFO probed{};
         SoundFile probe = SoundFile::Open(file, probed);
-        const bool opened = probe.get() != nullptr;
+        bool opened = probe.get() != nullptr;
         const std::string formatError = opened                      ? ""
                                         : !probe.Refusal().empty() ? probe.Refusal()
                                                                    : sf_strerror(nullptr);
         probe.reset();
+        const FileBytes* f = file.get();
+        const ReadAtFn read = [f](uint64_t pos, void* buf, size_t n) { return f->ReadAt(pos, buf, n); };
+        if (!opened && (cafHeld = CafDataSizeBeyond(read, f->Size()))) {
+            // libsndfile refuses a CAF file cut short: it is read as far as
+            // it goes, with the size it holds.
+            if (auto d = OpenDecoder()) {
+                probed = d->info;
+                opened = true;
+            } else {
+                cafHeld.reset();
+            }
+        }
         // libsndfile takes a wave file's data size as it stands: 0, or the size
         // of a first stretch, when the writer stopped before fixing it. The
         // detector reads such a file to its end; so does the scan.
@@ -453,9 +481,82 @@ struct RecordingSource::Impl {
         return true;
     }
 
+    // A header that announces more audio than the file holds: the stream is
+    // what the file holds (as for a size its writer never fixed), for a
+    // size past the end may be anything: the rest of a file cut short, or
+    // damage that would have the scan listen to hours of silence.
+    void NameShortfall(int64_t frames) {
+        const FileBytes* f = file.get();
+        const auto s = AudioShortfallOf([f](uint64_t pos, void* buf, size_t n) { return f->ReadAt(pos, buf, n); },
+                                        f->Size());
+        if (!s) return;
+        const std::string missing = std::to_string(s->announced - s->held) + " bytes short of the ";
+        std::string what = "audio its header announces";
+        if (s->held > 0 && rate > 0) {
+            // In proportion to what it holds: exact for samples of one size.
+            const double announced = static_cast<double>(frames) / rate *
+                                     (static_cast<double>(s->announced) / static_cast<double>(s->held));
+            char text[64];
+            std::snprintf(text, sizeof text, "%.3f s of ", announced);
+            what = text + what;
+        }
+        NameDamage("the file ends at " + Seconds(frames, rate) + ", " + missing + what +
+                   ": cut short, or a size in it damaged");
+    }
+
+    // An MP3 that holds less than it announces: what its frames hold is
+    // read, and the report says it is cut short.
+    void NameMp3Shortfall(const Mp3Walk& walk, int64_t frames) {
+        if (walk.tagged > frames) {
+            NameDamage("the file ends at " + Seconds(frames, rate) + " of the " + Seconds(walk.tagged, rate) +
+                       " its MP3 tag announces: cut short");
+        } else if (walk.cutInFrame) {
+            NameDamage("the file ends inside an MP3 frame at " + Seconds(frames, rate) + ": cut short");
+        }
+    }
+
     // Why a stream ends at input frame `at` of a file it cannot decode on.
     std::string CutOff(int64_t at) const {
-        return DecoderError(dec->sf) + " at " + Seconds(at, rate) + "; the rest of the file cannot be decoded";
+        return dec->Error() + " at " + Seconds(at, rate) + "; the rest of the file cannot be decoded";
+    }
+
+    // The stream's length, in `frames` as libsndfile gives it, and what the
+    // file holds short of what it announces. An MP3's frame headers give its
+    // length where they can vouch for what decoding would give; otherwise
+    // it is counted by decoding.
+    bool FindLength(int format, bool noLength, int64_t& frames, std::string* error) {
+        const bool mpeg = (format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+        if ((format & SF_FORMAT_TYPEMASK) == SF_FORMAT_FLAC && !noLength && !ReachesFrame(frames - 1)) {
+            // Its header's sample count is past its end: cut short, or the
+            // count damaged, perhaps to days. What it holds is counted.
+            const int64_t said = frames;
+            if (!CountFrames(frames, error)) return false;
+            announced = frames;
+            if (frames < said) {
+                NameDamage("the file ends at " + Seconds(frames, rate) + " of the " + Seconds(said, rate) +
+                           " its header announces: cut short, or its length in it damaged");
+            }
+            return true;
+        }
+        Mp3Walk walk;
+        if (mpeg) walk = WalkMp3(file, frames);
+        if (walk.framed > frames && frames >= 0) {
+            // libsndfile would stop at the length it guessed: the frames
+            // are read to their end by the same decoder without it.
+            mp3Frames = true;
+            dec = OpenDecoder();
+            if (dec == nullptr) return Fail(error, "cannot open as audio: the MP3 decoder does not take it");
+            walk.length = walk.framed;
+        }
+        if (walk.length) {
+            frames = *walk.length;
+        } else if ((mpeg || noLength) && !CountFrames(frames, error)) {
+            return false;
+        }
+        announced = frames;
+        NameShortfall(frames);
+        if (mpeg) NameMp3Shortfall(walk, frames);
+        return true;
     }
 
     // An MP3's length is an estimate from its bit rate, a FLAC written to a
@@ -465,10 +566,22 @@ struct RecordingSource::Impl {
         std::vector<float> block(static_cast<size_t>(kBlockFrames) * static_cast<size_t>(channels));
         int64_t count = 0;
         sf_count_t got;
-        while ((got = sf_readf_float(dec->sf, block.data(), kBlockFrames)) > 0) count += got;
+        while ((got = dec->ReadFloat(block.data(), kBlockFrames)) > 0) count += got;
+        if (!dec->Failed() && count == guessed) {
+            // libsndfile stopped at the length it guessed: there may be more.
+            auto more = std::make_unique<Decoder>();
+            more->mp3 = Mp3Frames::Open(file.get());
+            int64_t all = 0;
+            while (more->mp3 && (got = more->ReadFloat(block.data(), kBlockFrames)) > 0) all += got;
+            if (all > count) {
+                mp3Frames = true;
+                count = all;
+                dec = std::move(more);
+            }
+        }
         // Whatever follows the damage is out of reach: the length ends
         // there, and the report says why.
-        if (sf_error(dec->sf) != SF_ERR_NO_ERROR) NameDamage(CutOff(count));
+        if (dec->Failed()) NameDamage(CutOff(count));
         frames = count;
         dec = OpenDecoder();
         if (dec == nullptr) return Fail(error, std::string("cannot open as audio: ") + sf_strerror(nullptr));
@@ -491,6 +604,10 @@ struct RecordingSource::Impl {
     // A fresh handle on the file, at its start; null when it will not open.
     std::unique_ptr<Decoder> OpenDecoder() const {
         auto d = std::make_unique<Decoder>();
+        if (mp3Frames) {
+            d->mp3 = Mp3Frames::Open(file.get());
+            return d->mp3 ? std::move(d) : nullptr;
+        }
         if (raw) {
             d->window = ReadAhead(file.get(), layout.dataOffset, static_cast<uint64_t>(layout.present) * layout.blockAlign);
             d->info.samplerate = layout.rate;
@@ -500,6 +617,10 @@ struct RecordingSource::Impl {
             d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
         } else {
             d->window = ReadAhead(file.get(), 0, file->Size());
+            if (cafHeld) {
+                d->patchAt = cafHeld->fieldAt;
+                for (int i = 0; i < 8; ++i) d->patch[i] = static_cast<unsigned char>(cafHeld->held >> (56 - 8 * i));
+            }
             SF_VIRTUAL_IO vio{VioLength, VioSeek, VioRead, VioWrite, VioTell};
             d->sf = sf_open_virtual(&vio, SFM_READ, &d->info, d.get());
         }
@@ -508,6 +629,14 @@ struct RecordingSource::Impl {
         // float path then rounds them back without loss.
         if (!passThrough) sf_command(d->sf, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
         return d;
+    }
+
+    // Whether the file can give its frame t (a seek there, one frame read).
+    bool ReachesFrame(int64_t t) const {
+        if (t < 0) return true;
+        std::unique_ptr<Decoder> d = OpenAt(t);
+        std::vector<float> one(static_cast<size_t>(channels));
+        return d != nullptr && d->ReadFloat(one.data(), 1) == 1;
     }
 
     // A handle whose next frame is frame t of the file, or null.
@@ -669,8 +798,8 @@ struct RecordingSource::Impl {
     // the damage is named and decoding taken up again where it can be.
     int64_t ReadDecoded(int64_t want) {
         const sf_count_t got = passThrough ? sf_readf_short(dec->sf, shorts.data(), want)
-                                           : sf_readf_float(dec->sf, interleaved.data(), want);
-        const bool failed = sf_error(dec->sf) != SF_ERR_NO_ERROR;
+                                           : dec->ReadFloat(interleaved.data(), want);
+        const bool failed = dec->Failed();
         // What libsndfile hands out is whole: a FLAC decoder stops
         // before a frame that fails its checks.
         if (got > 0) {
@@ -681,17 +810,34 @@ struct RecordingSource::Impl {
             // Where a count would have ended the stream, and why: a count
             // reads on until nothing comes.
             if (got > 0) return got;
+            if (!failed && !dec->mp3 && framesIn == guessed && GoOnPastGuess()) return ReadDecoded(want);
             if (failed) NameDamage(CutOff(framesIn));
             dec.reset();
             announced = resumeAt = framesIn;
         } else if (failed) {
-            Damage(DecoderError(dec->sf) + " at " + Seconds(framesIn, rate), true);
+            Damage(dec->Error() + " at " + Seconds(framesIn, rate), true);
         } else if (got <= 0) {
             Damage("the audio ends at " + Seconds(framesIn, rate) + " of the " + Seconds(announced, rate) +
                        " the file announces",
                    false);
         }
         return got > 0 ? got : 0;
+    }
+
+    // An MP3 read once, stopped at the length libsndfile guessed: the same
+    // decoder without that stop takes up where it stopped, as a count would
+    // have gone on. False when there is no more.
+    bool GoOnPastGuess() {
+        auto d = std::make_unique<Decoder>();
+        d->mp3 = Mp3Frames::Open(file.get());
+        if (!d->mp3) return false;
+        for (int64_t skipped = 0; skipped < framesIn;) {
+            const int64_t got = d->ReadFloat(interleaved.data(), std::min<int64_t>(kBlockFrames, framesIn - skipped));
+            if (got <= 0) return false;
+            skipped += got;
+        }
+        dec = std::move(d);
+        return true;
     }
 
     // Averages the channels of `frames` interleaved frames into mono, or takes
@@ -785,6 +931,7 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
     }
 
     const bool mpeg = (sfi.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_MPEG;
+    if (mpeg) m.guessed = sfi.frames;
     const bool noLength = sfi.frames < 0 || sfi.frames == SF_COUNT_MAX;
     if (mpeg && !options.countFirst && !m.passThrough) {
         // The header's estimate until the stream reaches its end.
@@ -792,18 +939,8 @@ std::unique_ptr<RecordingSource> RecordingSource::Open(const std::string& path, 
         src->lengthKnown_ = false;
         info.frames = noLength ? 0 : sfi.frames;
         m.announced = INT64_MAX;
-    } else {
-        // An MP3's frame headers give its length where they can vouch for
-        // what decoding would give; otherwise it is counted by decoding.
-        std::optional<int64_t> walked;
-        if (mpeg) walked = Mp3Length(m.file, sfi.frames);
-        if (walked) {
-            info.frames = *walked;
-        } else if ((mpeg || noLength) && !m.CountFrames(info.frames, error)) {
-            return nullptr;
-        }
-        if (m.haveLayout && m.layout.declared > info.frames) info.frames = m.layout.declared;
-        m.announced = info.frames;
+    } else if (!m.FindLength(sfi.format, noLength, info.frames, error)) {
+        return nullptr;
     }
     // MP3 seeks land near, not on, a frame.
     m.canResync = sfi.seekable && !mpeg;

@@ -41,7 +41,8 @@ struct AudioInfo {
 int64_t OutputFrames(int64_t frames, int rate);
 
 // The canonical 44-byte header of a mono 22050 Hz 16-bit PCM wave file with
-// `samples` samples (data sizes saturate at the 32-bit limit).
+// `samples` samples. Past 4 GiB the RIFF size is 0xFFFFFFFF and the data
+// size its low 32 bits: a size that wrapped, read as running to the end.
 void MakeWaveHeader(int64_t samples, unsigned char out[kWaveHeaderSize]);
 
 // Round to nearest, clip at full scale, no dither: x in [-1, 1) scale.

@@ -6,6 +6,8 @@
 #include <sndfile.h>
 #include "platform/HostIo.h"
 #include "platform/HostProcess.h"
+#include "platform/Riff.h"
+#include "tests/support/BigWaves.h"
 
 #include <algorithm>
 #include <cctype>
@@ -147,6 +149,19 @@ protected:
         return r;
     }
 
+    // The frames an MP3 decodes to: libsndfile's, but where its reads
+    // stopped at the length it guessed, what the same decoder gives on.
+    static int64_t Mp3Decodes(const SndfileRead& lib, const std::string& path) {
+        if (lib.failed || lib.decoded != lib.announced) return lib.decoded;
+        const std::unique_ptr<host::ReadOnlyFile> file = host::ReadOnlyFile::Open(path);
+        auto mp3 = Mp3Frames::Open(file.get());
+        if (!mp3) return lib.decoded;
+        std::vector<float> block(8192 * 2);
+        int64_t all = 0;
+        for (int64_t got; (got = mp3->Read(block.data(), 4096)) > 0;) all += got;
+        return std::max(all, lib.decoded);
+    }
+
     static void PutLE32(std::string& b, size_t at, uint32_t v) {
         for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
     }
@@ -224,6 +239,86 @@ TEST_F(ScanDecode, MonoDetectorRatePcmPassesSampleForSample) {
     const std::vector<int16_t> s = Samples(bytes);
     ASSERT_EQ(s.size(), frames.size());
     for (size_t i = 0; i < s.size(); ++i) ASSERT_EQ(s[i], std::lround(frames[i] * 32768.0)) << i;
+}
+
+// The stream's header as the detector's reader takes it, on both sides of
+// 4 GiB of samples (27 h 03 min) and up to a week and more: its data runs
+// to the stream's end, and the reader finds that in the header's own bytes,
+// never reading far ahead (the stream cannot come back from there). The
+// stream itself is zeros here: nothing past the header is decoded.
+TEST(ScanStreamHeader, ReadsToTheStreamsEndAtAnyLength) {
+    class Watched : public test::SparseSource {
+    public:
+        using SparseSource::SparseSource;
+        long long ReadAt(uint64_t pos, void* buf, size_t n) override {
+            const long long got = SparseSource::ReadAt(pos, buf, n);
+            if (got > 0) *furthest = std::max(*furthest, pos + static_cast<uint64_t>(got));
+            return got;
+        }
+        std::shared_ptr<uint64_t> furthest = std::make_shared<uint64_t>(0);
+    };
+    const int64_t kLimit = (int64_t{1} << 31) - 18;  // the first count whose RIFF size no longer fits
+    const int64_t week = int64_t{7} * 24 * 3600 * kDetectorRate;
+    for (const int64_t n : {int64_t{0}, int64_t{30000}, kLimit - 1, kLimit, kLimit + 1, (int64_t{1} << 31) - 1,
+                            int64_t{1} << 31, (int64_t{1} << 31) + 1, int64_t{1} << 32, (int64_t{1} << 32) + 7, week,
+                            week * 5}) {
+        SCOPED_TRACE(n);
+        unsigned char header[kWaveHeaderSize];
+        MakeWaveHeader(n, header);
+        const uint64_t size = kWaveHeaderSize + 2 * static_cast<uint64_t>(n);
+        auto source = std::make_unique<Watched>(size);
+        source->Patch(0, test::Bytes(header, header + kWaveHeaderSize));
+        const std::shared_ptr<uint64_t> furthest = source->furthest;
+        // The steps of From Wave File's header reading.
+        riff::Reader reader;
+        ASSERT_TRUE(reader.OpenSource(std::move(source)));
+        riff::Chunk form, fmt, data;
+        ASSERT_TRUE(reader.FindRiff("WAVE", form));
+        ASSERT_TRUE(reader.FindChunk("fmt ", &form, fmt));
+        ASSERT_TRUE(reader.Ascend(fmt));
+        ASSERT_TRUE(reader.FindChunk("data", &form, data));
+        reader.ReachToEnd(data);
+        EXPECT_EQ(data.dataOffset, kWaveHeaderSize);
+        EXPECT_EQ(data.dataEnd, size);
+        EXPECT_LE(*furthest, 64u * 1024) << "the reader looked far ahead for a chunk after the data";
+        if (2 * static_cast<uint64_t>(n) + 36 <= 0xFFFFFFFFu) {
+            EXPECT_EQ(data.size, 2 * static_cast<uint64_t>(n)) << "a size that fits is written as it is";
+        }
+    }
+}
+
+// A week-long recording (an RF64 file of 27 GB, a hole but for its header
+// and first samples) opens as a stream of all of it behind the header above,
+// with its first samples as the file has them. (Reading on to its end would
+// take minutes; the header is what decides that the detector reads it all.)
+TEST_F(ScanDecode, AWeekLongRecordingIsOneStreamOfAllOfIt) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a file with a hole of 27 GB";
+#endif
+    const int64_t week = int64_t{7} * 24 * 3600 * kDetectorRate;
+    const uint64_t data = 2 * static_cast<uint64_t>(week);
+    const std::vector<int16_t> ramp = Ramp(500);
+    test::Bytes b = test::Rf64(test::Concat({test::Ds64(0, data, static_cast<uint64_t>(week)),
+                                             test::Chunk("fmt ", test::FmtBody({})), test::Chunk("data", {}, 0xFFFFFFFF)}));
+    const uint64_t header = b.size();
+    for (int i = 0; i < 8; ++i) b[12 + 8 + i] = static_cast<uint8_t>((header + data - 8) >> (8 * i));
+    test::Append(b, test::Samples16(ramp));
+    const std::string path = (dir_ / "week.rf64").string();
+    Store("week.rf64", std::string(b.begin(), b.end()));
+    fs::resize_file(path, header + data);
+    std::string error;
+    auto src = RecordingSource::Open(path, {}, &error);
+    ASSERT_TRUE(src) << error;
+    EXPECT_EQ(src->Info().frames, week);
+    EXPECT_TRUE(src->Info().passThrough);
+    EXPECT_EQ(src->Size(), kWaveHeaderSize + data);
+    std::vector<unsigned char> start(kWaveHeaderSize + 2 * ramp.size());
+    ASSERT_EQ(src->ReadAt(0, start.data(), start.size()), static_cast<long long>(start.size()));
+    unsigned char want[kWaveHeaderSize];
+    MakeWaveHeader(week, want);
+    EXPECT_EQ(0, std::memcmp(start.data(), want, kWaveHeaderSize));
+    EXPECT_EQ(Samples(start), ramp);
+    EXPECT_FALSE(src->Report().partial) << src->Report().reason;
 }
 
 TEST_F(ScanDecode, RoundsToNearestAndClipsWithoutDither) {
@@ -533,48 +628,125 @@ TEST_F(ScanDecode, DamagedFlacResumesAtTheTrueOffsetAfterSilence) {
     }
 }
 
-// A file that stops before the length its header announces: what is there is
-// exact, the rest is silence to the announced end, and the report says so.
-TEST_F(ScanDecode, CutFilesAreSilenceToTheirAnnouncedEnd) {
+// A FLAC that holds less than its header's sample count (cut short, or
+// the count damaged, perhaps to days): the stream is what it holds, exact,
+// and the report says so.
+TEST_F(ScanDecode, FlacShortOfItsSampleCountIsReadAsFarAsItGoes) {
     const size_t n = 22050 * 10;
     const std::vector<int16_t> ramp = Ramp(n);
-    struct Case {
+    const std::string whole = Load(WriteShorts("whole.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 22050, 1, ramp));
+    ASSERT_EQ(whole.substr(0, 4), "fLaC");
+    // The 36-bit sample count at the end of the stream info.
+    auto count = [&](uint64_t total) {
+        std::string b = whole;
+        b[21] = static_cast<char>((static_cast<unsigned char>(b[21]) & 0xF0) | ((total >> 32) & 0xF));
+        for (int i = 0; i < 4; ++i) b[22 + i] = static_cast<char>(total >> (24 - 8 * i));
+        return b;
+    };
+    ASSERT_TRUE(count(n) == whole);
+    const struct {
+        const char* what;
+        std::string bytes;
+        const char* says;  // empty: whole
+    } cases[] = {
+        {"whole", whole, ""},
+        {"cut at half", whole.substr(0, whole.size() / 2), "the file ends at 5."},
+        {"a count of 13 h", count(22050ull * 3600 * 13), "the file ends at 10.000 s of the 46800.000 s its header"},
+        {"the largest count", count((uint64_t{1} << 36) - 1), "the file ends at 10.000 s of the 3116529.557 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Decoded d = Decode(Store("case.flac", c.bytes));
+        ASSERT_TRUE(d.read) << d.error;
+        EXPECT_EQ(d.report.partial, *c.says != '\0');
+        EXPECT_EQ(d.report.reason.rfind(c.says, 0), 0u) << d.report.reason;
+        EXPECT_EQ(d.report.secondsMissing, 0.0);
+        EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(d.info.frames) / 22050);
+        ASSERT_LE(d.samples.size(), n);
+        EXPECT_TRUE(std::equal(d.samples.begin(), d.samples.end(), ramp.begin())) << "not the file's samples";
+        if (*c.says == '\0' || c.what[0] == 'a' || c.what[0] == 't') {
+            EXPECT_EQ(d.samples.size(), n) << "all of it is there";
+        } else {
+            EXPECT_NEAR(static_cast<double>(d.samples.size()) / n, 0.5, 0.1);
+        }
+    }
+}
+
+// A file whose header gives the size of its audio, cut anywhere in it: the
+// stream is what the file holds, exactly as libsndfile reads it, and the
+// report says the file is short of what its header announces. (FLAC and
+// Ogg name their cut as they decode: see above and below.)
+TEST_F(ScanDecode, CutFilesAreReadAsFarAsTheyGoAndReportedPartial) {
+    const struct {
         const char* name;
         int format;
-        const char* says;
-    } cases[] = {
-        {"cut.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, " at "},
-        {"cut.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, "the audio ends at 5.000 s of the 10.000 s the file announces"},
+        int rate;
+        int channels;
+    } formats[] = {
+        {"pcm16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 22050, 1},
+        {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100, 1},
+        {"pcm24x.wav", SF_FORMAT_WAVEX | SF_FORMAT_PCM_24, 48000, 2},
+        {"ulaw.wav", SF_FORMAT_WAV | SF_FORMAT_ULAW, 22050, 1},
+        {"alaw.wav", SF_FORMAT_WAV | SF_FORMAT_ALAW, 32000, 1},
+        {"ima.wav", SF_FORMAT_WAV | SF_FORMAT_IMA_ADPCM, 22050, 1},
+        {"pcm16.aiff", SF_FORMAT_AIFF | SF_FORMAT_PCM_16, 44100, 2},
+        {"ulaw.aifc", SF_FORMAT_AIFF | SF_FORMAT_ULAW, 22050, 1},
+        {"float.aifc", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, 22050, 1},
+        {"pcm16.w64", SF_FORMAT_W64 | SF_FORMAT_PCM_16, 22050, 1},
+        {"pcm16.rf64", SF_FORMAT_RF64 | SF_FORMAT_PCM_16, 24000, 1},
+        {"pcm16.au", SF_FORMAT_AU | SF_FORMAT_PCM_16, 22050, 1},
+        {"pcm16.caf", SF_FORMAT_CAF | SF_FORMAT_PCM_16, 22050, 2},
     };
-    for (const Case& c : cases) {
-        const std::string path = WriteShorts(c.name, c.format, 22050, 1, ramp);
-        const uint64_t size = fs::file_size(path);
-        // Cut the wave file at exactly 5 s; the FLAC at half its bytes.
-        fs::resize_file(path, (c.format & SF_FORMAT_TYPEMASK) == SF_FORMAT_WAV ? size - (n / 2) * 2 : size / 2);
-        const Decoded d = Decode(path);
-        ASSERT_TRUE(d.read) << c.name << ": " << d.error;
-        EXPECT_EQ(d.info.frames, static_cast<int64_t>(n)) << c.name;
-        const auto gaps = Gaps(d.samples, ramp);
-        ASSERT_EQ(gaps.size(), 1u) << c.name;
-        EXPECT_EQ(gaps[0].second, n) << c.name;
-        EXPECT_NEAR(static_cast<double>(gaps[0].first) / n, 0.5, 0.1) << c.name;
-        EXPECT_TRUE(d.report.partial);
-        EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(gaps[0].first) / 22050) << c.name;
-        EXPECT_DOUBLE_EQ(d.report.secondsMissing, static_cast<double>(n - gaps[0].first) / 22050) << c.name;
-        EXPECT_NE(d.report.reason.find(c.says), std::string::npos) << d.report.reason;
+    const struct {
+        const char* what;
+        double keep;  // of the audio's bytes
+        int64_t less;  // bytes fewer still
+    } cuts[] = {
+        {"whole", 1.0, 0},
+        {"a byte short", 1.0, 1},
+        {"at half", 0.5, 0},
+        {"at its first byte", 0.0, 0},
+    };
+    for (const auto& f : formats) {
+        const size_t frames = static_cast<size_t>(f.rate) * 2;
+        const std::string whole = Load(WriteShorts(f.name, f.format, f.rate, f.channels,
+                                                   Ramp(frames * static_cast<size_t>(f.channels))));
+        // The audio's bytes are the file's last (libsndfile puts its own
+        // chunks before them).
+        const std::string type = fs::path(f.name).extension().string();
+        uint64_t header = whole.rfind("data") + 8;
+        if (type == ".w64") header += 16;
+        if (type == ".caf") header += 8;  // a 64-bit size, then an edit count
+        if (type == ".aiff" || type == ".aifc") header = whole.rfind("SSND") + 16;
+        if (type == ".au") header = static_cast<unsigned char>(whole[7]) + 256u * static_cast<unsigned char>(whole[6]);
+        ASSERT_LT(header, whole.size() / 4) << f.name;
+        const uint64_t audio = whole.size() - header;
+        for (const auto& c : cuts) {
+            const std::string what = std::string(f.name) + ", " + c.what;
+            SCOPED_TRACE(what);
+            uint64_t size = whole.size() - audio + static_cast<uint64_t>(c.keep * static_cast<double>(audio));
+            size -= static_cast<uint64_t>(c.less);
+            const std::string path = Store("cut", whole.substr(0, static_cast<size_t>(size)));
+            SndfileRead lib = ReadWithSndfile(path);
+            const Decoded d = Decode(path);
+            if (!lib.opened && type == ".caf") {
+                // libsndfile refuses a CAF file cut short: its whole frames.
+                lib.decoded = static_cast<int64_t>((size - header) / (2u * static_cast<unsigned>(f.channels)));
+            } else if (!lib.opened) {
+                EXPECT_FALSE(d.opened) << "libsndfile refuses it, but the scan read it";
+                continue;
+            }
+            ASSERT_TRUE(d.read) << d.error;
+            EXPECT_EQ(d.info.frames, lib.decoded);
+            EXPECT_EQ(d.report.partial, c.keep < 1.0 || c.less > 0) << d.report.reason;
+            if (d.report.partial) {
+                EXPECT_NE(d.report.reason.find("short of the "), std::string::npos) << d.report.reason;
+            }
+            EXPECT_DOUBLE_EQ(d.report.secondsRead, static_cast<double>(lib.decoded) / f.rate);
+            EXPECT_EQ(d.report.secondsMissing, 0.0);
+            EXPECT_EQ(d.samples.size(), static_cast<size_t>(OutputFrames(lib.decoded, f.rate)));
+        }
     }
-
-    // Resampled and with more channels, the stream still has the announced length.
-    std::vector<int16_t> stereo = Ramp(48000 * 4 * 2);
-    const std::string wav = WriteShorts("cut48.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 48000, 2, stereo);
-    fs::resize_file(wav, fs::file_size(wav) - 48000 * 4);  // the last second
-    const Decoded d = Decode(wav, 1);
-    ASSERT_TRUE(d.read) << d.error;
-    EXPECT_EQ(d.info.frames, 48000 * 4);
-    EXPECT_EQ(d.samples.size(), static_cast<size_t>(OutputFrames(48000 * 4, 48000)));
-    EXPECT_DOUBLE_EQ(d.report.secondsRead, 3.0);
-    EXPECT_DOUBLE_EQ(d.report.secondsMissing, 1.0);
-    EXPECT_EQ(d.samples.back(), 0);
 }
 
 // An MP3's frame count is an estimate unless its encoder left a tag; a FLAC
@@ -902,24 +1074,25 @@ TEST_F(ScanDecode, Mp3ReadOnceIsTheMp3CountedFirst) {
     const struct {
         const char* what;
         std::string bytes;
-        bool estimated;  // the header's length is not what decoding gives
+        bool estimated;  // the header's length is not what libsndfile's decoding gives
         bool partial;
+        bool cut;  // partial only when counted first: the frame walk tells
     } cases[] = {
-        {"tagged", tagged, false, false},
-        {"untagged", untagged, false, false},
-        {"untagged, zeros after it", untagged + std::string(20000, '\0'), true, true},
-        {"tagged, cut", tagged.substr(0, tagged.size() * 6 / 10), true, false},
-        {"untagged, cut within a frame", untagged.substr(0, untagged.size() * 6 / 10 + 77), true, false},
-        {"damaged", damaged, true, true},
-        {"another stream after it", untagged + other, true, false},
+        {"tagged", tagged, false, false, false},
+        {"untagged", untagged, false, false, false},
+        {"untagged, zeros after it", untagged + std::string(20000, '\0'), true, true, false},
+        {"tagged, cut", tagged.substr(0, tagged.size() * 6 / 10), true, false, true},
+        {"untagged, cut within a frame", untagged.substr(0, untagged.size() * 6 / 10 + 77), true, false, true},
+        {"damaged", damaged, true, true, false},
+        {"another stream after it", untagged + other, true, false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string path = Store("case.mp3", c.bytes);
         const SndfileRead lib = ReadWithSndfile(path);
         ASSERT_TRUE(lib.opened) << sf_strerror(nullptr);
-        const int64_t count = lib.decoded;
-        EXPECT_EQ(lib.announced != count, c.estimated) << lib.announced << " announced, " << count << " decoded";
+        EXPECT_EQ(lib.announced != lib.decoded, c.estimated) << lib.announced << " announced, " << lib.decoded;
+        const int64_t count = Mp3Decodes(lib, path);
 
         const Decoded first = Decode(path);
         ASSERT_TRUE(first.read) << first.error;
@@ -940,8 +1113,12 @@ TEST_F(ScanDecode, Mp3ReadOnceIsTheMp3CountedFirst) {
         EXPECT_EQ(d.info.outFrames, first.info.outFrames);
         EXPECT_TRUE(d.samples == first.samples) << "the samples differ";
         EXPECT_EQ(d.report.partial, c.partial) << d.report.reason;
-        EXPECT_EQ(first.report.partial, c.partial) << first.report.reason;
-        EXPECT_EQ(d.report.reason, first.report.reason);
+        EXPECT_EQ(first.report.partial, c.partial || c.cut) << first.report.reason;
+        if (c.cut) {
+            EXPECT_TRUE(first.report.reason.ends_with(": cut short")) << first.report.reason;
+        } else {
+            EXPECT_EQ(d.report.reason, first.report.reason);
+        }
         EXPECT_EQ(d.report.secondsRead, first.report.secondsRead);
         EXPECT_EQ(d.report.secondsMissing, first.report.secondsMissing);
         EXPECT_EQ(d.report.secondsRead, static_cast<double>(count) / 44100);
@@ -954,10 +1131,73 @@ TEST_F(ScanDecode, Mp3ReadOnceIsTheMp3CountedFirst) {
     }
 }
 
+// A VBR MP3 whose first frames are loud: without its tag libsndfile
+// guesses its length from their high bit rate and stops reading there; the
+// scan reads all its frames and reports it whole. Cut within a frame, tag
+// or none, it is partial; a CBR file, tag or none, whole is whole.
+TEST_F(ScanDecode, Mp3sAreReadToTheEndOfTheirFramesAndCutOnesArePartial) {
+    std::vector<double> sound(22050 * 8, 0.0);
+    for (size_t i = 0; i < 22050; ++i) {
+        sound[i] = 0.4 * std::sin(0.37 * static_cast<double>(i)) + 0.3 * (static_cast<double>((i * 7919) % 1000) / 1000 - 0.5);
+    }
+    auto encode = [&](const char* name, int mode) {
+        const std::string path = (dir_ / name).string();
+        SF_INFO info{};
+        info.samplerate = 22050;
+        info.channels = 1;
+        info.format = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
+        SNDFILE* sf = sf_open(path.c_str(), SFM_WRITE, &info);
+        EXPECT_NE(sf, nullptr) << sf_strerror(nullptr);
+        if (sf == nullptr) return std::string();
+        sf_command(sf, SFC_SET_BITRATE_MODE, &mode, sizeof mode);
+        for (size_t at = 0; at < sound.size(); at += 4096) {
+            sf_writef_double(sf, sound.data() + at, static_cast<sf_count_t>(std::min<size_t>(4096, sound.size() - at)));
+        }
+        sf_close(sf);
+        return Load(path);
+    };
+    const std::string vbr = encode("vbr.mp3", SF_BITRATE_MODE_VARIABLE);
+    const std::string cbr = encode("cbr.mp3", SF_BITRATE_MODE_CONSTANT);
+    ASSERT_FALSE(vbr.empty() || cbr.empty());
+    const std::string vbrBare = vbr.substr(mp3::FrameLength(vbr, 0));
+    const std::string cbrBare = cbr.substr(mp3::FrameLength(cbr, 0));
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool partial;
+    } cases[] = {
+        {"VBR", vbr, false},
+        {"VBR, untagged", vbrBare, false},
+        {"CBR, untagged", cbrBare, false},
+        {"VBR, cut within a frame", vbr.substr(0, vbr.size() * 6 / 10 + 33), true},
+        {"VBR, untagged, cut within a frame", vbrBare.substr(0, vbrBare.size() * 6 / 10 + 33), true},
+        {"CBR, untagged, cut within a frame", cbrBare.substr(0, cbrBare.size() * 6 / 10 + 33), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = Store("case.mp3", c.bytes);
+        const SndfileRead lib = ReadWithSndfile(path);
+        ASSERT_TRUE(lib.opened);
+        const int64_t all = Mp3Decodes(lib, path);
+        const Decoded d = Decode(path);
+        ASSERT_TRUE(d.read) << d.error;
+        EXPECT_EQ(d.info.frames, all);
+        EXPECT_EQ(d.report.partial, c.partial) << d.report.reason;
+        if (c.partial) {
+            EXPECT_TRUE(d.report.reason.ends_with(": cut short")) << d.report.reason;
+        }
+        if (std::string(c.what) == "VBR, untagged") {
+            EXPECT_LT(lib.decoded, all * 9 / 10) << "libsndfile read it all: the case shows nothing";
+            EXPECT_GT(all, 22050 * 8 - 2000);
+        }
+    }
+}
+
 // An MP3's length from its frame headers is taken only where it is what
 // decoding gives; everywhere else the headers cannot vouch for it and the
-// MP3 is counted by decoding. Decoding stops where libsndfile's handle said
-// the file ends at open, and so does the length.
+// MP3 is counted by decoding. libsndfile's decoding stops where its handle
+// said the file ends at open, and so does that length; the scan reads the
+// frames to their end.
 TEST_F(ScanDecode, Mp3LengthFromHeadersIsWhatDecodingGivesOrNone) {
     const std::vector<int16_t> stereo = Tone44Stereo(4);
     const int kMpeg = SF_FORMAT_MPEG | SF_FORMAT_MPEG_LAYER_III;
@@ -1016,19 +1256,22 @@ TEST_F(ScanDecode, Mp3LengthFromHeadersIsWhatDecodingGivesOrNone) {
         const std::string path = Store("case.mp3", c.bytes);
         const SndfileRead lib = ReadWithSndfile(path);
         ASSERT_TRUE(lib.opened) << sf_strerror(nullptr);
-        const int64_t count = lib.decoded;
+        const int64_t count = Mp3Decodes(lib, path);
         const bool failed = lib.failed;
         const std::optional<int64_t> length =
             Mp3Length(std::shared_ptr<host::ReadOnlyFile>(host::ReadOnlyFile::Open(path)), lib.announced);
         EXPECT_EQ(length.has_value(), c.taken) << (length ? *length : -1) << " from the headers, " << count
                                                << " decoded";
         if (!length) continue;
-        EXPECT_EQ(*length, count);
+        EXPECT_EQ(*length, lib.decoded);
         EXPECT_FALSE(failed) << "decoding failed where the headers vouched for the length";
+        // Where libsndfile stops at a length it guessed short, the scan
+        // reads on to the end of the frames.
         const Decoded d = Decode(path);
         ASSERT_TRUE(d.read) << d.error;
         EXPECT_EQ(d.info.frames, count);
-        EXPECT_FALSE(d.report.partial) << d.report.reason;
+        const bool cut = std::string(c.what) == "untagged, cut within a frame";
+        EXPECT_EQ(d.report.partial, cut) << d.report.reason;
     }
 }
 
@@ -1062,9 +1305,12 @@ TEST_F(ScanDecode, ReportsNameTheFirstDamageAndWhere) {
         Numbers numbers;
     } cases[] = {
         {"whole wave file", wav, "", kNone},
-        {"wave file cut at 5 s", wav.substr(0, wav.size() - n), "the audio ends at # s of the 10.000 s the file announces",
+        {"wave file cut at 5 s", wav.substr(0, wav.size() - n),
+         "the file ends at # s, 220500 bytes short of the 10.000 s of audio its header announces: cut short, or a size "
+         "in it damaged",
          kRead},
-        {"FLAC cut", flac.substr(0, flac.size() / 2), "flac decoder lost sync at # s", kRead},
+        {"FLAC cut", flac.substr(0, flac.size() / 2),
+         "the file ends at # s of the 10.000 s its header announces: cut short, or its length in it damaged", kRead},
         {"FLAC damaged", hit(flac, flac.size() / 2, 200), "flac decoder lost sync at # s", kNone},
         {"Ogg cut", ogg.substr(0, ogg.size() / 2), "the Ogg stream ends at # s without its last page: the file is cut short",
          kRead},

@@ -13,6 +13,7 @@
 #include "scan/audio/Score.h"
 #include "scan/journal/Record.h"
 #include "scan/journal/ResultFile.h"
+#include "scan/tables/Survey.h"
 #include "tests/scan/detect/MemoryRecording.h"
 #include "tests/support/Portable.h"
 #include "tests/support/WaveFiles.h"
@@ -218,6 +219,65 @@ TEST(ScanWorker, ScoresAndPicturesItsClipsAsTheirFilesWould) {
     // Nothing is left in the folder the detector writes into.
     for (const auto& e : fs::directory_iterator(dir / "work" / "temp" / "Calls")) {
         EXPECT_NE(e.path().extension(), ".wav") << e.path();
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// A wave file's sizes damaged: a size past the end of the file is read as
+// far as the file goes, the result is partial and says so, and the effort
+// counts what was there; 0 and 0xFFFFFFFF are a writer's unfinished header,
+// read to the end as well, and the RIFF size does not bear on the audio.
+// Every case keeps the recording's six seconds and its three calls.
+TEST(ScanWorker, ADamagedSizeIsReadAsFarAsTheFileGoes) {
+    const fs::path old = fs::current_path();
+    const fs::path dir = qv::test::MakeTempDirectory("qv-worker-sizes-");
+    fs::create_directories(dir / "clips");
+    const qv::test::Bytes whole = qv::test::Wave16(qv::test::Recording(6, {1.0, 2.5, 4.5}));
+    ASSERT_EQ(std::string(whole.begin() + 36, whole.begin() + 40), "data");
+    const uint32_t past = static_cast<uint32_t>(whole.size() - 44 + 2);
+    struct Case {
+        size_t field;  // 4: RIFF size, 40: data size
+        uint32_t value;
+        bool partial;
+    };
+    std::vector<Case> cases = {{0, 0, false}};  // as written
+    for (uint32_t v : {0u, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu, past + 36}) cases.push_back({4, v, false});
+    for (uint32_t v : {0u, 0x7FFFFFFFu, 0xFFFFFFFEu, 0xFFFFFFFFu, past}) {
+        cases.push_back({40, v, v != 0 && v != 0xFFFFFFFFu});
+    }
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE((c.field == 4 ? "RIFF size " : c.field == 40 ? "data size " : "intact ") + std::to_string(c.value));
+        qv::test::Bytes b = whole;
+        for (int i = 0; c.field != 0 && i < 4; ++i) b[c.field + i] = static_cast<uint8_t>(c.value >> (8 * i));
+        const std::string name = "rec" + std::to_string(++n);
+        qv::test::WriteFile(dir / "in" / (name + ".wav"), b);
+        WorkerTask task;
+        task.recording = "in/" + name + ".wav";
+        task.absPath = (dir / "in" / (name + ".wav")).string();
+        task.key = "site/" + name;
+        task.workDir = (dir / "work" / name).string();
+        task.clipDir = (dir / "clips" / name).string();
+        task.timestamps = false;
+        RunWorker(task);
+        fs::current_path(old);
+        host::ExitStatus status;
+        status.exited = true;
+        const RecordingResult r = ReadOutcome(task, status, false).result;
+        EXPECT_EQ(r.outcome, c.partial ? Outcome::kPartial : Outcome::kOk) << r.reason;
+        if (c.partial) {
+            EXPECT_NE(r.reason.find("cut short, or a size in it damaged"), std::string::npos) << r.reason;
+        }
+        EXPECT_EQ(r.detections.size(), 3u);
+        EXPECT_EQ(r.samples, 6 * 22050);
+        EXPECT_DOUBLE_EQ(r.secondsRead, 6.0);
+        EXPECT_DOUBLE_EQ(r.duration, 6.0);
+        SurveyRecording rec;
+        rec.result = &r;
+        rec.site = "site";
+        const std::string nights = BuildSurvey({rec}, {}).nights;
+        EXPECT_EQ(nights.substr(nights.find("\r\n") + 2, 11), "site,,0.10,") << "six seconds of effort";
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
