@@ -10,6 +10,7 @@
 #include "platform/RoundedMath.h"
 #include "scan/core/Files.h"
 #include "scan/core/StartTime.h"
+#include "scan/journal/Record.h"
 #include "scan/core/SunTimes.h"
 
 namespace fs = std::filesystem;
@@ -61,21 +62,6 @@ std::string SelectionRows(const std::vector<RecordingResult>& results, const Tab
     return out;
 }
 
-// The path with its tabs, CRs and LFs (and backslashes) spelled out.
-std::string Spelled(const std::string& path) {
-    std::string out;
-    for (char c : path) {
-        switch (c) {
-            case '\\': out += "\\\\"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::string BreaksIn(const std::string& path) {
     std::string out;
     for (const auto& [c, name] : {std::pair{'\t', "a tab"}, {'\n', "a line feed"}, {'\r', "a carriage return"}}) {
@@ -103,7 +89,7 @@ std::string SelectionPathNote(const RecordingResult& r, const TableOptions& opti
     if (badClip) left += left.empty() ? "Clip" : ", Clip";
     if (left.empty()) return "";
     const std::string& shown = TableHolds(r.absPath) ? badClip->clip : r.absPath;
-    return "selections without " + left + ": \"" + Spelled(shown) + "\" holds " + BreaksIn(shown) +
+    return "selections without " + left + ": \"" + EscapeField(shown) + "\" holds " + BreaksIn(shown) +
            ", which a selection table cannot hold";
 }
 
