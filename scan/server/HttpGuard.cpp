@@ -225,6 +225,7 @@ RequestHead CheckRequestHead(std::string_view head, const HttpLimits& limits) {
     std::string_view length, coding, rangeLine, rangeValue;
     while (pos < head.size()) {
         const size_t end = head.find("\r\n", pos);
+        if (end == std::string_view::npos) return refuse(400, "a head without its empty line");
         const std::string_view line = head.substr(pos, end - pos);
         pos = end + 2;
         if (line.empty()) break;
