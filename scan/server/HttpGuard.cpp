@@ -223,12 +223,16 @@ RequestHead CheckRequestHead(std::string_view head, const HttpLimits& limits) {
     pos += 2;
     size_t lines = 0, hosts = 0, lengths = 0, codings = 0, ranges = 0;
     std::string_view length, coding, rangeLine, rangeValue;
-    while (pos < head.size()) {
+    bool ended = false;
+    while (!ended && pos < head.size()) {
         const size_t end = head.find("\r\n", pos);
-        if (end == std::string_view::npos) return refuse(400, "a head without its empty line");
+        if (end == std::string_view::npos) break;
         const std::string_view line = head.substr(pos, end - pos);
         pos = end + 2;
-        if (line.empty()) break;
+        if (line.empty()) {
+            ended = true;
+            break;
+        }
         if (++lines > limits.maxHeaderLines) {
             return refuse(431, "more than " + std::to_string(limits.maxHeaderLines) + " header lines");
         }
@@ -259,6 +263,7 @@ RequestHead CheckRequestHead(std::string_view head, const HttpLimits& limits) {
         }
         r.text.append(line).append("\r\n");
     }
+    if (!ended) return refuse(400, "a head without its empty line");
     // Two of these are two readings of one request (one for us, another for
     // a proxy or cache between): refused rather than guessed.
     if (hosts > 1) return refuse(400, "more than one Host header");
