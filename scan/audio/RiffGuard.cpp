@@ -15,11 +15,18 @@ namespace {
 constexpr int kMaxChunks = 100000;
 
 // The sub-chunks of the LIST chunk whose body is [body, end): as libsndfile
-// reads them, every one that starts inside the body, whole or not.
+// reads them, every one that starts inside the body, whole or not. It takes
+// the list's type for a sub-chunk too, with a size, unless it is INFO or
+// adtl (markers that have none), and so do we.
 bool ListSafe(const ReadAtFn& read, uint64_t body, uint64_t end, std::string* error) {
-    for (uint64_t at = body + 4; at < end;) {
+    for (uint64_t at = body; at < end;) {
         unsigned char head[8];
-        if (read(at, head, sizeof head) != static_cast<long long>(sizeof head)) return true;
+        const long long got = read(at, head, sizeof head);
+        if (got >= 4 && (std::memcmp(head, "INFO", 4) == 0 || std::memcmp(head, "adtl", 4) == 0)) {
+            at += 4;
+            continue;
+        }
+        if (got != static_cast<long long>(sizeof head)) return true;
         const uint32_t size = LoadLE32(head + 4);
         if (size >= 0x80000000u) {
             return Fail(error, "a damaged LIST chunk: a part of it at byte " + std::to_string(at) +

@@ -1,5 +1,6 @@
 // What libsndfile must not be given: a wave file whose LIST chunk holds a
-// sub-chunk of a negative size. libsndfile's LIST reader steps back by that
+// sub-chunk of a negative size (its type counts as one unless it is INFO or
+// adtl). libsndfile's LIST reader steps back by that
 // size, and for some sizes reads the same bytes again forever; a recorder
 // never writes one, so such a file is damaged, and refused before
 // libsndfile opens it.

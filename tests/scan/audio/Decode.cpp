@@ -1,6 +1,7 @@
 #include "scan/audio/Decode.h"
 #include "scan/audio/Metadata.h"
 #include "scan/audio/Mp3Length.h"
+#include "scan/audio/RiffGuard.h"
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
@@ -1019,22 +1020,49 @@ TEST_F(ScanDecode, ALoopingListChunkIsRefusedNotReadForever) {
         PutLE32(b, 4, static_cast<uint32_t>(b.size() - 8));
         return b;
     };
+    auto typed = [](const std::string& body, const std::string& data) {
+        std::string b = std::string("RIFF\x84\0\0\0WAVEfmt \x10\0\0\0\x01\0\x01\0\x22\x56\0\0\x44\xac\0\0\x02\0\x10\0", 36) +
+                        "LIST" + std::string(4, '\0') + body + data;
+        PutLE32(b, 40, static_cast<uint32_t>(body.size()));
+        PutLE32(b, 4, static_cast<uint32_t>(b.size() - 8));
+        return b;
+    };
     const std::string samples = std::string("data\x08\0\0\0", 8) + std::string(8, '\x01');
     const struct {
         const char* what;
         std::string bytes;
         const char* refused;  // empty: it opens
+        bool readRaw = false;  // refused to libsndfile, read by the scan's own wave reader
     } cases[] = {
         {"a size of -21", wave(std::string("\xeb\xff\xff\xff", 4), samples), "a damaged LIST chunk: a part of it at byte 60"},
         {"a size of -8", wave(std::string("\xf8\xff\xff\xff", 4), samples), "a damaged LIST chunk"},
         {"a size past the end", wave(std::string("\x00\x01\x00\x00", 4), samples), ""},
+        // A list type other than INFO or adtl is read as a part with a size.
+        {"a list type read as a part of size -9", typed(std::string("\xff\xff\xff\xff\xf7\xff\xff\xff", 8) + std::string(8, '\0'), samples),
+         "a damaged LIST chunk: a part of it at byte 44", true},
+        {"a list type with a size", typed("abcd" + std::string("\x04\0\0\0", 4) + "wxyz", samples), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const Decoded d = Decode(Store("list.wav", c.bytes));
+        if (c.readRaw) {
+            EXPECT_TRUE(d.read) << d.error;
+            std::string why;
+            const std::string& b = c.bytes;
+            const ReadAtFn read = [&b](uint64_t pos, void* buf, size_t n) -> long long {
+                if (pos >= b.size()) return 0;
+                const size_t k = std::min(n, b.size() - static_cast<size_t>(pos));
+                std::memcpy(buf, b.data() + pos, k);
+                return static_cast<long long>(k);
+            };
+            EXPECT_FALSE(RiffListsSafe(read, b.size(), &why));
+            EXPECT_NE(why.find(c.refused), std::string::npos) << why;
+        }
         if (*c.refused != '\0') {
-            EXPECT_FALSE(d.opened);
-            EXPECT_NE(d.error.find(c.refused), std::string::npos) << d.error;
+            if (!c.readRaw) {
+                EXPECT_FALSE(d.opened);
+                EXPECT_NE(d.error.find(c.refused), std::string::npos) << d.error;
+            }
             EXPECT_EQ(GuanoFromBytes(c.bytes), std::nullopt);
             EXPECT_EQ(ReadGuano(Store("list.wav", c.bytes)), std::nullopt);
         } else {
