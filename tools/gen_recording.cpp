@@ -61,7 +61,7 @@ const char* const kUsage =
     "  --trill T,DUR,FREQ,RATE,AMP[,WIDTH[,ON,OFF[,BROAD]]]\n"
     "                        an insect's trill: raised-cosine pulses at a steady\n"
     "                        RATE, WIDTH ms long (default half the period), on a\n"
-    "                        steady carrier; with ON and OFF (s) it sings in\n"
+    "                        steady carrier; with ON (s) above 0 it sings in\n"
     "                        bursts of ON seconds every ON+OFF (a chirping\n"
     "                        song); BROAD Hz spreads the carrier into a band of\n"
     "                        that width, as bush-crickets sing (default 0: tone)\n"
@@ -198,7 +198,7 @@ bool ParseShaped(const std::string& a, std::string& v, Value& value, std::vector
         double* f[] = {&e.start, &e.duration, &e.freq, &e.mod, &e.amp, &e.widthMs, &e.on, &e.off, &e.broad};
         e.widthMs = 0.0;
         for (size_t k = 0; k < n.size(); ++k) *f[k] = n[k];
-        if (e.on < 0.0 || e.off < 0.0 || e.broad < 0.0 || (n.size() >= 8 && e.on <= 0.0))
+        if (e.on < 0.0 || e.off < 0.0 || e.broad < 0.0)
             return Fail("bad burst or band for --trill: " + v);
     } else {
         e.kind = Kind::kEngine;
