@@ -188,7 +188,8 @@ std::string Fixed(double v, int places, bool known = true) {
 // One row of the per-set table: the set's own figures and those against all
 // sets of the other kind.
 struct Row {
-    std::string name, kind, made;
+    std::string name, kind;
+    long made;  // -1: not known
     std::vector<double> scores;
 };
 
@@ -197,8 +198,8 @@ void PrintRows(const std::vector<Row>& rows, const std::vector<double>& allCalls
     size_t width = 4;
     for (const Row& r : rows) width = std::max(width, r.name.size());
     const int w = static_cast<int>(width);
-    std::printf("%-*s %-6s %6s %6s %7s %7s %7s %9s %7s\n", w, "set", "kind", "made", "clips", "median", "10%",
-                "kept", "precision", "AUC");
+    std::printf("%-*s %-6s %6s %6s %7s %7s %7s %9s %9s %7s\n", w, "set", "kind", "made", "clips", "median", "10%",
+                "kept", "kept/made", "precision", "AUC");
     for (const Row& r : rows) {
         const bool calls = r.kind == "calls";
         const std::vector<double>& against = calls ? allOthers : allCalls;
@@ -206,9 +207,11 @@ void PrintRows(const std::vector<Row>& rows, const std::vector<double>& allCalls
         const size_t keptOther = Kept(against, t);
         const size_t callsKept = calls ? kept : keptOther;
         const bool any = !r.scores.empty();
-        std::printf("%-*s %-6s %6s %6zu %7s %7s %7s %9s %7s\n", w, r.name.c_str(), r.kind.c_str(), r.made.c_str(),
-                    r.scores.size(), Fixed(any ? Quantile(r.scores, 0.5) : 0, 3, any).c_str(),
+        std::printf("%-*s %-6s %6s %6zu %7s %7s %7s %9s %9s %7s\n", w, r.name.c_str(), r.kind.c_str(),
+                    r.made >= 0 ? std::to_string(r.made).c_str() : "-", r.scores.size(),
+                    Fixed(any ? Quantile(r.scores, 0.5) : 0, 3, any).c_str(),
                     Fixed(any ? Quantile(r.scores, 0.1) : 0, 3, any).c_str(), Percent(kept, r.scores.size()).c_str(),
+                    r.made >= 0 ? Percent(kept, static_cast<size_t>(r.made)).c_str() : "-",
                     Percent(callsKept, kept + keptOther).c_str(),
                     Fixed(calls ? Auc(r.scores, against) : Auc(against, r.scores), 4,
                           any && !against.empty())
@@ -247,7 +250,7 @@ int RunSets(const std::vector<std::string>& callDirs, const std::vector<std::str
     long madeAll = 0;
     bool madeKnown = true;
     for (const Set* s : calls) {
-        Row r{s->name, "calls", s->made >= 0 ? std::to_string(s->made) : "-", Scores({s})};
+        Row r{s->name, "calls", s->made, Scores({s})};
         madeKnown = madeKnown && s->made >= 0;
         madeAll += std::max(s->made, 0L);
         rows.push_back(r);
@@ -258,12 +261,12 @@ int RunSets(const std::vector<std::string>& callDirs, const std::vector<std::str
         }
         callsAt6.insert(callsAt6.end(), at6.begin(), at6.end());
         // A row of its own where the SNR sorts the set's clips.
-        if (!at6.empty() && at6.size() != s->clips.size()) rows.push_back({s->name + ">=6dB", "calls", "-", at6});
+        if (!at6.empty() && at6.size() != s->clips.size()) rows.push_back({s->name + ">=6dB", "calls", -1, at6});
     }
-    rows.push_back({"all calls", "calls", madeKnown ? std::to_string(madeAll) : "-", allCalls});
-    rows.push_back({"calls>=6dB", "calls", "-", callsAt6});
-    for (const Set* s : others) rows.push_back({s->name, "others", "-", Scores({s})});
-    rows.push_back({"all others", "others", "-", allOthers});
+    rows.push_back({"all calls", "calls", madeKnown ? madeAll : -1, allCalls});
+    rows.push_back({"calls>=6dB", "calls", -1, callsAt6});
+    for (const Set* s : others) rows.push_back({s->name, "others", -1, Scores({s})});
+    rows.push_back({"all others", "others", -1, allOthers});
     std::printf("threshold %.2f\n", t);
     PrintRows(rows, allCalls, allOthers, t);
 

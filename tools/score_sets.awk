@@ -5,12 +5,12 @@ function rnd() { s = (s * 16807) % 2147483647; return s / 2147483647 }
 function between(lo, hi) { return lo + (hi - lo) * rnd() }
 # Peak amplitude of a pulse call whose mean power over the call stands snr dB
 # above white noise of RMS rms in the 1.5 kHz of the call band: the noise
-# has rms^2 * 1500 / 11025 there, the call A^2 / 2 (1 + harm^2) times the
-# share of time its pulses fill, weighted by their shape.
-function amp(snr, rms, rate, width, shape, harm,   fill, e) {
+# has rms^2 * 1500 / 11025 there, the call A^2 / 2 times the share of time
+# its pulses fill, weighted by their shape (the harmonic lies above the band).
+function amp(snr, rms, rate, width, shape,   fill, e, a) {
   e = (shape == 0) ? 0.375 : (shape == 1) ? 0.226 : 1 - 1.25 * 0.5 / width
   fill = rate * width / 1000 * e
-  a = sqrt(rms * rms * 1500 / 11025 * exp(snr / 10 * log(10)) / (0.5 * (1 + harm * harm) * fill))
+  a = sqrt(rms * rms * 1500 / 11025 * exp(snr / 10 * log(10)) / (0.5 * fill))
   return a > 0.9 ? 0.9 : a
 }
 # Eight pulse calls at 1.5 s, 5 s, ... 26 s; rate fixes the pulse rate when
@@ -22,7 +22,7 @@ function pulses(snr, rms, rate, boost,   c, line, r, w, sh, f, sw, h, j, d, a) {
     w = between(2, 8); sh = int(3 * rnd()); h = rnd() < 0.5 ? 0 : between(0.1, 0.5)
     j = between(0, 0.2); d = between(0.15, 0.4)
     f = between(4100, 5400); sw = between(4100, 5400) - f
-    a = amp(snr, rms, r, w, sh, h) * boost; if (a > 0.9) a = 0.9
+    a = amp(snr, rms, r, w, sh) * boost; if (a > 0.9) a = 0.9
     line = line sprintf(" --pulses %.3f,%.3f,%.0f,%.2f,%.4f,%.2f,%d,%.0f,%.2f,%.3f", 1.5 + c * 3.5, d, f, r, a, w, sh, sw, h, j)
   }
   return line
