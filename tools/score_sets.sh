@@ -23,8 +23,9 @@
 # snrN:    the SNR ladder, pulse calls at N dB in-band SNR in white noise.
 # lowband_calls: pulse calls 17 dB above a background whose 2 to 3.5 kHz
 #          is 20 dB louder per Hz than the call band.
-# in_night: pulse calls in Debian's recorded night, wind, water, thunder and
-#          fire ambiences (ufoai-sound).
+# in_night: pulse calls in Debian's recorded night, crickets, wind, water,
+#          thunder and fire ambiences (ufoai-sound) and rain and waves
+#          (tuxpaint-plugins-default), each looped to 30 s.
 # Other-sound sets: lowband (that background alone), night (those ambiences
 # alone), trills and chirps (insects: 4 to 6 kHz carriers, tone or band,
 # 40 to 90 pulses a second, for seconds on end or in bursts), engines (F0
@@ -46,7 +47,7 @@ work=${2:?usage: score_sets.sh BUILD_DIR WORK_DIR}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-pkgs=(sox unzip espeak-ng openttd-opensfx ufoai-sound oxygen-sounds sound-theme-freedesktop)
+pkgs=(sox unzip espeak-ng openttd-opensfx ufoai-sound oxygen-sounds sound-theme-freedesktop tuxpaint-plugins-default)
 missing=()
 for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -154,18 +155,19 @@ done
 # Real ambiences, looped to 30 s: alone they are the set "night"; with
 # pulse calls mixed in, "in_night".
 mkdir -p "$work/gen/night/in" "$work/gen/in_night/in" "$work/gen/in_night/calls"
-awk -v set=snr12 -v n=14 -v seed=200 -f "$here/score_sets.awk" | while read -r args; do
+awk -v set=snr12 -v n=16 -v seed=200 -f "$here/score_sets.awk" | while read -r args; do
   out=${args##* }
   # shellcheck disable=SC2086
   "$build/gen_recording" $(echo "${args% *}" | sed 's/--noise white,[0-9.]*/--noise none/') "$work/gen/in_night/calls/$out"
 done
 k=0
-for a in ufo_night_atm cricket_loop arcticwind water water01 water02 water03 waterfontain thunder1 thunder2 \
-         thunder3 fire firesoft smallfire; do
+amb=$work/others/raw/sound/ambience magic=/usr/share/tuxpaint/sounds/magic
+for f in "$amb"/{ufo_night_atm,cricket_loop,arcticwind,water,water01,water02,water03,waterfontain,thunder1,thunder2}.ogg \
+         "$amb"/{thunder3,fire,firesoft,smallfire}.ogg "$magic"/{rain,waves}.ogg; do
   k=$((k + 1))
+  a=$(basename "$f" .ogg)
   gain=$((-6 - (k * 5 % 20)))
-  sox -q "$work/others/raw/sound/ambience/$a.ogg" -r 22050 -c 1 -b 16 "$work/gen/night/in/night_$a.wav" \
-    repeat 60 trim 0 30 norm "$gain"
+  sox -q "$f" -r 22050 -c 1 -b 16 "$work/gen/night/in/night_$a.wav" repeat 60 trim 0 30 norm "$gain"
   sox -q -m "$work/gen/night/in/night_$a.wav" "$work/gen/in_night/calls/snr12_$(printf %02d $k).wav" \
     "$work/gen/in_night/in/in_night_$a.wav"
 done
