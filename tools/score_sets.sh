@@ -156,9 +156,11 @@ done
 # pulse calls mixed in, "in_night".
 mkdir -p "$work/gen/night/in" "$work/gen/in_night/in" "$work/gen/in_night/calls"
 awk -v set=snr12 -v n=16 -v seed=200 -f "$here/score_sets.awk" | while read -r args; do
-  out=${args##* }
+  # The calls alone: the ambience is their background.
+  # shellcheck disable=SC2001
+  out=${args##* } quiet=$(echo "${args% *}" | sed 's/--noise white,[0-9.]*/--noise none/')
   # shellcheck disable=SC2086
-  "$build/gen_recording" $(echo "${args% *}" | sed 's/--noise white,[0-9.]*/--noise none/') "$work/gen/in_night/calls/$out"
+  "$build/gen_recording" $quiet "$work/gen/in_night/calls/$out"
 done
 k=0
 amb=$work/others/raw/sound/ambience magic=/usr/share/tuxpaint/sounds/magic
