@@ -338,3 +338,110 @@ TEST_F(ScoreOnDetections, EveryCallScoresAboveEveryOtherSound) {
 
 }  // namespace
 }  // namespace qv::scan
+
+namespace qv::scan {
+namespace {
+
+// Field-like sounds, made in 16 bits: pulse trains as real calls are, with
+// the ways distance, weather and other animals change them.
+struct Field {
+    double carrierHz = 4750;
+    double rate = 67.5;       // pulses a second
+    double pulseMs = 5;       // Hann-shaped pulses this long
+    double jitter = 0;        // each interval varies by up to this share
+    double echo = 0;          // a copy this loud half a period later
+    double reverb = 0;        // a tail this loud (energy against the direct sound)
+    double amp = 0.2;
+    double seconds = 0.2;     // of the sound
+    double start = 0.25;      // where it starts in the clip
+    double repeatEvery = 0;   // and again every so many seconds (0: once)
+    double whiteRms = 0.004;  // background
+    double lowBandRms = 0;    // 2 to 3.5 kHz background
+    double engineRms = 0;     // harmonics of 60 Hz up to 8 kHz, all the time
+};
+
+// The band-pass of a background: white noise through a few resonators,
+// cheap and the same on every system.
+std::vector<int16_t> Make(const Field& f, size_t n, uint64_t seed = 21) {
+    Noise noise(seed);
+    std::vector<double> x(n, 0.0);
+    // Pulse times.
+    std::vector<double> pulses;
+    for (double t0 = f.start; t0 < n / kRate; t0 += f.repeatEvery > 0 ? f.repeatEvery : 1e9) {
+        for (double t = t0; t < t0 + f.seconds; t += (1.0 + f.jitter * noise.Next()) / f.rate) pulses.push_back(t);
+    }
+    const double w = f.pulseMs / 1000.0;
+    auto add = [&](double t, double gain) {
+        const int64_t a = static_cast<int64_t>(t * kRate), b = static_cast<int64_t>((t + w) * kRate);
+        for (int64_t i = std::max<int64_t>(a, 0); i < b && i < static_cast<int64_t>(n); ++i) {
+            const double u = (i / kRate - t) / w;
+            x[static_cast<size_t>(i)] += gain * f.amp * (0.5 - 0.5 * rounded::Cos(2 * kPi * u)) *
+                                         rounded::Sin(2 * kPi * f.carrierHz * (i / kRate));
+        }
+    };
+    for (double t : pulses) {
+        add(t, 1.0);
+        if (f.echo > 0) add(t + 0.5 / f.rate, f.echo);
+        // A tail of copies 3 to 40 ms late, dying away.
+        if (f.reverb > 0) {
+            for (int k = 1; k <= 12; ++k) add(t + 0.003 * k * (1.0 + 0.3 * (k % 3)), std::sqrt(f.reverb / 6.0) * (1.0 - k / 13.0));
+        }
+    }
+    // Backgrounds: a two-pole resonator per band, its gain set by ear.
+    double y1 = 0, y2 = 0;
+    const double r = 0.93, c = 2 * r * rounded::Cos(2 * kPi * 2750 / kRate);
+    for (size_t i = 0; i < n; ++i) {
+        double v = x[i] + f.whiteRms * std::sqrt(3.0) * noise.Next();
+        if (f.lowBandRms > 0) {
+            const double y = noise.Next() + c * y1 - r * r * y2;
+            y2 = y1;
+            y1 = y;
+            v += f.lowBandRms * 0.095 * y;
+        }
+        if (f.engineRms > 0) {
+            double e = 0;
+            for (int h = 1; h * 60.0 < 8000; ++h) e += rounded::Sin(2 * kPi * 60.0 * h * (i / kRate) + h * h) / std::sqrt(h);
+            v += f.engineRms * 0.2 * e;
+        }
+        x[i] = v;
+    }
+    std::vector<int16_t> q(n);
+    for (size_t i = 0; i < n; ++i) q[i] = static_cast<int16_t>(std::lround(std::fmax(-1.0, std::fmin(x[i], 32767.0 / 32768.0)) * 32768.0));
+    return q;
+}
+
+// A detection's clip cut out of a longer stretch, scored with the stretch
+// around it.
+ClipScore ScoreIn(const std::vector<int16_t>& all, size_t at, size_t n = kClip) {
+    return ScoreClip(all.data() + at, n, ScoreContext{all.data(), all.size(), at});
+}
+
+TEST(ScoreField, Print) {
+    struct Case { const char* name; Field f; };
+    std::vector<Case> cases;
+    for (double ms : {2.0, 3.0, 5.0, 8.0}) { Field f; f.pulseMs = ms; cases.push_back({"pulses", f}); }
+    for (double j : {0.1, 0.2}) { Field f; f.jitter = j; cases.push_back({"jitter", f}); }
+    for (double e : {0.5, 0.8, 1.0}) { Field f; f.echo = e; cases.push_back({"echo", f}); }
+    { Field f; f.reverb = 1.0; cases.push_back({"reverb", f}); }
+    { Field f; f.amp = 0.03; f.whiteRms = 0.003; f.lowBandRms = 0.1; cases.push_back({"lowband", f}); }
+    { Field f; f.amp = 0.02; cases.push_back({"weak", f}); }
+    { Field f; f.amp = 0; f.whiteRms = 0.01; cases.push_back({"noise", f}); }
+    { Field f; f.amp = 0; f.engineRms = 0.05; cases.push_back({"engine", f}); }
+    { Field f; f.carrierHz = 5000; f.start = 0.1; f.seconds = 6; f.pulseMs = 3; cases.push_back({"trill", f}); }
+    { Field f; f.carrierHz = 5000; f.start = 0.1; f.seconds = 0.2; f.repeatEvery = 0.7; f.pulseMs = 3; cases.push_back({"chirps", f}); }
+    for (const Case& c : cases) {
+        const size_t at = static_cast<size_t>(2.5 * kRate);
+        Field f = c.f;
+        f.start += 2.5;
+        if (f.seconds > 1) f.start = 0.1;
+        if (f.repeatEvery > 0) f.start = 0.1 + 0.7 * 3;
+        const std::vector<int16_t> all = Make(f, static_cast<size_t>(6 * kRate));
+        const ClipScore s = ScoreIn(all, at);
+        const ClipScore alone = ScoreClip(all.data() + at, kClip);
+        std::printf("%-8s score %.3f beat %.3f mod %.3f band %.3f pers %.3f hz %.1f snr %.1f | alone %.3f\n", c.name,
+                    s.score, s.beat, s.modulation, s.band, s.persistence, s.modulationHz, s.snrDb, alone.score);
+    }
+}
+
+}  // namespace
+}  // namespace qv::scan
