@@ -14,11 +14,6 @@
 
 namespace qv::scan {
 
-// Version of the score: results whose detections were scored by an older
-// one (without beat, band and persistence) keep their score and show no
-// parts; a rescan scores them again.
-inline constexpr int kScoreVersion = 2;
-
 struct ClipScore {
     // 0 to 1: beat x band x (1 - persistence). Calls standing clear of the
     // noise score near 1; voices, engines, insects and other animals that

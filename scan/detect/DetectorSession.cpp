@@ -191,6 +191,7 @@ struct DetectorSession::Running {
         clip.peak = c.peak;
         clip.samplesKnown = FromStream(clip) ||
                             ReadClipSamples(c.hostPath, clip.lastSample - clip.firstSample + 1, clip.samples);
+        if (clip.samplesKnown) Around(clip);
         (*sink)->Clip(clip);
     }
 
@@ -207,6 +208,27 @@ struct DetectorSession::Running {
             out.push_back(ClipSample16(s * kFromSample16));
         }
         return true;
+    }
+
+    // The stream either side of the clip, as far back as is kept and as far
+    // on as has been read; zeros before the stream and after it, as in the
+    // clip itself.
+    void Around(FoundClip& clip) const {
+        auto have = [&](int64_t i) {
+            int16_t s = 0;
+            return i < 0 || i >= samples || keep->Sample(i, s);
+        };
+        int64_t a = clip.firstSample, b = clip.lastSample;
+        if (!have(a) || !have(b)) return;
+        while (a > clip.firstSample - kAroundSamples && have(a - 1)) --a;
+        while (b < clip.lastSample + kAroundSamples && have(b + 1)) ++b;
+        clip.around.reserve(static_cast<size_t>(b - a + 1));
+        for (int64_t i = a; i <= b; ++i) {
+            int16_t s = 0;
+            if (i >= 0 && i < samples) keep->Sample(i, s);
+            clip.around.push_back(i >= 0 && i < samples ? ClipSample16(s * kFromSample16) : int16_t{0});
+        }
+        clip.aroundClipAt = static_cast<size_t>(clip.firstSample - a);
     }
 
     std::shared_ptr<DetectorSink*> sink;
