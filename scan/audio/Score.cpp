@@ -447,11 +447,12 @@ std::vector<double> StepPowers(const T* x, size_t n) {
 }
 
 // Context windows of a quarter second, each matched against the
-// detection's rate: a second or more of the same beating is persistence 1,
-// a quarter second (one more call nearby) 0.
+// detection's rate: persistence grows with the seconds of the same beating
+// beyond what one more call would give, to 1 at kFullSeconds more.
 constexpr size_t kWindowSteps = 172;
 constexpr int kWindowFft = 256;
 constexpr double kGuardSeconds = 0.1;
+constexpr double kFullSeconds = 0.75;
 constexpr double kSameRate = 0.08;     // f0 within 8 %
 constexpr double kMatchShare = 0.75;   // a window beating as clearly as a call in fair noise
 constexpr double kLevelWithin = 0.1;   // and no more than 10 dB under the detection
@@ -495,8 +496,11 @@ double Persistence(const Around& around, const Segment& g, double f0) {
         BestSeries(m, f0 * (1.0 - kSameRate), f0 * (1.0 + kSameRate), &share);
         if (share >= kMatchShare) ++matched;
     }
+    // One more call like this one nearby (a flock, a pair) fills its own
+    // length and half a second of windows at most: that much is let go.
     const double seconds = static_cast<double>(matched * kWindowSteps) / kEnvelopeRate;
-    return Clamp01((seconds - 0.25) / 0.75);
+    const double own = static_cast<double>(g.Length()) / kEnvelopeRate + 0.5;
+    return Clamp01((seconds - own) / kFullSeconds);
 }
 
 ClipScore Score(const std::vector<double>& x, Around around) {

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "blocks/dsp/ComplexFft.h"
@@ -91,7 +92,7 @@ void ExpectSane(const ClipScore& s, const std::string& what) {
     EXPECT_TRUE(std::isfinite(s.score) && s.score >= 0.0 && s.score <= 1.0) << what << ": " << s.score;
     EXPECT_TRUE(std::isfinite(s.snrDb)) << what;
     EXPECT_TRUE(std::isfinite(s.modulationHz) && s.modulationHz >= 0.0 && s.modulationHz <= 260.0) << what;
-    for (double f : {s.modulation, s.band, s.depth}) EXPECT_TRUE(std::isfinite(f) && f >= 0.0 && f <= 1.0) << what;
+    for (double f : {s.beat, s.band, s.persistence, s.modulation, s.depth}) EXPECT_TRUE(std::isfinite(f) && f >= 0.0 && f <= 1.0) << what;
 }
 
 TEST(Score, CallsAtEveryRateAndCarrierScoreHighWithTheirRate) {
@@ -209,7 +210,8 @@ TEST(Score, SameBitsFromSixteenBitOrFloatAndOnEitherTransformPath) {
     }
     auto same = [](const ClipScore& a, const ClipScore& b) {
         return a.score == b.score && a.snrDb == b.snrDb && a.modulationHz == b.modulationHz &&
-               a.modulation == b.modulation && a.band == b.band && a.depth == b.depth;
+               a.modulation == b.modulation && a.band == b.band && a.depth == b.depth && a.beat == b.beat &&
+               a.persistence == b.persistence;
     };
     const ClipScore fromInt = ScoreClip(q.data(), q.size());
     EXPECT_TRUE(same(fromInt, Score(back)));
@@ -261,23 +263,16 @@ std::vector<int16_t> FixedClip(double carrier, double mod, double amp, double no
 TEST(Score, FixedClipsKeepTheirFiguresToTheBit) {
     struct Case {
         const char* name;
-        double score, snrDb, modulationHz, modulation, band, depth;
+        double score, snrDb, modulationHz, beat, band, persistence, modulation, depth;
     };
     const Case cases[] = {
-        {"speech_voiced", 0x1.e7940c8e44483p-5, 0x1.091720265f3e2p+3, 0x1.1fdd4e5e68d9ap+6, 0x1.49fc2c2471311p-2,
-         0x1.3c54b7cf6a1a9p-1, 0x1.afbc037dde9d2p-3},
-        {"speech_sibilants", 0x1.4e9902acae55ap-5, 0x1.98ed289c9bfccp+5, 0x1.295fc3520b5a2p+7, 0x1.28cf876a0d4d5p-2,
-         0x1.898aa18418a48p-1, 0x1.df50f2b3ed053p-3},
-        {"bird", 0x1.9e4b87aceeadep-6, 0x1.20a249ea1e31dp+6, 0x1.1b35a9e1a55a5p+5, 0x1.1df11bf9822bcp-2,
-         0x1.4c14744e994a8p-1, 0x1.489bff00ea1e5p-1},
-        {"call", 0x1.ff0423a8529cp-1, 0x1.e2b7d6c91788bp+4, 0x1.0dfad84b8e1adp+6, 0x1.ffaf9699ec2dbp-1,
-         0x1.ff6f3c8aa353ap-1, 0x1.dc1765e69edb7p-1},
-        {"weak call", 0x1.782047a3fdf47p-1, 0x1.dadabb1cc798ep+2, 0x1.37896c60bff57p+6, 0x1.e7b4b244d70bdp-1,
-         0x1.91877d35515d5p-1, 0x1.403df6f59489ep-1},
-        {"noise", 0x0p+0, 0x1.847ff5c3db64bp-1, 0x1.5eb44c32f78b6p+6, 0x1.05bc4d531d371p-2, 0x0p+0,
-         0x1.5a800dcf74db7p-3},
-        {"short call", 0x1.fec7aff41d10dp-1, 0x1.e4071308b2dfbp+0, 0x1.0dff62a16b30fp+6, 0x1.ff71a4bc894a1p-1,
-         0x1.ff85517db5975p-1, 0x1.b224b86fc1981p-1},
+        {"speech_voiced", 0x1.c42ea2a28c5c4p-4, 0x1.ddacdc18adae1p+2, 0x1.22afed435268p+6, 0x1.102a3f1606aap-3, 0x1.a9533e45e234ep-1, 0x0p+0, 0x1.220547e2c0d54p-1, 0x1.4a815e3467fc5p-2},
+        {"speech_sibilants", 0x1.51536659d335ep-9, 0x1.8ba77f30049d4p+5, 0x1.057626953b63ap+4, 0x1.2e405d03d59p-6, 0x1.1db509906f2ecp-3, 0x0p+0, 0x1.04b901740f564p-1, 0x1.e33c85362bd92p-2},
+        {"bird", 0x0p+0, 0x1.1cbf4047eb86fp+6, 0x1.1ec64694819adp+5, 0x0p+0, 0x0p+0, 0x0p+0, 0x1.3ea3c521eb71bp-2, 0x1.706ba56e9abe5p-1},
+        {"call", 0x1.ff809d1a0c362p-1, 0x1.e2b7d6c91788bp+4, 0x1.0dfad84b8e1adp+6, 0x1.ff809d1a0c362p-1, 0x1p+0, 0x0p+0, 0x1.ffc04e8d061b1p-1, 0x1.dc20ac8f72e43p-1},
+        {"weak call", 0x1.d775fe4f6e85ap-1, 0x1.dadabb1cc798ep+2, 0x1.37896c60bff57p+6, 0x1.d775fe4f6e85ap-1, 0x1p+0, 0x0p+0, 0x1.ebbaff27b742dp-1, 0x1.4298d3ae2fb77p-1},
+        {"noise", 0x0p+0, 0x1.00103a629b5bep-1, 0x1.5524b9f998ec7p+6, 0x1.46531e7247ecp-4, 0x0p+0, 0x0p+0, 0x1.146531e7247ecp-1, 0x1.1c3b949c79cc1p-2},
+        {"short call", 0x1.fea0213835bc8p-1, 0x1.730742eb5bc2fp+0, 0x1.0df0a488910f9p+6, 0x1.fea0213835bc8p-1, 0x1p+0, 0x0p+0, 0x1.ff50109c1ade4p-1, 0x1.d4a053c9b9fc3p-1},
     };
     const std::vector<int16_t> clips[] = {
         ReadFlac(std::string(QV_SOURCE_DIR) + "/tests/scan/data/score/speech_voiced.flac"),
@@ -296,8 +291,10 @@ TEST(Score, FixedClipsKeepTheirFiguresToTheBit) {
         EXPECT_EQ(s.score, c.score) << c.name;
         EXPECT_EQ(s.snrDb, c.snrDb) << c.name;
         EXPECT_EQ(s.modulationHz, c.modulationHz) << c.name;
-        EXPECT_EQ(s.modulation, c.modulation) << c.name;
+        EXPECT_EQ(s.beat, c.beat) << c.name;
         EXPECT_EQ(s.band, c.band) << c.name;
+        EXPECT_EQ(s.persistence, c.persistence) << c.name;
+        EXPECT_EQ(s.modulation, c.modulation) << c.name;
         EXPECT_EQ(s.depth, c.depth) << c.name;
     }
 }
@@ -387,6 +384,11 @@ std::vector<int16_t> Make(const Field& f, size_t n, uint64_t seed = 21) {
             for (int k = 1; k <= 12; ++k) add(t + 0.003 * k * (1.0 + 0.3 * (k % 3)), std::sqrt(f.reverb / 6.0) * (1.0 - k / 13.0));
         }
     }
+    // The engine repeats every two of its cycles (735 samples).
+    std::vector<double> engine(f.engineRms > 0 ? 735 : 0);
+    for (size_t i = 0; i < engine.size(); ++i) {
+        for (int h = 1; h * 60.0 < 8000; ++h) engine[i] += rounded::Sin(2 * kPi * 60.0 * h * (i / kRate) + h * h) / std::sqrt(h);
+    }
     // Backgrounds: a two-pole resonator per band, its gain set by ear.
     double y1 = 0, y2 = 0;
     const double r = 0.93, c = 2 * r * rounded::Cos(2 * kPi * 2750 / kRate);
@@ -398,11 +400,7 @@ std::vector<int16_t> Make(const Field& f, size_t n, uint64_t seed = 21) {
             y1 = y;
             v += f.lowBandRms * 0.095 * y;
         }
-        if (f.engineRms > 0) {
-            double e = 0;
-            for (int h = 1; h * 60.0 < 8000; ++h) e += rounded::Sin(2 * kPi * 60.0 * h * (i / kRate) + h * h) / std::sqrt(h);
-            v += f.engineRms * 0.2 * e;
-        }
+        if (f.engineRms > 0) v += f.engineRms * 0.2 * engine[i % engine.size()];
         x[i] = v;
     }
     std::vector<int16_t> q(n);
@@ -416,30 +414,131 @@ ClipScore ScoreIn(const std::vector<int16_t>& all, size_t at, size_t n = kClip) 
     return ScoreClip(all.data() + at, n, ScoreContext{all.data(), all.size(), at});
 }
 
-TEST(ScoreField, Print) {
-    struct Case { const char* name; Field f; };
-    std::vector<Case> cases;
-    for (double ms : {2.0, 3.0, 5.0, 8.0}) { Field f; f.pulseMs = ms; cases.push_back({"pulses", f}); }
-    for (double j : {0.1, 0.2}) { Field f; f.jitter = j; cases.push_back({"jitter", f}); }
-    for (double e : {0.5, 0.8, 1.0}) { Field f; f.echo = e; cases.push_back({"echo", f}); }
-    { Field f; f.reverb = 1.0; cases.push_back({"reverb", f}); }
-    { Field f; f.amp = 0.03; f.whiteRms = 0.003; f.lowBandRms = 0.1; cases.push_back({"lowband", f}); }
-    { Field f; f.amp = 0.02; cases.push_back({"weak", f}); }
-    { Field f; f.amp = 0; f.whiteRms = 0.01; cases.push_back({"noise", f}); }
-    { Field f; f.amp = 0; f.engineRms = 0.05; cases.push_back({"engine", f}); }
-    { Field f; f.carrierHz = 5000; f.start = 0.1; f.seconds = 6; f.pulseMs = 3; cases.push_back({"trill", f}); }
-    { Field f; f.carrierHz = 5000; f.start = 0.1; f.seconds = 0.2; f.repeatEvery = 0.7; f.pulseMs = 3; cases.push_back({"chirps", f}); }
+std::string Figures(const ClipScore& s) {
+    char b[160];
+    std::snprintf(b, sizeof b, "score %.3f beat %.3f band %.3f persistence %.3f rate %.1f snr %.1f", s.score, s.beat,
+                  s.band, s.persistence, s.modulationHz, s.snrDb);
+    return b;
+}
+
+// A sound 2.5 s into 6 s of stream, scored as the worker scores its clip.
+constexpr size_t kAt = static_cast<size_t>(2.5 * kRate);
+ClipScore InStream(Field f) {
+    f.start += 2.5;
+    return ScoreIn(Make(f, static_cast<size_t>(6 * kRate)), kAt);
+}
+
+TEST(ScoreField, PulseTrainsScoreAsCallsWhateverTheirShape) {
+    auto with = [](auto change) {
+        Field f;
+        change(f);
+        return f;
+    };
+    struct Case {
+        const char* name;
+        Field f;
+        double least;
+    };
+    const Case cases[] = {
+        {"2 ms pulses", with([](Field& f) { f.pulseMs = 2; }), 0.95},
+        {"3 ms pulses", with([](Field& f) { f.pulseMs = 3; }), 0.95},
+        {"8 ms pulses", with([](Field& f) { f.pulseMs = 8; }), 0.95},
+        {"55 a second", with([](Field& f) { f.rate = 55; }), 0.95},
+        {"80 a second, 4.2 kHz", with([](Field& f) { f.rate = 80, f.carrierHz = 4200; }), 0.95},
+        {"intervals +-10 %", with([](Field& f) { f.jitter = 0.1; }), 0.8},
+        {"intervals +-20 %", with([](Field& f) { f.jitter = 0.2; }), 0.5},
+        {"echo half a period on, 6 dB down", with([](Field& f) { f.echo = 0.5; }), 0.95},
+        {"echo half a period on, 2 dB down", with([](Field& f) { f.echo = 0.8; }), 0.95},
+        {"reverberation as loud as the call", with([](Field& f) { f.reverb = 1.0; }), 0.95},
+        // The neighbour is over 20 dB louder per Hz than the band's own
+        // background; the call stands 10 dB above that in its band.
+        {"loud 2 to 3.5 kHz background",
+         with([](Field& f) { f.amp = 0.03, f.whiteRms = 0.003, f.lowBandRms = 0.1; }), 0.9},
+        {"10 dB over white noise", with([](Field& f) { f.amp = 0.02; }), 0.9},
+        {"5 dB over white noise, +-10 %", with([](Field& f) { f.amp = 0.008, f.jitter = 0.1; }), 0.6},
+    };
     for (const Case& c : cases) {
-        const size_t at = static_cast<size_t>(2.5 * kRate);
+        const ClipScore s = InStream(c.f);
+        ExpectSane(s, c.name);
+        EXPECT_GE(s.score, c.least) << c.name << ": " << Figures(s);
+        EXPECT_EQ(s.persistence, 0.0) << c.name << ": " << Figures(s);
+        // The call's own rate, also where an echo makes the strongest
+        // beating twice that.
+        EXPECT_NEAR(s.modulationHz, c.f.rate, 2.0) << c.name << ": " << Figures(s);
+    }
+}
+
+TEST(ScoreField, SoundsThatGoOnOrRepeatAreTold) {
+    struct Case {
+        const char* name;
+        Field f;
+        double seconds, start, every;
+        bool persists;
+    };
+    Field trill;
+    trill.carrierHz = 5000;
+    trill.pulseMs = 3;
+    trill.rate = 72;
+    const Case cases[] = {
+        {"an insect's trill for 6 s", trill, 6.0, -2.4, 0, true},
+        {"an insect's chirps every 0.7 s", trill, 0.2, -2.7 + 0.7 * 3, 0.7, true},
+        {"a call repeating every 0.6 s", Field{}, 0.2, 0.25 - 2.4, 0.6, true},
+        {"a call with one more 2.4 s before", Field{}, 0.2, 0.25 - 2.4, 2.4, false},
+        {"a call with one more 1.2 s after", Field{}, 0.2, 0.25, 1.2, false},
+    };
+    for (const Case& c : cases) {
         Field f = c.f;
-        f.start += 2.5;
-        if (f.seconds > 1) f.start = 0.1;
-        if (f.repeatEvery > 0) f.start = 0.1 + 0.7 * 3;
-        const std::vector<int16_t> all = Make(f, static_cast<size_t>(6 * kRate));
-        const ClipScore s = ScoreIn(all, at);
-        const ClipScore alone = ScoreClip(all.data() + at, kClip);
-        std::printf("%-8s score %.3f beat %.3f mod %.3f band %.3f pers %.3f hz %.1f snr %.1f | alone %.3f\n", c.name,
-                    s.score, s.beat, s.modulation, s.band, s.persistence, s.modulationHz, s.snrDb, alone.score);
+        f.seconds = c.seconds;
+        f.start = c.start;
+        f.repeatEvery = c.every;
+        if (c.every > 0 && !c.persists) f.start = std::min(c.start, 0.25);
+        const std::vector<int16_t> all = Make(Field{f.carrierHz, f.rate, f.pulseMs, 0, 0, 0, f.amp, f.seconds,
+                                                    f.start + 2.5, f.repeatEvery, f.whiteRms, 0, 0},
+                                              static_cast<size_t>(6 * kRate));
+        const ClipScore s = ScoreIn(all, kAt);
+        const ClipScore alone = ScoreClip(all.data() + kAt, kClip);
+        ExpectSane(s, c.name);
+        if (c.persists) {
+            EXPECT_GE(s.persistence, 0.9) << c.name << ": " << Figures(s);
+            EXPECT_LT(s.score, 0.1) << c.name << ": " << Figures(s);
+        } else {
+            EXPECT_LT(s.persistence, 0.2) << c.name << ": " << Figures(s);
+            EXPECT_GT(s.score, 0.8) << c.name << ": " << Figures(s);
+        }
+        // The clip alone cannot tell a chirp from a call; the trill that
+        // fills it has nothing of its own over its quiet part.
+        EXPECT_EQ(alone.persistence, 0.0) << c.name;
+    }
+}
+
+TEST(ScoreField, EnginesAndNoiseScoreLowAndASoundAroundThatCannotHoldTheClipIsPassedOver) {
+    Field engine;
+    engine.amp = 0;
+    engine.engineRms = 0.05;
+    Field noise;
+    noise.amp = 0;
+    noise.whiteRms = 0.01;
+    Field engineAndCall = engine;
+    engineAndCall.amp = 0.1;
+    for (const auto& [name, f, most] : {std::tuple{"engine harmonics of 60 Hz", engine, 0.1},
+                                        std::tuple{"white noise", noise, 0.1}}) {
+        const ClipScore s = InStream(f);
+        ExpectSane(s, name);
+        EXPECT_LT(s.score, most) << name << ": " << Figures(s);
+    }
+    // A call over the engine: the engine goes on around it, but it does not
+    // beat like the call in the band.
+    const ClipScore over = InStream(engineAndCall);
+    EXPECT_GT(over.score, 0.5) << Figures(over);
+
+    Field call;
+    const std::vector<int16_t> all = Make(call, kClip);
+    const ClipScore alone = ScoreClip(all.data(), all.size());
+    for (const ScoreContext& c : {ScoreContext{nullptr, 5, 0}, ScoreContext{all.data(), 10, 11},
+                                  ScoreContext{all.data(), 100, 0}}) {
+        const ClipScore s = ScoreClip(all.data(), all.size(), c);
+        EXPECT_EQ(s.score, alone.score);
+        EXPECT_EQ(s.persistence, 0.0);
     }
 }
 
