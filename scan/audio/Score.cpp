@@ -478,10 +478,10 @@ double Persistence(const Around& around, const Segment& g, double f0) {
     for (size_t k = c0; k <= c1 && k < steps; ++k) loud += power[k];
     loud /= static_cast<double>(c1 - c0 + 1);
     const size_t lo = c0 > guard ? c0 - guard : 0, hi = c1 + guard;
+    // Windows laid outwards from the guard on either side; a window
+    // matches when it is loud enough and beats on the same series.
     std::vector<double> env(kWindowSteps), re, im;
-    size_t matched = 0;
-    for (size_t w0 = 0; w0 + kWindowSteps <= steps; w0 += kWindowSteps) {
-        if (w0 + kWindowSteps > lo && w0 <= hi) continue;  // the detection itself
+    auto matches = [&](size_t w0) {
         double mean = 0.0, level = 0.0;
         for (size_t i = 0; i < kWindowSteps; ++i) {
             level += power[w0 + i];
@@ -489,18 +489,42 @@ double Persistence(const Around& around, const Segment& g, double f0) {
             mean += env[i];
         }
         level /= static_cast<double>(kWindowSteps);
-        if (!(level > 0.0) || level < kLevelWithin * loud) continue;
+        if (!(level > 0.0) || level < kLevelWithin * loud) return false;
         mean /= static_cast<double>(kWindowSteps);
         double sumSq = 0.0, share = 0.0;
         const ModSpectrum m = EnvelopeSpectrum(env.data(), kWindowSteps, mean, kEnvelopeRate, kWindowFft, re, im, &sumSq);
         BestSeries(m, f0 * (1.0 - kSameRate), f0 * (1.0 + kSameRate), &share);
-        if (share >= kMatchShare) ++matched;
+        return share >= kMatchShare;
+    };
+    size_t matched = 0, run = 0;
+    for (int side = 0; side < 2; ++side) {
+        bool running = true;
+        size_t sideRun = 0;
+        for (size_t k = 0;; ++k) {
+            size_t w0 = 0;
+            if (side == 0) {
+                if (lo < (k + 1) * kWindowSteps) break;
+                w0 = lo - (k + 1) * kWindowSteps;
+            } else {
+                w0 = hi + 1 + k * kWindowSteps;
+                if (w0 + kWindowSteps > steps) break;
+            }
+            const bool m = matches(w0);
+            matched += m ? 1 : 0;
+            running = running && m;
+            sideRun += running ? 1 : 0;
+        }
+        run = std::max(run, sideRun);
     }
     // One more call like this one nearby (a flock, a pair) fills its own
     // length and half a second of windows at most: that much is let go.
+    // A sound that goes on from the detection itself for half a second
+    // (two windows) or more (a trill whose start the detector caught, with only a second
+    // after it known) is persistent at once.
     const double seconds = static_cast<double>(matched * kWindowSteps) / kEnvelopeRate;
     const double own = static_cast<double>(g.Length()) / kEnvelopeRate + 0.5;
-    return Clamp01((seconds - own) / kFullSeconds);
+    const double onward = static_cast<double>(run * kWindowSteps) / kEnvelopeRate;
+    return std::max(Clamp01((seconds - own) / kFullSeconds), Clamp01((onward - 0.25) / 0.25));
 }
 
 ClipScore Score(const std::vector<double>& x, Around around) {

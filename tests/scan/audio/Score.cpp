@@ -544,3 +544,36 @@ TEST(ScoreField, EnginesAndNoiseScoreLowAndASoundAroundThatCannotHoldTheClipIsPa
 
 }  // namespace
 }  // namespace qv::scan
+
+namespace qv::scan {
+namespace {
+
+using ScoreAroundDetections = test::ScanEndToEnd;
+
+// The worker scores each clip with the stream it still holds around it: a
+// sound beating like a call for seconds is an insect or a machine, and the
+// results say so; a call alone keeps its score.
+TEST_F(ScoreAroundDetections, ATrillThatGoesOnIsPersistentAndACallIsNot) {
+    Gen(dir_ / "in" / "trill.wav", "--duration 12 --seed 6 --noise white,0.004 --call 3,7,5000,72,0.2");
+    Gen(dir_ / "in" / "call.wav", "--duration 6 --seed 7 --noise white,0.004 --call 3,0.25,4750,67.5,0.2");
+    ASSERT_EQ(Scan("in -o out -q"), 0);
+    for (const auto& [name, result] : Results(dir_ / "out")) {
+        ASSERT_FALSE(result.detections.empty()) << name;
+        for (const Detection& d : result.detections) {
+            const std::string what = name + " " + d.clip;
+            ASSERT_FALSE(std::isnan(d.persistence)) << what;
+            if (name.find("trill") != std::string::npos) {
+                EXPECT_GE(d.persistence, 0.9) << what;
+                EXPECT_LT(d.score, 0.2) << what;
+            } else {
+                EXPECT_EQ(d.persistence, 0.0) << what;
+                EXPECT_GT(d.score, 0.9) << what;
+                EXPECT_GT(d.beat, 0.9) << what;
+                EXPECT_GT(d.band, 0.9) << what;
+            }
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv::scan
