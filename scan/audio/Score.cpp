@@ -454,7 +454,7 @@ constexpr int kWindowFft = 256;
 constexpr double kGuardSeconds = 0.1;
 constexpr double kFullSeconds = 0.75;
 constexpr double kSameRate = 0.08;     // f0 within 8 %
-constexpr double kMatchShare = 0.75;   // a window beating as clearly as a call in fair noise
+constexpr double kMatchShare = 0.8;    // a window beating as clearly as a call in fair noise
 constexpr double kLevelWithin = 0.1;   // and no more than 10 dB under the detection
 
 // The recording around the clip, as 16-bit samples or (the clip alone) as
@@ -496,35 +496,42 @@ double Persistence(const Around& around, const Segment& g, double f0) {
         BestSeries(m, f0 * (1.0 - kSameRate), f0 * (1.0 + kSameRate), &share);
         return share >= kMatchShare;
     };
-    size_t matched = 0, run = 0;
+    // Windows overlap by half, so a short burst falls whole in one.
+    const size_t hop = kWindowSteps / 2;
+    size_t matched = 0, run = 0, events = 0;
     for (int side = 0; side < 2; ++side) {
-        bool running = true;
+        bool running = true, last = false;
         size_t sideRun = 0;
         for (size_t k = 0;; ++k) {
             size_t w0 = 0;
             if (side == 0) {
-                if (lo < (k + 1) * kWindowSteps) break;
-                w0 = lo - (k + 1) * kWindowSteps;
+                if (lo < k * hop + kWindowSteps) break;
+                w0 = lo - k * hop - kWindowSteps;
             } else {
-                w0 = hi + 1 + k * kWindowSteps;
+                w0 = hi + 1 + k * hop;
                 if (w0 + kWindowSteps > steps) break;
             }
             const bool m = matches(w0);
             matched += m ? 1 : 0;
+            events += m && !last ? 1 : 0;
+            last = m;
             running = running && m;
             sideRun += running ? 1 : 0;
         }
         run = std::max(run, sideRun);
     }
-    // One more call like this one nearby (a flock, a pair) fills its own
-    // length and half a second of windows at most: that much is let go.
-    // A sound that goes on from the detection itself for half a second
-    // (two windows) or more (a trill whose start the detector caught, with only a second
-    // after it known) is persistent at once.
-    const double seconds = static_cast<double>(matched * kWindowSteps) / kEnvelopeRate;
+    // One more call like this one nearby (a pair) is let go; two more
+    // count a half, three or more (chirps, a machine's beat) all of it. So
+    // does a second or more of the same beating beyond this one's own
+    // length and half a second, or the same beating going on from the
+    // detection itself for half a second (a trill whose start the detector
+    // caught).
+    const double hopSeconds = static_cast<double>(hop) / kEnvelopeRate;
+    const double seconds = static_cast<double>(matched) * hopSeconds;
     const double own = static_cast<double>(g.Length()) / kEnvelopeRate + 0.5;
-    const double onward = static_cast<double>(run * kWindowSteps) / kEnvelopeRate;
-    return std::max(Clamp01((seconds - own) / kFullSeconds), Clamp01((onward - 0.25) / 0.25));
+    const double onward = static_cast<double>(run) * hopSeconds;
+    const double repeats = events > 1 ? static_cast<double>(events - 1) / 2.0 : 0.0;
+    return std::max({Clamp01((seconds - own) / kFullSeconds), Clamp01((onward - 0.25) / 0.25), Clamp01(repeats)});
 }
 
 ClipScore Score(const std::vector<double>& x, Around around) {

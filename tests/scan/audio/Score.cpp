@@ -352,6 +352,7 @@ struct Field {
     double seconds = 0.2;     // of the sound
     double start = 0.25;      // where it starts in the clip
     double repeatEvery = 0;   // and again every so many seconds (0: once)
+    int times = 0;            // this many times in all (0: to the end)
     double whiteRms = 0.004;  // background
     double lowBandRms = 0;    // 2 to 3.5 kHz background
     double engineRms = 0;     // harmonics of 60 Hz up to 8 kHz, all the time
@@ -364,7 +365,9 @@ std::vector<int16_t> Make(const Field& f, size_t n, uint64_t seed = 21) {
     std::vector<double> x(n, 0.0);
     // Pulse times.
     std::vector<double> pulses;
-    for (double t0 = f.start; t0 < n / kRate; t0 += f.repeatEvery > 0 ? f.repeatEvery : 1e9) {
+    int made = 0;
+    for (double t0 = f.start; t0 < n / kRate && (f.times == 0 || made < f.times);
+         t0 += f.repeatEvery > 0 ? f.repeatEvery : 1e9, ++made) {
         for (double t = t0; t < t0 + f.seconds; t += (1.0 + f.jitter * noise.Next()) / f.rate) pulses.push_back(t);
     }
     const double w = f.pulseMs / 1000.0;
@@ -472,38 +475,40 @@ TEST(ScoreField, SoundsThatGoOnOrRepeatAreTold) {
     struct Case {
         const char* name;
         Field f;
-        double seconds, start, every;
-        bool persists;
+        double seconds, first, every;  // first: seconds from the detected sound's start
+        int times;
+        double least, most;            // persistence
     };
     Field trill;
     trill.carrierHz = 5000;
     trill.pulseMs = 3;
     trill.rate = 72;
     const Case cases[] = {
-        {"an insect's trill for 6 s", trill, 6.0, -2.4, 0, true},
-        {"an insect's chirps every 0.7 s", trill, 0.2, -2.7 + 0.7 * 3, 0.7, true},
-        {"a call repeating every 0.6 s", Field{}, 0.2, 0.25 - 2.4, 0.6, true},
-        {"a call with one more 2.4 s before", Field{}, 0.2, 0.25 - 2.4, 2.4, false},
-        {"a call with one more 1.2 s after", Field{}, 0.2, 0.25, 1.2, false},
+        {"an insect's trill for 6 s", trill, 6.0, -2.65, 0, 0, 0.9, 1.0},
+        {"an insect's chirps every 0.7 s", trill, 0.2, -2.1, 0.7, 0, 0.9, 1.0},
+        {"a call repeating every 0.6 s", Field{}, 0.2, -2.4, 0.6, 0, 0.9, 1.0},
+        {"a call with one more 2.4 s before", Field{}, 0.2, -2.4, 2.4, 2, 0.0, 0.0},
+        {"a call with one more 1.2 s after", Field{}, 0.2, 0.0, 1.2, 2, 0.0, 0.0},
+        {"a call with one more either side", Field{}, 0.2, -1.2, 1.2, 3, 0.4, 0.6},
     };
     for (const Case& c : cases) {
         Field f = c.f;
         f.seconds = c.seconds;
-        f.start = c.start;
+        f.start = 2.75 + c.first;
         f.repeatEvery = c.every;
-        if (c.every > 0 && !c.persists) f.start = std::min(c.start, 0.25);
-        const std::vector<int16_t> all = Make(Field{f.carrierHz, f.rate, f.pulseMs, 0, 0, 0, f.amp, f.seconds,
-                                                    f.start + 2.5, f.repeatEvery, f.whiteRms, 0, 0},
-                                              static_cast<size_t>(6 * kRate));
+        f.times = c.times;
+        const std::vector<int16_t> all = Make(f, static_cast<size_t>(6 * kRate));
         const ClipScore s = ScoreIn(all, kAt);
         const ClipScore alone = ScoreClip(all.data() + kAt, kClip);
         ExpectSane(s, c.name);
-        if (c.persists) {
-            EXPECT_GE(s.persistence, 0.9) << c.name << ": " << Figures(s);
+        EXPECT_GE(s.persistence, c.least) << c.name << ": " << Figures(s);
+        EXPECT_LE(s.persistence, c.most) << c.name << ": " << Figures(s);
+        EXPECT_NEAR(s.score, s.beat * s.band * (1.0 - s.persistence), 1e-12) << c.name;
+        if (c.least >= 0.9) {
             EXPECT_LT(s.score, 0.1) << c.name << ": " << Figures(s);
-        } else {
-            EXPECT_LT(s.persistence, 0.2) << c.name << ": " << Figures(s);
-            EXPECT_GT(s.score, 0.8) << c.name << ": " << Figures(s);
+        }
+        if (c.most == 0.0) {
+            EXPECT_GT(s.score, 0.9) << c.name << ": " << Figures(s);
         }
         // The clip alone cannot tell a chirp from a call; the trill that
         // fills it has nothing of its own over its quiet part.
