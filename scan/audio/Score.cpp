@@ -39,21 +39,22 @@ constexpr int kModFft = 2048;
 constexpr double kModBinHz = kEnvelopeRate / kModFft;
 // The call's pulse rates, widened by about half a window lobe so a call at
 // 55 or 80 Hz keeps its peak inside, searched in steps of a quarter hertz;
-// the envelope's beating is looked at from 15 to 250 Hz.
+// the envelope's beating is looked at from 30 to 250 Hz (slower swells
+// are the shape of the sound and its reverberation, not its pulses).
 constexpr double kCallRateLow = 50.0, kCallRateHigh = 85.0, kRateStep = 0.25;
-constexpr double kOtherRateLow = 15.0, kOtherRateHigh = 250.0;
+constexpr double kOtherRateLow = 30.0, kOtherRateHigh = 250.0;
 // Each line of a series is taken within a window lobe and this share of its
 // rate either side: pulse intervals jittering by a fifth smear the second
 // and third lines by that much.
 constexpr double kLineSpread = 0.08;
 // Share of the beating a series takes in the envelope of plain noise (its
-// lines cover about that much of 15 to 250 Hz, best f0 chosen): only the
+// lines cover about that much of 30 to 250 Hz, best f0 chosen): only the
 // share above it counts.
 constexpr double kNoiseModulation = 0.5;
 // A series with next to nothing at f0 is a beating at 2 f0 or 3 f0 alone
 // (a tone beating at 100 to 250 Hz); an echo filling every other pulse, a
 // few dB weaker than the pulse, still leaves more than this at f0.
-constexpr double kFirstShare = 0.005;
+constexpr double kFirstShare = 0.001;
 
 // The loudest part: band power smoothed over 21 frames (30 ms, at least one
 // beat of the call), taken while above a tenth of the way from the quiet
@@ -520,8 +521,8 @@ double Persistence(const Around& around, const Segment& g, double f0) {
         }
         run = std::max(run, sideRun);
     }
-    // One more call like this one nearby (a pair) is let go; two more
-    // count a half, three or more (chirps, a machine's beat) all of it. So
+    // One more call like this one nearby (a pair) is let go; two or more
+    // (chirps, a machine's beat: the same rate again and again) are not. So
     // does a second or more of the same beating beyond this one's own
     // length and half a second, or the same beating going on from the
     // detection itself for half a second (a trill whose start the detector
@@ -530,7 +531,7 @@ double Persistence(const Around& around, const Segment& g, double f0) {
     const double seconds = static_cast<double>(matched) * hopSeconds;
     const double own = static_cast<double>(g.Length()) / kEnvelopeRate + 0.5;
     const double onward = static_cast<double>(run) * hopSeconds;
-    const double repeats = events > 1 ? static_cast<double>(events - 1) / 2.0 : 0.0;
+    const double repeats = events > 1 ? 1.0 : 0.0;
     return std::max({Clamp01((seconds - own) / kFullSeconds), Clamp01((onward - 0.25) / 0.25), Clamp01(repeats)});
 }
 

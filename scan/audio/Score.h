@@ -25,12 +25,12 @@ struct ClipScore {
     double snrDb = 0;
     // The call's pulse rate: the fundamental (50 to 85 Hz) of the series
     // of beating rates `beat` found, when beat is at least a half; else
-    // the strongest rate of the band envelope between 15 and 250 Hz; 0 when
+    // the strongest rate of the band envelope between 30 and 250 Hz; 0 when
     // the envelope does not move at all.
     double modulationHz = 0;
 
     // What the score is made of, each 0 to 1.
-    // How far the share of the envelope's beating (15 to 250 Hz) that falls
+    // How far the share of the envelope's beating (30 to 250 Hz) that falls
     // on a series f0, 2 f0, 3 f0... (f0 50 to 85 Hz, the best one) rises
     // above what plain noise gives: a pulse train of any pulse width, with
     // jitter or an echo between its pulses, near 1; noise, voices near 0.

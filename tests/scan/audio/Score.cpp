@@ -266,13 +266,13 @@ TEST(Score, FixedClipsKeepTheirFiguresToTheBit) {
         double score, snrDb, modulationHz, beat, band, persistence, modulation, depth;
     };
     const Case cases[] = {
-        {"speech_voiced", 0x1.c42ea2a28c5c4p-4, 0x1.ddacdc18adae1p+2, 0x1.22afed435268p+6, 0x1.102a3f1606aap-3, 0x1.a9533e45e234ep-1, 0x0p+0, 0x1.220547e2c0d54p-1, 0x1.4a815e3467fc5p-2},
-        {"speech_sibilants", 0x1.51536659d335ep-9, 0x1.8ba77f30049d4p+5, 0x1.057626953b63ap+4, 0x1.2e405d03d59p-6, 0x1.1db509906f2ecp-3, 0x0p+0, 0x1.04b901740f564p-1, 0x1.e33c85362bd92p-2},
-        {"bird", 0x0p+0, 0x1.1cbf4047eb86fp+6, 0x1.1ec64694819adp+5, 0x0p+0, 0x0p+0, 0x0p+0, 0x1.3ea3c521eb71bp-2, 0x1.706ba56e9abe5p-1},
-        {"call", 0x1.ff809d1a0c362p-1, 0x1.e2b7d6c91788bp+4, 0x1.0dfad84b8e1adp+6, 0x1.ff809d1a0c362p-1, 0x1p+0, 0x0p+0, 0x1.ffc04e8d061b1p-1, 0x1.dc20ac8f72e43p-1},
-        {"weak call", 0x1.d775fe4f6e85ap-1, 0x1.dadabb1cc798ep+2, 0x1.37896c60bff57p+6, 0x1.d775fe4f6e85ap-1, 0x1p+0, 0x0p+0, 0x1.ebbaff27b742dp-1, 0x1.4298d3ae2fb77p-1},
-        {"noise", 0x0p+0, 0x1.00103a629b5bep-1, 0x1.5524b9f998ec7p+6, 0x1.46531e7247ecp-4, 0x0p+0, 0x0p+0, 0x1.146531e7247ecp-1, 0x1.1c3b949c79cc1p-2},
-        {"short call", 0x1.fea0213835bc8p-1, 0x1.730742eb5bc2fp+0, 0x1.0df0a488910f9p+6, 0x1.fea0213835bc8p-1, 0x1p+0, 0x0p+0, 0x1.ff50109c1ade4p-1, 0x1.d4a053c9b9fc3p-1},
+        {"speech_voiced", 0x1.3496f34364737p-3, 0x1.ddacdc18adae1p+2, 0x1.22afed435268p+6, 0x1.7379bd8e6b138p-3, 0x1.a9533e45e234ep-1, 0x0p+0, 0x1.2e6f37b1cd627p-1, 0x1.4a815e3467fc5p-2},
+        {"speech_sibilants", 0x1.5fbd7083db561p-6, 0x1.8ba77f30049d4p+5, 0x1.27c8916c10edbp+6, 0x1.3b2ab89efeacp-3, 0x1.1db509906f2ecp-3, 0x0p+0, 0x1.27655713dfd58p-1, 0x1.e33c85362bd92p-2},
+        {"bird", 0x0p+0, 0x1.1cbf4047eb86fp+6, 0x1.1ec64694819adp+5, 0x0p+0, 0x0p+0, 0x0p+0, 0x1.7f54631a1f7cep-2, 0x1.706ba56e9abe5p-1},
+        {"call", 0x1.ff938ac0232ep-1, 0x1.e2b7d6c91788bp+4, 0x1.0dfad84b8e1adp+6, 0x1.ff938ac0232ep-1, 0x1p+0, 0x0p+0, 0x1.ffc9c5601197p-1, 0x1.dc20ac8f72e43p-1},
+        {"weak call", 0x1.d954d8adcd262p-1, 0x1.dadabb1cc798ep+2, 0x1.37896c60bff57p+6, 0x1.d954d8adcd262p-1, 0x1p+0, 0x0p+0, 0x1.ecaa6c56e6931p-1, 0x1.4298d3ae2fb77p-1},
+        {"noise", 0x0p+0, 0x1.00103a629b5bep-1, 0x1.5524b9f998ec7p+6, 0x1.97f77cce3608p-4, 0x0p+0, 0x0p+0, 0x1.197f77cce3608p-1, 0x1.1c3b949c79cc1p-2},
+        {"short call", 0x1.feb299f621194p-1, 0x1.730742eb5bc2fp+0, 0x1.0df0a488910f9p+6, 0x1.feb299f621194p-1, 0x1p+0, 0x0p+0, 0x1.ff594cfb108cap-1, 0x1.d4a053c9b9fc3p-1},
     };
     const std::vector<int16_t> clips[] = {
         ReadFlac(std::string(QV_SOURCE_DIR) + "/tests/scan/data/score/speech_voiced.flac"),
@@ -489,7 +489,7 @@ TEST(ScoreField, SoundsThatGoOnOrRepeatAreTold) {
         {"a call repeating every 0.6 s", Field{}, 0.2, -2.4, 0.6, 0, 0.9, 1.0},
         {"a call with one more 2.4 s before", Field{}, 0.2, -2.4, 2.4, 2, 0.0, 0.0},
         {"a call with one more 1.2 s after", Field{}, 0.2, 0.0, 1.2, 2, 0.0, 0.0},
-        {"a call with one more either side", Field{}, 0.2, -1.2, 1.2, 3, 0.4, 0.6},
+        {"a call with one more either side", Field{}, 0.2, -1.2, 1.2, 3, 0.9, 1.0},
     };
     for (const Case& c : cases) {
         Field f = c.f;
