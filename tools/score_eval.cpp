@@ -6,10 +6,13 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +24,7 @@ namespace {
 
 const char* const kUsage =
     "usage: score_eval [--list] CALLS_DIR OTHERS_DIR\n"
+    "       score_eval [--list] [--threshold T] --calls DIR... --others DIR...\n"
     "\n"
     "Scores every .wav clip under CALLS_DIR (true calls) and OTHERS_DIR (other\n"
     "sounds) and prints, for each set, the count and the score's quantiles,\n"
@@ -29,6 +33,18 @@ const char* const kUsage =
     "\n"
     "  --list   also print one line per clip: set, score, snr_db,\n"
     "           modulation_hz, modulation, band, depth, path\n"
+    "\n"
+    "The second form takes any number of named sets, each folder's name being\n"
+    "its set's name, and prints per set the clips, the median and 10th\n"
+    "percentile of the score, the share kept at the threshold T (default 0.3),\n"
+    "the precision there (calls kept among everything kept: a calls set\n"
+    "against all other sounds, an other-sound set against all calls) and the\n"
+    "AUC against all sets of the other kind; then the AUC of every calls set\n"
+    "against every other-sound set. A clip or set whose name holds snrN (N in\n"
+    "dB, may be negative) is a call at that in-band SNR: the calls at 6 dB or\n"
+    "more get rows of their own. A file made.txt in a set's folder holding a\n"
+    "number gives how many calls were made for it (shown as made, so clips\n"
+    "against made is what the detector found).\n"
     "\n"
     "exit status: 0 done, 1 a clip could not be read, 2 bad usage or a set\n"
     "with no clips\n";
@@ -41,6 +57,9 @@ struct Scored {
 struct Set {
     std::vector<Scored> clips;
     int unreadable = 0;
+    std::string name;
+    bool calls = false;
+    long made = -1;  // calls made for the set, when made.txt tells
 };
 
 bool ReadClip(const fs::path& p, std::vector<int16_t>& out) {
@@ -112,20 +131,207 @@ std::vector<double> Values(const Set& s, F f) {
     return v;
 }
 
+// The SNR a name gives as "snrN", N a whole number of dB.
+std::optional<int> SnrOf(const std::string& name) {
+    for (size_t at = name.find("snr"); at != std::string::npos; at = name.find("snr", at + 1)) {
+        size_t i = at + 3;
+        const bool negative = i < name.size() && name[i] == '-';
+        if (negative) ++i;
+        int v = 0, digits = 0;
+        for (; i < name.size() && std::isdigit(static_cast<unsigned char>(name[i])) && digits < 4; ++i, ++digits)
+            v = v * 10 + (name[i] - '0');
+        if (digits > 0) return negative ? -v : v;
+    }
+    return std::nullopt;
+}
+
+std::optional<int> ClipSnr(const Set& set, const Scored& c) {
+    const std::optional<int> own = SnrOf(fs::path(c.path).filename().string());
+    return own ? own : SnrOf(set.name);
+}
+
+long ReadMade(const fs::path& dir) {
+    std::FILE* f = std::fopen((dir / "made.txt").string().c_str(), "r");
+    if (!f) return -1;
+    long v = -1;
+    if (std::fscanf(f, "%ld", &v) != 1 || v < 0) v = -1;
+    std::fclose(f);
+    return v;
+}
+
+std::vector<double> Scores(const std::vector<const Set*>& sets) {
+    std::vector<double> v;
+    for (const Set* s : sets) {
+        for (const Scored& c : s->clips) v.push_back(c.s.score);
+    }
+    return v;
+}
+
+size_t Kept(const std::vector<double>& v, double t) {
+    return static_cast<size_t>(std::count_if(v.begin(), v.end(), [t](double x) { return x >= t; }));
+}
+
+std::string Percent(size_t part, size_t whole) {
+    if (whole == 0) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.1f%%", 100.0 * static_cast<double>(part) / static_cast<double>(whole));
+    return b;
+}
+
+std::string Fixed(double v, int places, bool known = true) {
+    if (!known) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, "%.*f", places, v);
+    return b;
+}
+
+// One row of the per-set table: the set's own figures and those against all
+// sets of the other kind.
+struct Row {
+    std::string name, kind;
+    long made;  // -1: not known
+    std::vector<double> scores;
+};
+
+void PrintRows(const std::vector<Row>& rows, const std::vector<double>& allCalls,
+               const std::vector<double>& allOthers, double t) {
+    size_t width = 4;
+    for (const Row& r : rows) width = std::max(width, r.name.size());
+    const int w = static_cast<int>(width);
+    std::printf("%-*s %-6s %6s %6s %7s %7s %7s %9s %9s %7s\n", w, "set", "kind", "made", "clips", "median", "10%",
+                "kept", "kept/made", "precision", "AUC");
+    for (const Row& r : rows) {
+        const bool calls = r.kind == "calls";
+        const std::vector<double>& against = calls ? allOthers : allCalls;
+        const size_t kept = Kept(r.scores, t);
+        const size_t keptOther = Kept(against, t);
+        const size_t callsKept = calls ? kept : keptOther;
+        const bool any = !r.scores.empty();
+        std::printf("%-*s %-6s %6s %6zu %7s %7s %7s %9s %9s %7s\n", w, r.name.c_str(), r.kind.c_str(),
+                    r.made >= 0 ? std::to_string(r.made).c_str() : "-", r.scores.size(),
+                    Fixed(any ? Quantile(r.scores, 0.5) : 0, 3, any).c_str(),
+                    Fixed(any ? Quantile(r.scores, 0.1) : 0, 3, any).c_str(), Percent(kept, r.scores.size()).c_str(),
+                    r.made >= 0 ? Percent(kept, static_cast<size_t>(r.made)).c_str() : "-",
+                    Percent(callsKept, kept + keptOther).c_str(),
+                    Fixed(calls ? Auc(r.scores, against) : Auc(against, r.scores), 4,
+                          any && !against.empty())
+                        .c_str());
+    }
+}
+
+int RunSets(const std::vector<std::string>& callDirs, const std::vector<std::string>& otherDirs, double t,
+            bool list) {
+    double seconds = 0.0;
+    std::vector<Set> sets;
+    for (const auto* group : {&callDirs, &otherDirs}) {
+        for (const std::string& d : *group) {
+            Set s = ScoreFolder(d, seconds);
+            s.name = fs::path(d).filename().string();
+            if (s.name.empty()) s.name = fs::path(d).parent_path().filename().string();
+            s.calls = group == &callDirs;
+            s.made = ReadMade(d);
+            sets.push_back(std::move(s));
+        }
+    }
+    if (list) {
+        for (const Set& set : sets) {
+            for (const Scored& c : set.clips) {
+                std::printf("%s\t%.4f\t%.2f\t%.2f\t%.4f\t%.4f\t%.4f\t%s\n", set.name.c_str(), c.s.score,
+                            c.s.snrDb, c.s.modulationHz, c.s.modulation, c.s.band, c.s.depth, c.path.c_str());
+            }
+        }
+    }
+    std::vector<const Set*> calls, others;
+    for (const Set& s : sets) (s.calls ? calls : others).push_back(&s);
+    const std::vector<double> allCalls = Scores(calls), allOthers = Scores(others);
+
+    std::vector<Row> rows;
+    std::vector<double> callsAt6;
+    long madeAll = 0;
+    bool madeKnown = true;
+    for (const Set* s : calls) {
+        Row r{s->name, "calls", s->made, Scores({s})};
+        madeKnown = madeKnown && s->made >= 0;
+        madeAll += std::max(s->made, 0L);
+        rows.push_back(r);
+        std::vector<double> at6;
+        for (const Scored& c : s->clips) {
+            const std::optional<int> snr = ClipSnr(*s, c);
+            if (snr && *snr >= 6) at6.push_back(c.s.score);
+        }
+        callsAt6.insert(callsAt6.end(), at6.begin(), at6.end());
+        // A row of its own where the SNR sorts the set's clips.
+        if (!at6.empty() && at6.size() != s->clips.size()) rows.push_back({s->name + ">=6dB", "calls", -1, at6});
+    }
+    rows.push_back({"all calls", "calls", madeKnown ? madeAll : -1, allCalls});
+    rows.push_back({"calls>=6dB", "calls", -1, callsAt6});
+    for (const Set* s : others) rows.push_back({s->name, "others", -1, Scores({s})});
+    rows.push_back({"all others", "others", -1, allOthers});
+    std::printf("threshold %.2f\n", t);
+    PrintRows(rows, allCalls, allOthers, t);
+
+    // AUC of each calls row against each other-sound set.
+    std::printf("\nAUC, calls (rows) against other sounds (columns)\n");
+    size_t width = 10;
+    for (const Row& r : rows) width = std::max(width, r.name.size());
+    std::printf("%-*s", static_cast<int>(width), "");
+    for (const Set* o : others) std::printf(" %*s", static_cast<int>(std::max<size_t>(7, o->name.size())), o->name.c_str());
+    std::printf(" %10s\n", "all others");
+    for (const Row& r : rows) {
+        if (r.kind != "calls") continue;
+        std::printf("%-*s", static_cast<int>(width), r.name.c_str());
+        for (const Set* o : others) {
+            const std::vector<double> v = Scores({o});
+            std::printf(" %*s", static_cast<int>(std::max<size_t>(7, o->name.size())),
+                        Fixed(Auc(r.scores, v), 4, !r.scores.empty() && !v.empty()).c_str());
+        }
+        std::printf(" %10s\n", Fixed(Auc(r.scores, allOthers), 4, !r.scores.empty() && !allOthers.empty()).c_str());
+    }
+    const size_t n = allCalls.size() + allOthers.size();
+    if (n > 0) std::printf("\nscoring took %.3f ms a clip (%zu clips)\n", 1000.0 * seconds / static_cast<double>(n), n);
+    int unreadable = 0;
+    for (const Set& s : sets) unreadable += s.unreadable;
+    if (unreadable > 0) {
+        std::printf("unreadable clips: %d\n", unreadable);
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool list = false;
-    std::vector<std::string> dirs;
+    std::vector<std::string> dirs, callDirs, otherDirs;
+    std::vector<std::string>* into = &dirs;
+    double threshold = 0.3;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--list") == 0) {
             list = true;
+        } else if (std::strcmp(argv[i], "--calls") == 0) {
+            into = &callDirs;
+        } else if (std::strcmp(argv[i], "--others") == 0) {
+            into = &otherDirs;
+        } else if (std::strcmp(argv[i], "--threshold") == 0) {
+            char* end = nullptr;
+            if (i + 1 >= argc || (threshold = std::strtod(argv[++i], &end), *end != '\0') || end == argv[i] ||
+                !(threshold >= 0.0 && threshold <= 1.0)) {
+                std::fputs("score_eval: --threshold needs a number from 0 to 1\n", stderr);
+                return 2;
+            }
         } else if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             std::fputs(kUsage, stdout);
             return 0;
         } else {
-            dirs.push_back(argv[i]);
+            into->push_back(argv[i]);
         }
+    }
+    if (!callDirs.empty() || !otherDirs.empty()) {
+        if (callDirs.empty() || otherDirs.empty() || !dirs.empty()) {
+            std::fputs(kUsage, stderr);
+            return 2;
+        }
+        return RunSets(callDirs, otherDirs, threshold, list);
     }
     if (dirs.size() != 2) {
         std::fputs(kUsage, stderr);

@@ -1,15 +1,36 @@
 #!/usr/bin/env bash
-# Makes the two sets of clips the per-detection score is judged on, by
+# Makes the named sets of clips the per-detection score is judged on, by
 # running the scanner over them so the clips are what the detector really
 # fires on, then prints how well the score separates them (score_eval).
 #
 #   tools/score_sets.sh BUILD_DIR WORK_DIR
 #
-# calls:   synthetic calls from gen_recording: level 0.02 to 0.5, carrier 4.1
-#          to 5.4 kHz, modulation 55 to 80 Hz, 0.15 to 0.4 s, in pink or white
-#          noise of RMS 0.003 to 0.12. Clips that hold no call (the
-#          detector firing on the noise alone) go with the other sounds.
-# others:  recorded sounds that are not calls (vehicles, machines, farm
+# The clips end up in WORK_DIR/sets/calls/NAME and WORK_DIR/sets/others/NAME.
+# Every call recording is 30 s with 8 calls at 1.5 s, 5 s, ... 26 s; a clip
+# there that holds no call goes to the other-sound set "falsehits". Values
+# come from seeded generators (tools/score_sets.awk), so every run makes the
+# same sets. Call sets:
+# clean:   the amplitude-modulated tones of gen_recording --call: level 0.02
+#          to 0.5, carrier 4.1 to 5.4 kHz, modulation 55 to 80 Hz, 0.15 to
+#          0.4 s, in pink or white noise of RMS 0.003 to 0.12.
+# pulses:  pulse trains (--pulses): 55 to 80 pulses a second of 2 to 8 ms,
+#          three pulse shapes, a sweep within 4.1 to 5.4 kHz, half with a
+#          second harmonic, gaps jittered by up to 20 %, 0.15 to 0.4 s, at an
+#          in-band SNR of 6 to 25 dB (in the name: pulses_snrN_K).
+# far_*:   such calls heard from afar: air absorption of 4 to 12 dB at 5 kHz,
+#          reverberation as loud as the direct sound (T60 0.3 to 1.2 s), an
+#          echo half a pulse period late, and all three (far_all).
+# snrN:    the SNR ladder, pulse calls at N dB in-band SNR in white noise.
+# lowband_calls: pulse calls 17 dB above a background whose 2 to 3.5 kHz
+#          is 20 dB louder per Hz than the call band.
+# in_night: pulse calls in Debian's recorded night, crickets, wind, water,
+#          thunder and fire ambiences (ufoai-sound) and rain and waves
+#          (tuxpaint-plugins-default), each looped to 30 s.
+# Other-sound sets: lowband (that background alone), night (those ambiences
+# alone), trills and chirps (insects: 4 to 6 kHz carriers, tone or band,
+# 40 to 90 pulses a second, for seconds on end or in bursts), engines (F0
+# 50 to 72 Hz, harmonics up to 8 kHz), falsehits (above), and
+# sounds:  recorded sounds that are not calls (vehicles, machines, farm
 #          animals, footsteps, weapons, doors, creatures, desktop sounds) from
 #          Debian's openttd-opensfx, ufoai-sound, oxygen-sounds and
 #          sound-theme-freedesktop, plus espeak-ng speech full of sibilants;
@@ -17,13 +38,16 @@
 #          once in white or pink noise.
 # Needs sox, unzip, python3 and the packages above (installed when missing).
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# sox dithers and seeds its noise from the clock unless told to repeat.
+sox() { command sox -R "$@"; }
 
 build=$(cd "${1:?usage: score_sets.sh BUILD_DIR WORK_DIR}" && pwd)
 work=${2:?usage: score_sets.sh BUILD_DIR WORK_DIR}
 mkdir -p "$work"
 work=$(cd "$work" && pwd)
 
-pkgs=(sox unzip espeak-ng openttd-opensfx ufoai-sound oxygen-sounds sound-theme-freedesktop)
+pkgs=(sox unzip espeak-ng openttd-opensfx ufoai-sound oxygen-sounds sound-theme-freedesktop tuxpaint-plugins-default)
 missing=()
 for p in "${pkgs[@]}"; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if [ ${#missing[@]} -gt 0 ]; then
@@ -32,7 +56,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # ---- true calls -------------------------------------------------------------
-rm -rf "$work/calls" && mkdir -p "$work/calls/in"
+rm -rf "$work/calls" "$work/sets" "$work/gen" && mkdir -p "$work/calls/in"
 # 60 recordings of 30 s, 8 calls each (at 1.5 s, 5 s, ... 26 s), every parameter drawn from a seeded
 # sequence so the set is the same every time.
 awk -v work="$work" 'BEGIN {
@@ -53,6 +77,22 @@ awk -v work="$work" 'BEGIN {
 }' | while read -r args; do
   # shellcheck disable=SC2086
   "$build/gen_recording" $args
+done
+
+# ---- generated sets ---------------------------------------------------------
+# gen/NAME/in holds the recordings of set NAME, one gen_recording line each.
+generated=(pulses far_absorb far_reverb far_echo far_all snr20 snr17 snr14 snr11 snr8 snr6 snr4 snr3 snr2 snr1 snr0
+           lowband_calls lowband trills chirps engines)
+count() { case "$1" in pulses) echo 30 ;; far_*) echo 12 ;; snr*) echo 6 ;; *) echo 12 ;; esac; }
+seed=100
+for name in "${generated[@]}"; do
+  seed=$((seed + 1))
+  mkdir -p "$work/gen/$name/in"
+  awk -v set="$name" -v n="$(count "$name")" -v seed="$seed" -f "$here/score_sets.awk" | while read -r args; do
+    out=${args##* }
+    # shellcheck disable=SC2086
+    "$build/gen_recording" ${args% *} "$work/gen/$name/in/$out"
+  done
 done
 
 # ---- other sounds -----------------------------------------------------------
@@ -112,20 +152,66 @@ find "$work/others/one" -name '*.wav' | sort | xargs -n 25 echo | while read -r 
   done
 done
 
-# ---- scan both and score ----------------------------------------------------
-rm -rf "$work/calls/out" "$work/others/out" "$work/clips"
-"$build/quelvarn5-scan" -q "$work/calls/in" -o "$work/calls/out"
-"$build/quelvarn5-scan" -q "$work/others/in" -o "$work/others/out"
-mkdir -p "$work/clips/calls" "$work/clips/others"
-# A call clip must begin between 0.6 s before a call and 0.45 s after its start.
-awk -F, 'NR > 1 {
-  k = int(($3 - 1.5 + 0.6) / 3.5); start = 1.5 + k * 3.5
-  set = (k >= 0 && k < 8 && $3 >= start - 0.6 && $3 <= start + 0.45) ? "calls" : "others"
-  print set "\t" $2
-}' "$work/calls/out/detections.csv" | while IFS=$'\t' read -r set clip; do
-  cp "$work/calls/out/$clip" "$work/clips/$set/calls_$(echo "$clip" | tr / _)"
+# Real ambiences, looped to 30 s: alone they are the set "night"; with
+# pulse calls mixed in, "in_night".
+mkdir -p "$work/gen/night/in" "$work/gen/in_night/in" "$work/gen/in_night/calls"
+awk -v set=snr12 -v n=16 -v seed=200 -f "$here/score_sets.awk" | while read -r args; do
+  # The calls alone: the ambience is their background.
+  # shellcheck disable=SC2001
+  out=${args##* } quiet=$(echo "${args% *}" | sed 's/--noise white,[0-9.]*/--noise none/')
+  # shellcheck disable=SC2086
+  "$build/gen_recording" $quiet "$work/gen/in_night/calls/$out"
 done
-find "$work/others/out/clips" -name '*.wav' | while read -r clip; do
-  cp "$clip" "$work/clips/others/$(echo "${clip#"$work/others/out/clips/"}" | tr / _)"
+k=0
+amb=$work/others/raw/sound/ambience magic=/usr/share/tuxpaint/sounds/magic
+for f in "$amb"/{ufo_night_atm,cricket_loop,arcticwind,water,water01,water02,water03,waterfontain,thunder1,thunder2}.ogg \
+         "$amb"/{thunder3,fire,firesoft,smallfire}.ogg "$magic"/{rain,waves}.ogg; do
+  k=$((k + 1))
+  a=$(basename "$f" .ogg)
+  gain=$((-6 - (k * 5 % 20)))
+  sox -q "$f" -r 22050 -c 1 -b 16 "$work/gen/night/in/night_$a.wav" repeat 60 trim 0 30 norm "$gain"
+  sox -q -m "$work/gen/night/in/night_$a.wav" "$work/gen/in_night/calls/snr12_$(printf %02d $k).wav" \
+    "$work/gen/in_night/in/in_night_$a.wav"
 done
-"$build/score_eval" "$work/clips/calls" "$work/clips/others"
+rm -rf "$work/gen/in_night/calls"
+
+# ---- scan and score ---------------------------------------------------------
+rm -rf "$work/calls/out" "$work/others/out"
+jobs=-j4
+"$build/quelvarn5-scan" -q $jobs "$work/calls/in" -o "$work/calls/out"
+"$build/quelvarn5-scan" -q $jobs "$work/others/in" -o "$work/others/out"
+for name in "${generated[@]}" night in_night; do
+  "$build/quelvarn5-scan" -q $jobs "$work/gen/$name/in" -o "$work/gen/$name/out"
+done
+# Files the clips of one scan into set folders: those of a call recording
+# by whether they begin between 0.6 s before a call and 0.45 s after its
+# start, those of other sounds all into OTHER.
+file_clips() {  # OUT_DIR CALLS_SET OTHER_SET
+  local out=$1 calls=$2 other=$3
+  mkdir -p "$work/sets/others/$other"
+  [ -z "$calls" ] || mkdir -p "$work/sets/calls/$calls"
+  awk -F, -v calls="$calls" -v other="$other" 'NR > 1 {
+    k = int(($3 - 1.5 + 0.6) / 3.5); start = 1.5 + k * 3.5
+    call = calls != "" && k >= 0 && k < 8 && $3 >= start - 0.6 && $3 <= start + 0.45
+    print (call ? "calls/" calls : "others/" other) "\t" $2
+  }' "$out/detections.csv" | while IFS=$'\t' read -r set clip; do
+    cp "$out/$clip" "$work/sets/$set/$(basename "$(dirname "$clip")")_$(basename "$clip")"
+  done
+}
+made() { echo $(($(find "$1" -name '*.wav' | wc -l) * 8)) > "$2/made.txt"; }
+file_clips "$work/calls/out" clean falsehits
+made "$work/calls/in" "$work/sets/calls/clean"
+file_clips "$work/others/out" "" sounds
+for name in "${generated[@]}" night in_night; do
+  case "$name" in
+    lowband | night | trills | chirps | engines) file_clips "$work/gen/$name/out" "" "$name" ;;
+    *) file_clips "$work/gen/$name/out" "$name" falsehits
+       made "$work/gen/$name/in" "$work/sets/calls/$name" ;;
+  esac
+done
+calls=() others=()
+for name in clean "${generated[@]}" in_night; do
+  [ -d "$work/sets/calls/$name" ] && calls+=("$work/sets/calls/$name")
+done
+for name in sounds night lowband trills chirps engines falsehits; do others+=("$work/sets/others/$name"); done
+"$build/score_eval" --calls "${calls[@]}" --others "${others[@]}"
