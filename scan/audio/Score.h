@@ -42,9 +42,10 @@ struct ClipScore {
     // did. A steady loud background in a neighbour does not count.
     double band = 0;
     // How much of the sound around the detection (ScoreContext) beats at
-    // the same rate: 0 for a sound that stands alone, 1 once a second or
-    // more of it beats so (an insect's trill, a machine). 0 when nothing
-    // around it is known.
+    // the same rate: 0 for a sound that stands alone or with one more like
+    // it, 1 for two more bursts of it, a second or more of it, or half a
+    // second of it going on from the detection (an insect's trill or
+    // chirps, a machine). 0 when nothing around it is known.
     double persistence = 0;
 
     // For whoever wants to look closer; not part of the score.
