@@ -21,6 +21,11 @@ struct Detection {
     double score = std::numeric_limits<double>::quiet_NaN();
     double snrDb = std::numeric_limits<double>::quiet_NaN();
     double modulationHz = std::numeric_limits<double>::quiet_NaN();
+    // The score's parts; NaN also for a detection an earlier version
+    // scored (its score then is that version's: --force scores it anew).
+    double beat = std::numeric_limits<double>::quiet_NaN();
+    double band = std::numeric_limits<double>::quiet_NaN();
+    double persistence = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct LevelLine {

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -68,13 +70,24 @@ private:
     double sum_ = 0.0;
 };
 
+// Clips held back until the stream has been read on past them, so that
+// their score hears what follows them too; told as soon as it has.
+struct Waiting {
+    std::deque<FoundClip> clips;
+    std::function<void()> onRead;  // empty once the run is over
+};
+
 // The stream the detector reads, passed through while it is kept and the
 // samples read are told to the sink now and then.
 class TapSource : public host::ByteSource {
 public:
     TapSource(std::unique_ptr<host::ByteSource> inner, std::shared_ptr<StreamKeep> keep,
-              std::shared_ptr<DetectorSink*> sink)
-        : inner_(std::move(inner)), keep_(std::move(keep)), stream_(keep_->Restart()), sink_(std::move(sink)) {}
+              std::shared_ptr<DetectorSink*> sink, std::shared_ptr<Waiting> waiting)
+        : inner_(std::move(inner)),
+          keep_(std::move(keep)),
+          stream_(keep_->Restart()),
+          sink_(std::move(sink)),
+          waiting_(std::move(waiting)) {}
     ~TapSource() override { Tell(true); }
     uint64_t Size() const override { return inner_->Size(); }
     long long ReadAt(uint64_t pos, void* buf, size_t n) override {
@@ -83,6 +96,7 @@ public:
             keep_->Keep(stream_, pos, static_cast<const unsigned char*>(buf), static_cast<size_t>(got));
             done_ = std::max(done_, pos + static_cast<uint64_t>(got));
             Tell(false);
+            if (waiting_->onRead) waiting_->onRead();
         }
         return got;
     }
@@ -102,6 +116,7 @@ private:
     std::shared_ptr<StreamKeep> keep_;
     uint64_t stream_;
     std::shared_ptr<DetectorSink*> sink_;
+    std::shared_ptr<Waiting> waiting_;
     uint64_t done_ = 0;
     std::chrono::steady_clock::time_point told_{};
 };
@@ -144,22 +159,25 @@ struct DetectorSession::Running {
         : sink(std::make_shared<DetectorSink*>(&s)),
           samples(n),
           keep(std::make_shared<StreamKeep>(keptBytes, kWaveHeaderSize)),
+          waiting(std::make_shared<Waiting>()),
           lastHour(n),
           end(e) {}
     // Whatever the run leaves behind (a stream the model did not close)
     // tells no one.
     ~Running() {
+        waiting->onRead = nullptr;
         *sink = nullptr;
         host::ClearHooks();
     }
 
     void Hook(const host::SourceOpener& open) {
-        host::MountSource(HostPath(facts::kRecordingPath), [open, keep = keep, sink = sink]()
+        host::MountSource(HostPath(facts::kRecordingPath), [open, keep = keep, sink = sink, waiting = waiting]()
                                                                 -> std::unique_ptr<host::ByteSource> {
             std::unique_ptr<host::ByteSource> s = open();
             if (!s) return s;
-            return std::make_unique<TapSource>(std::move(s), keep, sink);
+            return std::make_unique<TapSource>(std::move(s), keep, sink, waiting);
         });
+        waiting->onRead = [this] { Tell(false); };
         // What the run writes is the sink's to keep and make durable; it
         // stops the run by a signal, and wants nothing of the silence after
         // the stream once nothing more can come of it.
@@ -191,7 +209,28 @@ struct DetectorSession::Running {
         clip.peak = c.peak;
         clip.samplesKnown = FromStream(clip) ||
                             ReadClipSamples(c.hostPath, clip.lastSample - clip.firstSample + 1, clip.samples);
-        (*sink)->Clip(clip);
+        waiting->clips.push_back(std::move(clip));
+        Tell(false);
+    }
+
+    // The clips whose stream has been read kAroundSamples on past them (or
+    // to its end), or all of them: each with what is kept around it.
+    void Tell(bool all) {
+        std::deque<FoundClip>& q = waiting->clips;
+        while (!q.empty()) {
+            FoundClip& clip = q.front();
+            const int64_t until = std::min(clip.lastSample + kAroundSamples, samples - 1);
+            int16_t s = 0;
+            if (!all && clip.samplesKnown && until >= 0 && !keep->Sample(until, s)) {
+                // Not read so far yet; a stream read afresh from its start
+                // (the detector opening it again) has let go of the clip.
+                if (keep->Sample(std::max<int64_t>(clip.firstSample, 0), s)) break;
+            }
+            if (clip.samplesKnown) Around(clip);
+            FoundClip told = std::move(clip);
+            q.pop_front();
+            (*sink)->Clip(told);
+        }
     }
 
     // The clip's samples as Clip & Save wrote them: the stream's, delayed
@@ -209,9 +248,31 @@ struct DetectorSession::Running {
         return true;
     }
 
+    // The stream either side of the clip, as far back as is kept and as far
+    // on as has been read; zeros before the stream and after it, as in the
+    // clip itself.
+    void Around(FoundClip& clip) const {
+        auto have = [&](int64_t i) {
+            int16_t s = 0;
+            return i < 0 || i >= samples || keep->Sample(i, s);
+        };
+        int64_t a = clip.firstSample, b = clip.lastSample;
+        if (!have(a) || !have(b)) return;
+        while (a > clip.firstSample - kAroundSamples && have(a - 1)) --a;
+        while (b < clip.lastSample + kAroundSamples && have(b + 1)) ++b;
+        clip.around.reserve(static_cast<size_t>(b - a + 1));
+        for (int64_t i = a; i <= b; ++i) {
+            int16_t s = 0;
+            if (i >= 0 && i < samples) keep->Sample(i, s);
+            clip.around.push_back(i >= 0 && i < samples ? ClipSample16(s * kFromSample16) : int16_t{0});
+        }
+        clip.aroundClipAt = static_cast<size_t>(clip.firstSample - a);
+    }
+
     std::shared_ptr<DetectorSink*> sink;
     int64_t samples;
     std::shared_ptr<StreamKeep> keep;
+    std::shared_ptr<Waiting> waiting;
     PartialHour lastHour;
     int64_t logLines = 0;
     DetectorEnd& end;
@@ -252,6 +313,9 @@ bool DetectorSession::Run(const host::SourceOpener& open, int64_t samples, Detec
         end->status = exec.Run(2, argv);
         end->stopSignal = exec.StopSignal();
     }
+    // Clips near the stream's end, or of a run stopped part way, were told
+    // no read past them.
+    run.Tell(true);
     end->runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (end->stopSignal == 0) {
         end->messages = ReadBack(err);

@@ -46,7 +46,16 @@ struct FoundClip {
     // only when they could be had neither from the stream nor from the file.
     bool samplesKnown = false;
     std::vector<int16_t> samples;
+    // The stream around the clip as far as it is still kept, up to
+    // kAroundSamples either side, turned to 16 bits as the clip is;
+    // around[aroundClipAt] is the clip's first sample. Empty when the clip
+    // itself was not had from the stream.
+    std::vector<int16_t> around;
+    size_t aroundClipAt = 0;
 };
+
+// How much of the stream either side of a clip its score looks at.
+inline constexpr int64_t kAroundSamples = 3 * facts::kSampleRate;
 
 // Where a session tells what the detector finds, on the thread that runs
 // it, while it runs.

@@ -1,6 +1,7 @@
 #include "scan/journal/ResultFile.h"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <iterator>
 #include <limits>
@@ -100,13 +101,18 @@ bool OptionsOf(const RecordLine& l, Parsing& p, std::string* error) {
 
 bool DetectionOf(const RecordLine& l, Parsing& p, std::string* error) {
     Detection d;
-    // Four fields before detections were scored, seven since.
-    if (!l.FieldCount({4, 7}, error) || !l.Text(0, d.clip, error) || !l.Int(1, d.firstSample, error) ||
+    // Four fields before detections were scored, seven while the score had
+    // no parts, ten since.
+    if (!l.FieldCount({4, 7, 10}, error) || !l.Text(0, d.clip, error) || !l.Int(1, d.firstSample, error) ||
         !l.Int(2, d.lastSample, error) || !l.Real(3, d.peak, error)) {
         return false;
     }
-    if (l.fields.size() == 7 &&
+    if (l.fields.size() >= 7 &&
         (!l.Real(4, d.score, error) || !l.Real(5, d.snrDb, error) || !l.Real(6, d.modulationHz, error))) {
+        return false;
+    }
+    if (l.fields.size() == 10 &&
+        (!l.Real(7, d.beat, error) || !l.Real(8, d.band, error) || !l.Real(9, d.persistence, error))) {
         return false;
     }
     p.r.detections.push_back(std::move(d));
@@ -201,6 +207,11 @@ std::string SerializeResult(const RecordingResult& r) {
     for (const Detection& d : r.detections) {
         w.Line("detection").Text(d.clip).Int(d.firstSample).Int(d.lastSample).Real(d.peak);
         w.Real(d.score).Real(d.snrDb).Real(d.modulationHz);
+        // A detection scored without parts (an earlier version) is written
+        // back as it was read.
+        if (!std::isnan(d.beat) || !std::isnan(d.band) || !std::isnan(d.persistence)) {
+            w.Real(d.beat).Real(d.band).Real(d.persistence);
+        }
     }
     for (const LevelLine& l : r.levels) {
         w.Line("level").Int(l.line).Real(l.db);

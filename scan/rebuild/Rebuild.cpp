@@ -255,6 +255,9 @@ ReviewDetection ReviewRow(const RecordingResult& r, const Detection& det, const 
     v.score = det.score;
     v.snr_db = det.snrDb;
     v.modulation_hz = det.modulationHz;
+    v.beat = det.beat;
+    v.band = det.band;
+    v.persistence = det.persistence;
     v.low_hz = facts::kBandLowHz;
     v.high_hz = facts::kBandHighHz;
     v.csvRow = DetectionRow(r, det, place, sun);

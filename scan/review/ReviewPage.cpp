@@ -244,7 +244,8 @@ bool BuildData(const fs::path& outdir, const std::vector<ReviewDetection>& detec
              ",\"zone\":" + JsonString(x.zone) + ",\"review\":" + JsonString(x.review) +
              ",\"low_hz\":" + JsonNumber(x.low_hz) + ",\"high_hz\":" + JsonNumber(x.high_hz) +
              ",\"score\":" + JsonNumber(x.score) + ",\"snr_db\":" + JsonNumber(x.snr_db) +
-             ",\"modulation_hz\":" + JsonNumber(x.modulation_hz) +
+             ",\"modulation_hz\":" + JsonNumber(x.modulation_hz) + ",\"beat\":" + JsonNumber(x.beat) +
+             ",\"band\":" + JsonNumber(x.band) + ",\"persistence\":" + JsonNumber(x.persistence) +
              ",\"row\":" + JsonString(x.csvRow.empty() ? DefaultCsvRow(x) : StripLineEnd(x.csvRow)) +
              ",\"id\":" + JsonString(review::UrlPath(x.clip)) + '}';
     }

@@ -32,6 +32,9 @@ struct ReviewDetection {
     double score = std::numeric_limits<double>::quiet_NaN();
     double snr_db = std::numeric_limits<double>::quiet_NaN();
     double modulation_hz = std::numeric_limits<double>::quiet_NaN();
+    double beat = std::numeric_limits<double>::quiet_NaN();
+    double band = std::numeric_limits<double>::quiet_NaN();
+    double persistence = std::numeric_limits<double>::quiet_NaN();
     std::string site{};  // empty: the page takes the recording's folder
     // The start in the site's local time with its offset, as in
     // 2026-06-01T22:00:02.779+02:00; empty when unknown. The page reads its

@@ -12,6 +12,8 @@
 //                 begin_s, end_s, begin_time, end_time, site, begin_local,
 //                 zone, review (the review files' mark), low_hz, high_hz,
 //                 score, snr_db, modulation_hz (null: not scored),
+//                 beat, band, persistence (null: not scored, or by a
+//                 version of the score without them),
 //                 row (its line of detections.csv) }
 //   levels:     { recording, offset_s, time, level_db (null: silence) }
 //   evaluation: { level, name, threshold (null: all), tp, fp, fn,
@@ -253,6 +255,10 @@ function rowFor(d) {
     info.appendChild(el('div', 'score', 'score ' + d.score.toFixed(2) +
       (typeof d.snr_db === 'number' ? ', SNR ' + d.snr_db.toFixed(1) + ' dB' : '') +
       (typeof d.modulation_hz === 'number' ? ', beating ' + d.modulation_hz.toFixed(1) + ' Hz' : '')));
+    if (typeof d.beat === 'number') {
+      info.appendChild(el('div', 'score', 'beat ' + d.beat.toFixed(2) + ', band ' + d.band.toFixed(2) +
+        ', persistence ' + d.persistence.toFixed(2)));
+    }
   }
   const ml = el('div', 'markline', 'review: ');
   ml.appendChild(el('span', 'mark'));

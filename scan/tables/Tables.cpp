@@ -55,7 +55,8 @@ std::string SelectionRows(const std::vector<RecordingResult>& results, const Tab
                    Num(facts::kBandHighHz, "%.1f") + '\t' + PathCell(r.absPath) + '\t' + Num(s.begin, "%.6f") + '\t' +
                    PathCell(BaseName(r.absPath)) + '\t' + TimeAt(r, s.begin) + '\t' + PeakDb(d.peak) + '\t' +
                    PathCell(d.clip) + '\t' + Score3(d.score) + '\t' + Score2(d.snrDb) + '\t' + Score2(d.modulationHz) +
-                   '\t' + TsvField(place.info.site) + '\t' + mark + '\n';
+                   '\t' + Score2(d.beat) + '\t' + Score2(d.band) + '\t' + Score2(d.persistence) + '\t' +
+                   TsvField(place.info.site) + '\t' + mark + '\n';
         }
         fileStart += r.duration;
     }
@@ -110,7 +111,8 @@ std::string DetectionRow(const RecordingResult& r, const Detection& d, const Pla
     return CsvField(r.recording) + ',' + CsvField(d.clip) + ',' + Num(s.begin, "%.6f") + ',' + Num(s.end, "%.6f") +
            ',' + TimeAt(r, s.begin) + ',' + TimeAt(r, s.end) + ',' + Num(facts::kBandLowHz, "%.0f") + ',' +
            Num(facts::kBandHighHz, "%.0f") + ',' + PeakDb(d.peak) + ',' + r.startSource + ',' + Score3(d.score) + ',' +
-           Score2(d.snrDb) + ',' + Score2(d.modulationHz) + ',' + CsvField(place.info.site) + ',' + after + ',' +
+           Score2(d.snrDb) + ',' + Score2(d.modulationHz) + ',' + Score2(d.beat) + ',' + Score2(d.band) + ',' +
+           Score2(d.persistence) + ',' + CsvField(place.info.site) + ',' + after + ',' +
            before;
 }
 

@@ -16,10 +16,11 @@ namespace qv::scan {
 
 inline constexpr const char* kSelectionHeader =
     "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLow Freq (Hz)\tHigh Freq (Hz)\tBegin Path\t"
-    "File Offset (s)\tBegin File\tBegin Date Time\tPeak (dBFS)\tClip\tScore\tSNR (dB)\tModulation (Hz)\tSite";
+    "File Offset (s)\tBegin File\tBegin Date Time\tPeak (dBFS)\tClip\tScore\tSNR (dB)\tModulation (Hz)\tBeat\tBand\t"
+    "Persistence\tSite";
 inline constexpr const char* kDetectionsHeader =
     "recording,clip,begin_s,end_s,begin_time,end_time,low_hz,high_hz,peak_dbfs,start_source,score,snr_db,"
-    "modulation_hz,site,min_after_sunset,min_before_sunrise";
+    "modulation_hz,beat,band,persistence,site,min_after_sunset,min_before_sunrise";
 inline constexpr const char* kScanLogHeader =
     "status\trecording\tduration_s\tread_s\tdetections\trun_s\tstart\treason\tnotes";
 

@@ -281,10 +281,17 @@ public:
         // picture as the file gives. A clip the detector left empty stays
         // unscored.
         if (c.samplesKnown && !c.samples.empty()) {
-            const ClipScore score = ScoreClip(c.samples.data(), c.samples.size());
+            // The stream around the clip, where it is still kept, tells an
+            // insect's trill or a machine from a call that stands alone.
+            const ScoreContext around{c.around.data(), c.around.size(), c.aroundClipAt};
+            const ClipScore score = c.around.empty() ? ScoreClip(c.samples.data(), c.samples.size())
+                                                     : ScoreClip(c.samples.data(), c.samples.size(), around);
             d.score = score.score;
             d.snrDb = score.snrDb;
             d.modulationHz = score.modulationHz;
+            d.beat = score.beat;
+            d.band = score.band;
+            d.persistence = score.persistence;
         }
         // The review page's picture, made here where the scan runs in
         // parallel rather than by the page at the end; one that fails is

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "blocks/dsp/ComplexFft.h"
@@ -91,7 +92,7 @@ void ExpectSane(const ClipScore& s, const std::string& what) {
     EXPECT_TRUE(std::isfinite(s.score) && s.score >= 0.0 && s.score <= 1.0) << what << ": " << s.score;
     EXPECT_TRUE(std::isfinite(s.snrDb)) << what;
     EXPECT_TRUE(std::isfinite(s.modulationHz) && s.modulationHz >= 0.0 && s.modulationHz <= 260.0) << what;
-    for (double f : {s.modulation, s.band, s.depth}) EXPECT_TRUE(std::isfinite(f) && f >= 0.0 && f <= 1.0) << what;
+    for (double f : {s.beat, s.band, s.persistence, s.modulation, s.depth}) EXPECT_TRUE(std::isfinite(f) && f >= 0.0 && f <= 1.0) << what;
 }
 
 TEST(Score, CallsAtEveryRateAndCarrierScoreHighWithTheirRate) {
@@ -209,7 +210,8 @@ TEST(Score, SameBitsFromSixteenBitOrFloatAndOnEitherTransformPath) {
     }
     auto same = [](const ClipScore& a, const ClipScore& b) {
         return a.score == b.score && a.snrDb == b.snrDb && a.modulationHz == b.modulationHz &&
-               a.modulation == b.modulation && a.band == b.band && a.depth == b.depth;
+               a.modulation == b.modulation && a.band == b.band && a.depth == b.depth && a.beat == b.beat &&
+               a.persistence == b.persistence;
     };
     const ClipScore fromInt = ScoreClip(q.data(), q.size());
     EXPECT_TRUE(same(fromInt, Score(back)));
@@ -261,23 +263,16 @@ std::vector<int16_t> FixedClip(double carrier, double mod, double amp, double no
 TEST(Score, FixedClipsKeepTheirFiguresToTheBit) {
     struct Case {
         const char* name;
-        double score, snrDb, modulationHz, modulation, band, depth;
+        double score, snrDb, modulationHz, beat, band, persistence, modulation, depth;
     };
     const Case cases[] = {
-        {"speech_voiced", 0x1.e7940c8e44483p-5, 0x1.091720265f3e2p+3, 0x1.1fdd4e5e68d9ap+6, 0x1.49fc2c2471311p-2,
-         0x1.3c54b7cf6a1a9p-1, 0x1.afbc037dde9d2p-3},
-        {"speech_sibilants", 0x1.4e9902acae55ap-5, 0x1.98ed289c9bfccp+5, 0x1.295fc3520b5a2p+7, 0x1.28cf876a0d4d5p-2,
-         0x1.898aa18418a48p-1, 0x1.df50f2b3ed053p-3},
-        {"bird", 0x1.9e4b87aceeadep-6, 0x1.20a249ea1e31dp+6, 0x1.1b35a9e1a55a5p+5, 0x1.1df11bf9822bcp-2,
-         0x1.4c14744e994a8p-1, 0x1.489bff00ea1e5p-1},
-        {"call", 0x1.ff0423a8529cp-1, 0x1.e2b7d6c91788bp+4, 0x1.0dfad84b8e1adp+6, 0x1.ffaf9699ec2dbp-1,
-         0x1.ff6f3c8aa353ap-1, 0x1.dc1765e69edb7p-1},
-        {"weak call", 0x1.782047a3fdf47p-1, 0x1.dadabb1cc798ep+2, 0x1.37896c60bff57p+6, 0x1.e7b4b244d70bdp-1,
-         0x1.91877d35515d5p-1, 0x1.403df6f59489ep-1},
-        {"noise", 0x0p+0, 0x1.847ff5c3db64bp-1, 0x1.5eb44c32f78b6p+6, 0x1.05bc4d531d371p-2, 0x0p+0,
-         0x1.5a800dcf74db7p-3},
-        {"short call", 0x1.fec7aff41d10dp-1, 0x1.e4071308b2dfbp+0, 0x1.0dff62a16b30fp+6, 0x1.ff71a4bc894a1p-1,
-         0x1.ff85517db5975p-1, 0x1.b224b86fc1981p-1},
+        {"speech_voiced", 0x1.3496f34364737p-3, 0x1.ddacdc18adae1p+2, 0x1.22afed435268p+6, 0x1.7379bd8e6b138p-3, 0x1.a9533e45e234ep-1, 0x0p+0, 0x1.2e6f37b1cd627p-1, 0x1.4a815e3467fc5p-2},
+        {"speech_sibilants", 0x1.5fbd7083db561p-6, 0x1.8ba77f30049d4p+5, 0x1.27c8916c10edbp+6, 0x1.3b2ab89efeacp-3, 0x1.1db509906f2ecp-3, 0x0p+0, 0x1.27655713dfd58p-1, 0x1.e33c85362bd92p-2},
+        {"bird", 0x0p+0, 0x1.1cbf4047eb86fp+6, 0x1.1ec64694819adp+5, 0x0p+0, 0x0p+0, 0x0p+0, 0x1.7f54631a1f7cep-2, 0x1.706ba56e9abe5p-1},
+        {"call", 0x1.ff938ac0232ep-1, 0x1.e2b7d6c91788bp+4, 0x1.0dfad84b8e1adp+6, 0x1.ff938ac0232ep-1, 0x1p+0, 0x0p+0, 0x1.ffc9c5601197p-1, 0x1.dc20ac8f72e43p-1},
+        {"weak call", 0x1.d954d8adcd262p-1, 0x1.dadabb1cc798ep+2, 0x1.37896c60bff57p+6, 0x1.d954d8adcd262p-1, 0x1p+0, 0x0p+0, 0x1.ecaa6c56e6931p-1, 0x1.4298d3ae2fb77p-1},
+        {"noise", 0x0p+0, 0x1.00103a629b5bep-1, 0x1.5524b9f998ec7p+6, 0x1.97f77cce3608p-4, 0x0p+0, 0x0p+0, 0x1.197f77cce3608p-1, 0x1.1c3b949c79cc1p-2},
+        {"short call", 0x1.feb299f621194p-1, 0x1.730742eb5bc2fp+0, 0x1.0df0a488910f9p+6, 0x1.feb299f621194p-1, 0x1p+0, 0x0p+0, 0x1.ff594cfb108cap-1, 0x1.d4a053c9b9fc3p-1},
     };
     const std::vector<int16_t> clips[] = {
         ReadFlac(std::string(QV_SOURCE_DIR) + "/tests/scan/data/score/speech_voiced.flac"),
@@ -296,8 +291,10 @@ TEST(Score, FixedClipsKeepTheirFiguresToTheBit) {
         EXPECT_EQ(s.score, c.score) << c.name;
         EXPECT_EQ(s.snrDb, c.snrDb) << c.name;
         EXPECT_EQ(s.modulationHz, c.modulationHz) << c.name;
-        EXPECT_EQ(s.modulation, c.modulation) << c.name;
+        EXPECT_EQ(s.beat, c.beat) << c.name;
         EXPECT_EQ(s.band, c.band) << c.name;
+        EXPECT_EQ(s.persistence, c.persistence) << c.name;
+        EXPECT_EQ(s.modulation, c.modulation) << c.name;
         EXPECT_EQ(s.depth, c.depth) << c.name;
     }
 }
@@ -334,6 +331,253 @@ TEST_F(ScoreOnDetections, EveryCallScoresAboveEveryOtherSound) {
     EXPECT_GT(lowestCall, highestOther) << table;
     EXPECT_GT(lowestCall, 0.5) << table;
     EXPECT_LT(highestOther, 0.3) << table;
+}
+
+}  // namespace
+}  // namespace qv::scan
+
+namespace qv::scan {
+namespace {
+
+// Field-like sounds, made in 16 bits: pulse trains as real calls are, with
+// the ways distance, weather and other animals change them.
+struct Field {
+    double carrierHz = 4750;
+    double rate = 67.5;       // pulses a second
+    double pulseMs = 5;       // Hann-shaped pulses this long
+    double jitter = 0;        // each interval varies by up to this share
+    double echo = 0;          // a copy this loud half a period later
+    double reverb = 0;        // a tail this loud (energy against the direct sound)
+    double amp = 0.2;
+    double seconds = 0.2;     // of the sound
+    double start = 0.25;      // where it starts in the clip
+    double repeatEvery = 0;   // and again every so many seconds (0: once)
+    int times = 0;            // this many times in all (0: to the end)
+    double whiteRms = 0.004;  // background
+    double lowBandRms = 0;    // 2 to 3.5 kHz background
+    double engineRms = 0;     // harmonics of 60 Hz up to 8 kHz, all the time
+};
+
+// The band-pass of a background: white noise through a few resonators,
+// cheap and the same on every system.
+std::vector<int16_t> Make(const Field& f, size_t n, uint64_t seed = 21) {
+    Noise noise(seed);
+    std::vector<double> x(n, 0.0);
+    // Pulse times.
+    std::vector<double> pulses;
+    int made = 0;
+    for (double t0 = f.start; t0 < n / kRate && (f.times == 0 || made < f.times);
+         t0 += f.repeatEvery > 0 ? f.repeatEvery : 1e9, ++made) {
+        for (double t = t0; t < t0 + f.seconds; t += (1.0 + f.jitter * noise.Next()) / f.rate) pulses.push_back(t);
+    }
+    const double w = f.pulseMs / 1000.0;
+    auto add = [&](double t, double gain) {
+        const int64_t a = static_cast<int64_t>(t * kRate), b = static_cast<int64_t>((t + w) * kRate);
+        for (int64_t i = std::max<int64_t>(a, 0); i < b && i < static_cast<int64_t>(n); ++i) {
+            const double u = (i / kRate - t) / w;
+            x[static_cast<size_t>(i)] += gain * f.amp * (0.5 - 0.5 * rounded::Cos(2 * kPi * u)) *
+                                         rounded::Sin(2 * kPi * f.carrierHz * (i / kRate));
+        }
+    };
+    for (double t : pulses) {
+        add(t, 1.0);
+        if (f.echo > 0) add(t + 0.5 / f.rate, f.echo);
+        // A tail of copies 3 to 40 ms late, dying away.
+        if (f.reverb > 0) {
+            for (int k = 1; k <= 12; ++k) add(t + 0.003 * k * (1.0 + 0.3 * (k % 3)), std::sqrt(f.reverb / 6.0) * (1.0 - k / 13.0));
+        }
+    }
+    // The engine repeats every two of its cycles (735 samples).
+    std::vector<double> engine(f.engineRms > 0 ? 735 : 0);
+    for (size_t i = 0; i < engine.size(); ++i) {
+        for (int h = 1; h * 60.0 < 8000; ++h) engine[i] += rounded::Sin(2 * kPi * 60.0 * h * (i / kRate) + h * h) / std::sqrt(h);
+    }
+    // Backgrounds: a two-pole resonator per band, its gain set by ear.
+    double y1 = 0, y2 = 0;
+    const double r = 0.93, c = 2 * r * rounded::Cos(2 * kPi * 2750 / kRate);
+    for (size_t i = 0; i < n; ++i) {
+        double v = x[i] + f.whiteRms * std::sqrt(3.0) * noise.Next();
+        if (f.lowBandRms > 0) {
+            const double y = noise.Next() + c * y1 - r * r * y2;
+            y2 = y1;
+            y1 = y;
+            v += f.lowBandRms * 0.095 * y;
+        }
+        if (f.engineRms > 0) v += f.engineRms * 0.2 * engine[i % engine.size()];
+        x[i] = v;
+    }
+    std::vector<int16_t> q(n);
+    for (size_t i = 0; i < n; ++i) q[i] = static_cast<int16_t>(std::lround(std::fmax(-1.0, std::fmin(x[i], 32767.0 / 32768.0)) * 32768.0));
+    return q;
+}
+
+// A detection's clip cut out of a longer stretch, scored with the stretch
+// around it.
+ClipScore ScoreIn(const std::vector<int16_t>& all, size_t at, size_t n = kClip) {
+    return ScoreClip(all.data() + at, n, ScoreContext{all.data(), all.size(), at});
+}
+
+std::string Figures(const ClipScore& s) {
+    char b[160];
+    std::snprintf(b, sizeof b, "score %.3f beat %.3f band %.3f persistence %.3f rate %.1f snr %.1f", s.score, s.beat,
+                  s.band, s.persistence, s.modulationHz, s.snrDb);
+    return b;
+}
+
+// A sound 2.5 s into 6 s of stream, scored as the worker scores its clip.
+constexpr size_t kAt = static_cast<size_t>(2.5 * kRate);
+ClipScore InStream(Field f) {
+    f.start += 2.5;
+    return ScoreIn(Make(f, static_cast<size_t>(6 * kRate)), kAt);
+}
+
+TEST(ScoreField, PulseTrainsScoreAsCallsWhateverTheirShape) {
+    auto with = [](auto change) {
+        Field f;
+        change(f);
+        return f;
+    };
+    struct Case {
+        const char* name;
+        Field f;
+        double least;
+    };
+    const Case cases[] = {
+        {"2 ms pulses", with([](Field& f) { f.pulseMs = 2; }), 0.95},
+        {"3 ms pulses", with([](Field& f) { f.pulseMs = 3; }), 0.95},
+        {"8 ms pulses", with([](Field& f) { f.pulseMs = 8; }), 0.95},
+        {"55 a second", with([](Field& f) { f.rate = 55; }), 0.95},
+        {"80 a second, 4.2 kHz", with([](Field& f) { f.rate = 80, f.carrierHz = 4200; }), 0.95},
+        {"intervals +-10 %", with([](Field& f) { f.jitter = 0.1; }), 0.8},
+        {"intervals +-20 %", with([](Field& f) { f.jitter = 0.2; }), 0.5},
+        {"echo half a period on, 6 dB down", with([](Field& f) { f.echo = 0.5; }), 0.95},
+        {"echo half a period on, 2 dB down", with([](Field& f) { f.echo = 0.8; }), 0.95},
+        {"reverberation as loud as the call", with([](Field& f) { f.reverb = 1.0; }), 0.95},
+        // The neighbour is over 20 dB louder per Hz than the band's own
+        // background; the call stands 10 dB above that in its band.
+        {"loud 2 to 3.5 kHz background",
+         with([](Field& f) { f.amp = 0.03, f.whiteRms = 0.003, f.lowBandRms = 0.1; }), 0.9},
+        {"10 dB over white noise", with([](Field& f) { f.amp = 0.02; }), 0.9},
+        {"5 dB over white noise, +-10 %", with([](Field& f) { f.amp = 0.008, f.jitter = 0.1; }), 0.6},
+    };
+    for (const Case& c : cases) {
+        const ClipScore s = InStream(c.f);
+        ExpectSane(s, c.name);
+        EXPECT_GE(s.score, c.least) << c.name << ": " << Figures(s);
+        EXPECT_EQ(s.persistence, 0.0) << c.name << ": " << Figures(s);
+        // The call's own rate, also where an echo makes the strongest
+        // beating twice that.
+        EXPECT_NEAR(s.modulationHz, c.f.rate, 2.0) << c.name << ": " << Figures(s);
+    }
+}
+
+TEST(ScoreField, SoundsThatGoOnOrRepeatAreTold) {
+    struct Case {
+        const char* name;
+        Field f;
+        double seconds, first, every;  // first: seconds from the detected sound's start
+        int times;
+        double least, most;            // persistence
+    };
+    Field trill;
+    trill.carrierHz = 5000;
+    trill.pulseMs = 3;
+    trill.rate = 72;
+    const Case cases[] = {
+        {"an insect's trill for 6 s", trill, 6.0, -2.65, 0, 0, 0.9, 1.0},
+        {"an insect's chirps every 0.7 s", trill, 0.2, -2.1, 0.7, 0, 0.9, 1.0},
+        {"a call repeating every 0.6 s", Field{}, 0.2, -2.4, 0.6, 0, 0.9, 1.0},
+        {"a call with one more 2.4 s before", Field{}, 0.2, -2.4, 2.4, 2, 0.0, 0.0},
+        {"a call with one more 1.2 s after", Field{}, 0.2, 0.0, 1.2, 2, 0.0, 0.0},
+        {"a call with one more either side", Field{}, 0.2, -1.2, 1.2, 3, 0.9, 1.0},
+    };
+    for (const Case& c : cases) {
+        Field f = c.f;
+        f.seconds = c.seconds;
+        f.start = 2.75 + c.first;
+        f.repeatEvery = c.every;
+        f.times = c.times;
+        const std::vector<int16_t> all = Make(f, static_cast<size_t>(6 * kRate));
+        const ClipScore s = ScoreIn(all, kAt);
+        const ClipScore alone = ScoreClip(all.data() + kAt, kClip);
+        ExpectSane(s, c.name);
+        EXPECT_GE(s.persistence, c.least) << c.name << ": " << Figures(s);
+        EXPECT_LE(s.persistence, c.most) << c.name << ": " << Figures(s);
+        EXPECT_NEAR(s.score, s.beat * s.band * (1.0 - s.persistence), 1e-12) << c.name;
+        if (c.least >= 0.9) {
+            EXPECT_LT(s.score, 0.1) << c.name << ": " << Figures(s);
+        }
+        if (c.most == 0.0) {
+            EXPECT_GT(s.score, 0.9) << c.name << ": " << Figures(s);
+        }
+        // The clip alone cannot tell a chirp from a call; the trill that
+        // fills it has nothing of its own over its quiet part.
+        EXPECT_EQ(alone.persistence, 0.0) << c.name;
+    }
+}
+
+TEST(ScoreField, EnginesAndNoiseScoreLowAndASoundAroundThatCannotHoldTheClipIsPassedOver) {
+    Field engine;
+    engine.amp = 0;
+    engine.engineRms = 0.05;
+    Field noise;
+    noise.amp = 0;
+    noise.whiteRms = 0.01;
+    Field engineAndCall = engine;
+    engineAndCall.amp = 0.1;
+    for (const auto& [name, f, most] : {std::tuple{"engine harmonics of 60 Hz", engine, 0.1},
+                                        std::tuple{"white noise", noise, 0.1}}) {
+        const ClipScore s = InStream(f);
+        ExpectSane(s, name);
+        EXPECT_LT(s.score, most) << name << ": " << Figures(s);
+    }
+    // A call over the engine: the engine goes on around it, but it does not
+    // beat like the call in the band.
+    const ClipScore over = InStream(engineAndCall);
+    EXPECT_GT(over.score, 0.5) << Figures(over);
+
+    Field call;
+    const std::vector<int16_t> all = Make(call, kClip);
+    const ClipScore alone = ScoreClip(all.data(), all.size());
+    for (const ScoreContext& c : {ScoreContext{nullptr, 5, 0}, ScoreContext{all.data(), 10, 11},
+                                  ScoreContext{all.data(), 100, 0}}) {
+        const ClipScore s = ScoreClip(all.data(), all.size(), c);
+        EXPECT_EQ(s.score, alone.score);
+        EXPECT_EQ(s.persistence, 0.0);
+    }
+}
+
+}  // namespace
+}  // namespace qv::scan
+
+namespace qv::scan {
+namespace {
+
+using ScoreAroundDetections = test::ScanEndToEnd;
+
+// The worker scores each clip with the stream it still holds around it: a
+// sound beating like a call for seconds is an insect or a machine, and the
+// results say so; a call alone keeps its score.
+TEST_F(ScoreAroundDetections, ATrillThatGoesOnIsPersistentAndACallIsNot) {
+    Gen(dir_ / "in" / "trill.wav", "--duration 12 --seed 6 --noise white,0.004 --call 3,7,5000,72,0.2");
+    Gen(dir_ / "in" / "call.wav", "--duration 6 --seed 7 --noise white,0.004 --call 3,0.25,4750,67.5,0.2");
+    ASSERT_EQ(Scan("in -o out -q"), 0);
+    for (const auto& [name, result] : Results(dir_ / "out")) {
+        ASSERT_FALSE(result.detections.empty()) << name;
+        for (const Detection& d : result.detections) {
+            const std::string what = name + " " + d.clip;
+            ASSERT_FALSE(std::isnan(d.persistence)) << what;
+            if (name.find("trill") != std::string::npos) {
+                EXPECT_GE(d.persistence, 0.9) << what;
+                EXPECT_LT(d.score, 0.2) << what;
+            } else {
+                EXPECT_EQ(d.persistence, 0.0) << what;
+                EXPECT_GT(d.score, 0.9) << what;
+                EXPECT_GT(d.beat, 0.9) << what;
+                EXPECT_GT(d.band, 0.9) << what;
+            }
+        }
+    }
 }
 
 }  // namespace

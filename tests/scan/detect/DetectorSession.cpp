@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -198,6 +199,15 @@ TEST_F(Session, GivesTheClipsAndLevelsOfTheDetectorOnItsOwn) {
     EXPECT_LT(told.clips.front().found.firstSample, 0);
     EXPECT_GE(told.clips.back().found.lastSample, static_cast<int64_t>(first.size()));
     EXPECT_EQ(told.held, 0);
+    // Each clip comes with 3 s of stream either side, held back until the
+    // detector had read that far (zeros beyond the stream, as in the clip),
+    // the last ones at the run's end.
+    for (const Told::Seen& c : told.clips) {
+        const FoundClip& f = c.found;
+        ASSERT_EQ(f.aroundClipAt, static_cast<size_t>(kAroundSamples)) << f.path;
+        ASSERT_EQ(f.around.size(), f.samples.size() + 2 * static_cast<size_t>(kAroundSamples)) << f.path;
+        EXPECT_TRUE(std::equal(f.samples.begin(), f.samples.end(), f.around.begin() + kAroundSamples)) << f.path;
+    }
 
     // The folder serves run after run; this time the clips reach further
     // back than the stream kept, and are read back from their files.
@@ -206,6 +216,7 @@ TEST_F(Session, GivesTheClipsAndLevelsOfTheDetectorOnItsOwn) {
     Told again;
     const DetectorEnd end2 = Run(session, second, again);
     ExpectAsStandAlone(second, again, end2, 2);
+    for (const Told::Seen& c : again.clips) EXPECT_TRUE(c.found.around.empty()) << c.found.path;
 }
 
 TEST_F(Session, CallsTheRateLimitHoldsBackAreToldAndNotClipped) {

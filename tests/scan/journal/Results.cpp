@@ -44,7 +44,7 @@ RecordingResult Sample() {
     r.rate = 48000;
     r.channels = 2;
     r.runSeconds = 0.25;
-    r.detections = {{"clips/a/20260601T213002.000Z.wav", 44100, 58000, 0.5, 0.93456, 18.234, 67.523},
+    r.detections = {{"clips/a/20260601T213002.000Z.wav", 44100, 58000, 0.5, 0.93456, 18.234, 67.523, 0.9712, 0.9623, 0.004},
                     {"clips/a/tab\there.wav", 220500, 235000, 1.0}};
     r.levels = {{0, -std::numeric_limits<double>::infinity()}, {1, -48.5}};
     return r;
@@ -58,6 +58,19 @@ TEST(ScanResults, ResultFileRoundTripsAndRefusesCutFiles) {
     EXPECT_EQ(SerializeResult(back), text);
     EXPECT_EQ(back.recording, r.recording);
     EXPECT_EQ(back.detections[1].clip, "clips/a/tab\there.wav");
+    // The score's parts come back; a detection scored without them (an
+    // earlier version) keeps its score and has none.
+    EXPECT_EQ(back.detections[0].beat, 0.9712);
+    EXPECT_EQ(back.detections[0].persistence, 0.004);
+    RecordingResult older;
+    std::string olderText = text;
+    const std::string parts = "\t0.97119999999999995\t0.96230000000000004\t0.0040000000000000001\n";
+    ASSERT_NE(olderText.find(parts), std::string::npos) << text;
+    olderText.replace(olderText.find(parts), parts.size(), "\n");
+    ASSERT_TRUE(ParseResult(olderText, older));
+    EXPECT_EQ(older.detections[0].score, 0.93456);
+    EXPECT_TRUE(std::isnan(older.detections[0].beat) && std::isnan(older.detections[0].persistence));
+    EXPECT_EQ(SerializeResult(older), olderText);
     EXPECT_TRUE(std::isinf(back.levels[0].db));
     EXPECT_EQ(back.start, r.start);
 
@@ -71,10 +84,10 @@ TEST(ScanResults, DetectionsCsvQuotesAndTimes) {
     const std::vector<std::string> lines = Lines(DetectionsCsv({Sample()}), "\r\n");
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_EQ(lines[0], "recording,clip,begin_s,end_s,begin_time,end_time,low_hz,high_hz,peak_dbfs,start_source,"
-                        "score,snr_db,modulation_hz,site,min_after_sunset,min_before_sunrise,review");
+                        "score,snr_db,modulation_hz,beat,band,persistence,site,min_after_sunset,min_before_sunrise,review");
     EXPECT_EQ(lines[1],
               "\"season/site, \"\"A\"\"/20260601_213000.wav\",clips/a/20260601T213002.000Z.wav,2.000000,2.630385,"
-              "2026-06-01T21:30:02.000Z,2026-06-01T21:30:02.630Z,4000,5500,-6.02,name,0.935,18.23,67.52,"
+              "2026-06-01T21:30:02.000Z,2026-06-01T21:30:02.630Z,4000,5500,-6.02,name,0.935,18.23,67.52,0.97,0.96,0.00,"
               "\"site, \"\"A\"\"\",,,");
     RecordingResult noStart = Sample();
     noStart.start.reset();
@@ -95,11 +108,11 @@ TEST(ScanResults, SelectionTableRunsOnAcrossFiles) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0],
               "Selection\tView\tChannel\tBegin Time (s)\tEnd Time (s)\tLow Freq (Hz)\tHigh Freq (Hz)\tBegin Path\t"
-              "File Offset (s)\tBegin File\tBegin Date Time\tPeak (dBFS)\tClip\tScore\tSNR (dB)\tModulation (Hz)\tSite\t"
-              "Review");
+              "File Offset (s)\tBegin File\tBegin Date Time\tPeak (dBFS)\tClip\tScore\tSNR (dB)\tModulation (Hz)\tBeat\tBand\t"
+              "Persistence\tSite\tReview");
     EXPECT_EQ(lines[1].substr(0, lines[1].find("\t/data")), "1\tSpectrogram 1\t1\t2.000000\t2.630385\t4000.0\t5500.0");
     // The clip name with a tab stays one column.
-    EXPECT_EQ(std::count(lines[2].begin(), lines[2].end(), '\t'), 17);
+    EXPECT_EQ(std::count(lines[2].begin(), lines[2].end(), '\t'), 20);
     // The third recording's selection starts after the first one's 60 s; the failed one adds nothing.
     EXPECT_EQ(lines[3].substr(0, lines[3].find("\t/data")), "3\tSpectrogram 1\t1\t62.000000\t62.630385\t4000.0\t5500.0");
     EXPECT_NE(lines[3].find("\t/data/c.flac\t2.000000\tc.flac\t"), std::string::npos);

@@ -84,8 +84,8 @@ TEST(ScanSelections, APathATableCannotHoldPointsAtNothing) {
         for (auto table : {SelectionTable, VerifiedSelectionTable}) {
             const std::vector<std::string> cells = OnlyRow(table({r}, options));
             std::vector<std::string> expected = OnlyRow(table({other}, options));
-            ASSERT_EQ(cells.size(), 18u) << c.rel;
-            ASSERT_EQ(expected.size(), 18u);
+            ASSERT_EQ(cells.size(), 21u) << c.rel;
+            ASSERT_EQ(expected.size(), 21u);
             expected[kPath] = c.kept.find('P') != std::string::npos ? r.absPath : "";
             expected[kFile] = c.kept.find('F') != std::string::npos ? fs::path(c.rel).filename().string() : "";
             expected[kClip] = c.kept.find('C') != std::string::npos ? r.detections[0].clip : "";
