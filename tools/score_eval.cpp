@@ -6,13 +6,17 @@
 #include <sndfile.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,7 +48,10 @@ const char* const kUsage =
     "dB, may be negative) is a call at that in-band SNR: the calls at 6 dB or\n"
     "more get rows of their own. A file made.txt in a set's folder holding a\n"
     "number gives how many calls were made for it (shown as made, so clips\n"
-    "against made is what the detector found).\n"
+    "against made is what the detector found). A file stored.tsv there (clip\n"
+    "file name, score, beat, band, persistence, tab-separated) gives the scores\n"
+    "the scan stored, made with the sound around each clip: those stand for\n"
+    "the clips it names, the rest are scored alone.\n"
     "\n"
     "exit status: 0 done, 1 a clip could not be read, 2 bad usage or a set\n"
     "with no clips\n";
@@ -81,8 +88,23 @@ bool ReadClip(const fs::path& p, std::vector<int16_t>& out) {
     return ok;
 }
 
-Set ScoreFolder(const fs::path& dir, double& seconds) {
+// What a scan stored for the clips of a set: file name -> score and parts.
+std::map<std::string, std::array<double, 4>> ReadStored(const fs::path& dir) {
+    std::map<std::string, std::array<double, 4>> out;
+    std::ifstream in(dir / "stored.tsv");
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string name;
+        std::array<double, 4> v{};
+        if (std::getline(fields, name, '\t') && fields >> v[0] >> v[1] >> v[2] >> v[3]) out[name] = v;
+    }
+    return out;
+}
+
+Set ScoreFolder(const fs::path& dir, double& seconds, size_t& stored) {
     Set set;
+    const auto storedScores = ReadStored(dir);
     std::vector<fs::path> files;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -97,8 +119,15 @@ Set ScoreFolder(const fs::path& dir, double& seconds) {
             continue;
         }
         const auto t0 = std::chrono::steady_clock::now();
-        const qv::scan::ClipScore s = qv::scan::ScoreClip(samples.data(), samples.size());
+        qv::scan::ClipScore s = qv::scan::ScoreClip(samples.data(), samples.size());
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (const auto it = storedScores.find(p.filename().string()); it != storedScores.end()) {
+            s.score = it->second[0];
+            s.beat = it->second[1];
+            s.band = it->second[2];
+            s.persistence = it->second[3];
+            ++stored;
+        }
         set.clips.push_back({p.string(), s});
     }
     return set;
@@ -222,10 +251,11 @@ void PrintRows(const std::vector<Row>& rows, const std::vector<double>& allCalls
 int RunSets(const std::vector<std::string>& callDirs, const std::vector<std::string>& otherDirs, double t,
             bool list) {
     double seconds = 0.0;
+    size_t stored = 0;
     std::vector<Set> sets;
     for (const auto* group : {&callDirs, &otherDirs}) {
         for (const std::string& d : *group) {
-            Set s = ScoreFolder(d, seconds);
+            Set s = ScoreFolder(d, seconds, stored);
             s.name = fs::path(d).filename().string();
             if (s.name.empty()) s.name = fs::path(d).parent_path().filename().string();
             s.calls = group == &callDirs;
@@ -288,7 +318,11 @@ int RunSets(const std::vector<std::string>& callDirs, const std::vector<std::str
         std::printf(" %10s\n", Fixed(Auc(r.scores, allOthers), 4, !r.scores.empty() && !allOthers.empty()).c_str());
     }
     const size_t n = allCalls.size() + allOthers.size();
-    if (n > 0) std::printf("\nscoring took %.3f ms a clip (%zu clips)\n", 1000.0 * seconds / static_cast<double>(n), n);
+    if (n > 0) {
+        std::printf("\nscores: %zu of %zu clips as the scan stored them (with the sound around each), the rest scored alone\n",
+                    stored, n);
+        std::printf("scoring took %.3f ms a clip alone (%zu clips)\n", 1000.0 * seconds / static_cast<double>(n), n);
+    }
     int unreadable = 0;
     for (const Set& s : sets) unreadable += s.unreadable;
     if (unreadable > 0) {
@@ -338,8 +372,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     double seconds = 0.0;
-    const Set calls = ScoreFolder(dirs[0], seconds);
-    const Set others = ScoreFolder(dirs[1], seconds);
+    size_t stored = 0;
+    const Set calls = ScoreFolder(dirs[0], seconds, stored);
+    const Set others = ScoreFolder(dirs[1], seconds, stored);
     if (list) {
         for (const auto* set : {&calls, &others}) {
             for (const Scored& c : set->clips) {

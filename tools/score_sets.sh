@@ -193,9 +193,12 @@ file_clips() {  # OUT_DIR CALLS_SET OTHER_SET
   awk -F, -v calls="$calls" -v other="$other" 'NR > 1 {
     k = int(($3 - 1.5 + 0.6) / 3.5); start = 1.5 + k * 3.5
     call = calls != "" && k >= 0 && k < 8 && $3 >= start - 0.6 && $3 <= start + 0.45
-    print (call ? "calls/" calls : "others/" other) "\t" $2
-  }' "$out/detections.csv" | while IFS=$'\t' read -r set clip; do
-    cp "$out/$clip" "$work/sets/$set/$(basename "$(dirname "$clip")")_$(basename "$clip")"
+    print (call ? "calls/" calls : "others/" other) "\t" $2 "\t" $11 "\t" $14 "\t" $15 "\t" $16
+  }' "$out/detections.csv" | while IFS=$'\t' read -r set clip score beat band persistence; do
+    name=$(basename "$(dirname "$clip")")_$(basename "$clip")
+    cp "$out/$clip" "$work/sets/$set/$name"
+    # The score the scan stored, made with the sound around the clip.
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$score" "$beat" "$band" "$persistence" >>"$work/sets/$set/stored.tsv"
   done
 }
 made() { echo $(($(find "$1" -name '*.wav' | wc -l) * 8)) > "$2/made.txt"; }
