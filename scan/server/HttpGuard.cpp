@@ -293,14 +293,14 @@ bool RangeBounded(std::string_view value, size_t maxRanges) {
     bool allClosed = true;
     while (true) {
         const size_t comma = value.find(',');
-        const std::string_view spec = Trim(value.substr(0, comma));
+        const std::string_view part = Trim(value.substr(0, comma));
         if (++count > maxRanges) return false;
-        const size_t dash = spec.find('-');
+        const size_t dash = part.find('-');
         if (dash == std::string_view::npos) return false;
         unsigned long long first = 0, last = 0;
-        const bool hasFirst = dash > 0, hasLast = dash + 1 < spec.size();
-        if (hasFirst && !Number(spec.substr(0, dash), &first)) return false;
-        if (hasLast && !Number(spec.substr(dash + 1), &last)) return false;
+        const bool hasFirst = dash > 0, hasLast = dash + 1 < part.size();
+        if (hasFirst && !Number(part.substr(0, dash), &first)) return false;
+        if (hasLast && !Number(part.substr(dash + 1), &last)) return false;
         if (!hasFirst && !hasLast) return false;
         if (hasFirst && hasLast) {
             if (first > last) return false;
