@@ -17,15 +17,6 @@ namespace {
 constexpr int kMaxChunks = 10000;
 constexpr uint32_t kUnset = 0xFFFFFFFFu;
 
-uint32_t LoadBE32(const unsigned char* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-uint64_t LoadLE64(const unsigned char* p) {
-    return static_cast<uint64_t>(LoadLE32(p)) | (static_cast<uint64_t>(LoadLE32(p + 4)) << 32);
-}
-
 bool ReadWhole(const ReadAtFn& read, uint64_t at, void* buf, size_t n) {
     return read(at, buf, n) == static_cast<long long>(n);
 }
@@ -95,10 +86,6 @@ std::optional<AudioShortfall> Wave64Shortfall(const ReadAtFn& read, uint64_t siz
         at += (field + 7) & ~uint64_t{7};
     }
     return std::nullopt;
-}
-
-uint64_t LoadBE64(const unsigned char* p) {
-    return (static_cast<uint64_t>(LoadBE32(p)) << 32) | LoadBE32(p + 4);
 }
 
 // A CAF file's data chunk: at, where its header starts, and its declared size.
