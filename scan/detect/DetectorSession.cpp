@@ -242,9 +242,18 @@ struct DetectorSession::Running {
         out.reserve(static_cast<size_t>(std::max<int64_t>(clip.lastSample - clip.firstSample + 1, 0)));
         for (int64_t i = clip.firstSample; i <= clip.lastSample; ++i) {
             int16_t s = 0;
-            if (i >= 0 && i < samples && !keep->Sample(i, s)) return false;
-            out.push_back(ClipSample16(s * kFromSample16));
+            if (!AsClipped(i, s)) return false;
+            out.push_back(s);
         }
+        return true;
+    }
+
+    // Sample i of the stream as the clip writer gives it; zero outside the
+    // stream. False when it is not kept.
+    bool AsClipped(int64_t i, int16_t& out) const {
+        int16_t s = 0;
+        if (i >= 0 && i < samples && !keep->Sample(i, s)) return false;
+        out = ClipSample16(s * kFromSample16);
         return true;
     }
 
@@ -254,7 +263,7 @@ struct DetectorSession::Running {
     void Around(FoundClip& clip) const {
         auto have = [&](int64_t i) {
             int16_t s = 0;
-            return i < 0 || i >= samples || keep->Sample(i, s);
+            return AsClipped(i, s);
         };
         int64_t a = clip.firstSample, b = clip.lastSample;
         if (!have(a) || !have(b)) return;
@@ -263,8 +272,8 @@ struct DetectorSession::Running {
         clip.around.reserve(static_cast<size_t>(b - a + 1));
         for (int64_t i = a; i <= b; ++i) {
             int16_t s = 0;
-            if (i >= 0 && i < samples) keep->Sample(i, s);
-            clip.around.push_back(i >= 0 && i < samples ? ClipSample16(s * kFromSample16) : int16_t{0});
+            AsClipped(i, s);
+            clip.around.push_back(s);
         }
         clip.aroundClipAt = static_cast<size_t>(clip.firstSample - a);
     }
